@@ -1,0 +1,54 @@
+#pragma once
+// The access-window setups, the layer cache and the memory strategy. Process-wide state beside
+// the grid I/O facade; every operation is static and runs under the grid I/O lock.
+// Each window setup empties the cache and reruns the strategy, which decides from free physical
+// memory whether new layers are solid (all cells in RAM) or hollow (through the raster library).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "memgrid/mem_grid.h"
+
+namespace vantrel {
+
+class CLayerCache {
+ public:
+  // Sets the window from explicit geometry. If a window is set and !force: ErrNone, nothing
+  // changes. Otherwise replaces the root folder, empties the cache, sets the window and runs the
+  // strategy. ErrGridNoAccessWindow when the library rejects the window; ErrGridMemAlloc when
+  // the filler layers cannot be allocated.
+  static ErrorCode SetAccessWindow(const std::string& root, int32_t rows, int32_t cols,
+                                   double y_ll, double x_ll, double cell_size, bool force);
+  // Sets the window from a stored grid's box and cell size. ErrGridAccessWindowExists when a
+  // window is set and !force; ErrGridNoAccessWindow when the grid is missing or unreadable.
+  static ErrorCode SetAccessWindowFromGrid(const std::string& root, const std::string& name,
+                                           bool force);
+  // The cached layer named `name` (trimmed), or a new one (solid or hollow by the strategy),
+  // opened when `open`, cached when `use_cache`. Empty with `*err` set on failure.
+  static std::shared_ptr<CVtrMemGrid> GetLayer(std::string name, int32_t* err, bool open,
+                                               bool use_cache);
+  // Removes the entry whose key is exactly `name`.
+  static void DropLayer(const std::string& name);
+  // True when new layers are hollow (block-only mode).
+  static bool IsHollowMode();
+  // Empties the cache, fillers included.
+  static void ClearCache();
+  // Decides the mode and the cache limit for the current window; ErrNone or ErrGridMemAlloc.
+  static ErrorCode RunStrategy();
+  // Free physical memory in MiB (MemAvailable), through the seam below when it is set.
+  static uint32_t AvailableRamMB();
+  // Evicts at most one layer when the cache is full.
+  static void MakeRoom();
+
+  // Test seam: when set, AvailableRamMB returns its result instead of reading /proc/meminfo.
+  static void SetAvailableRamSource(std::function<uint32_t()> source);
+  // Introspection for tests and logs.
+  static const std::map<std::string, std::shared_ptr<CVtrMemGrid>>& Entries();
+  static uint32_t CacheMax();
+  static int32_t StrategyMode();  // 0 none yet, 1 solid, 2 hollow
+};
+
+}  // namespace vantrel

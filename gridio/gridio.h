@@ -1,0 +1,100 @@
+#pragma once
+/* The raster library's C interface: 56 entry points, exported unmangled from the shared object
+ * libcorvane_gridio.so and bound by the server at run time (dlopen/dlsym).
+ *
+ * Conventions: a box is double[4] = {x-min, y-min, x-max, y-max}. Cell type 1 is 32-bit
+ * integer, 2 is 32-bit float. Negative results are failures. Handles are small non-negative
+ * integers. One access window is shared by the whole process; window row 0 is the northern edge,
+ * and a window cell reads the grid cell that contains its centre (missing outside the grid).
+ * Missing cells: integer -2147483647, float GetMissingFloat() (-FLT_MAX). Row buffers hold
+ * WindowCols() cells of the layer's type. A folder is a grid when it holds the library's
+ * GeoTIFF or an ArcInfo binary grid (hdr.adf, read-only).
+ *
+ * GRIDIO_ENTRY_POINTS lists every entry point once, in binding order:
+ *   X(return type, name, (parameter list))
+ * so that the declarations, the binding's table of function pointers and its symbol look-up
+ * come from the same list. */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define GRIDIO_ENTRY_POINTS(X)                                                                  \
+  X(int, GridIOSetup, (void))                                                                   \
+  X(int, GridExists, (const char* path))                                                        \
+  X(int, GridIOExit, (void))                                                                    \
+  X(int, GridCopy, (const char* from_path, const char* to_path))                                \
+  X(int, GridRename, (const char* from_path, const char* to_path))                              \
+  X(int, GridDelete, (const char* path))                                                        \
+  X(int, GridKill, (const char* path, int option))                                              \
+  X(int, DescribeGridDbl, (const char* path, double* cell_size, int* rows, int* cols,            \
+                           double* box, double* stats, int* cell_type, int* class_count,         \
+                           int* record_length))                                                  \
+  X(int, BndCellRead, (const char* path, double* box))                                          \
+  X(int, CellLyrExists, (const char* path))                                                     \
+  X(int, CellLayerCreate, (const char* path, int rdwr, int io_type, int cell_type,              \
+                           double cell_size, const double* box))                                 \
+  X(int, CellLayerCreateTiled, (const char* path, int rdwr, int io_type, int cell_type,         \
+                                double cell_size, const double* box, int block_x, int block_y))  \
+  X(int, CellLayerOpen, (const char* path, int rdwr, int io_type, int* cell_type,               \
+                         double* cell_size))                                                     \
+  X(int, CellLyrClose, (int handle))                                                            \
+  X(int, CellLyrCloseNoVat, (int handle))                                                       \
+  X(int, CellLyrDelete, (const char* path))                                                     \
+  X(int, CellLyrGetIO, (int handle))                                                            \
+  X(int, CellLyrSetIO, (int handle, int io_type))                                               \
+  X(int, CellLyrName, (int handle, char* name, int capacity))                                   \
+  X(int, CellLyrItem, (int handle, char* item, int capacity))                                   \
+  X(int, CellLyrEvalType, (int handle))                                                         \
+  X(int, CellLyrBlockSize, (int handle, int* block_x, int* block_y))                            \
+  X(int, CellLyrSta, (int handle, double* stats))                                               \
+  X(int, AccessWindowSet, (const double* box, double cell_size, double* out_box))               \
+  X(int, WindowRows, (void))                                                                    \
+  X(int, WindowCols, (void))                                                                    \
+  X(int, WindowBox, (double* box))                                                              \
+  X(int, XY2WindowColRow, (double x, double y, int* col, int* row))                             \
+  X(int, AccessWindowClear, (void))                                                             \
+  X(int, PrivateAccessWindowSet, (int handle, const double* box, double cell_size,              \
+                                  double* out_box))                                              \
+  X(int, PrivateWindowCols, (int handle))                                                       \
+  X(int, PrivateWindowRows, (int handle))                                                       \
+  X(int, PrivateWindowBox, (int handle, double* box))                                           \
+  X(int, XY2PrivateWindowColRow, (int handle, double x, double y, int* col, int* row))          \
+  X(int, PrivateAccessWindowClear, (int handle))                                                \
+  X(int, GetWindowRow, (int handle, int row, void* buffer))                                     \
+  X(int, GetWindowRowFloat, (int handle, int row, float* buffer))                               \
+  X(int, GetWindowRowInt, (int handle, int row, int* buffer))                                   \
+  X(int, PutWindowRow, (int handle, int row, const void* buffer))                               \
+  X(int, GetWindowBand, (int handle, int first_row, int row_count, void* buffer))               \
+  X(int, GetWindowBandFloat, (int handle, int first_row, int row_count, float* buffer))         \
+  X(int, GetWindowBandInt, (int handle, int first_row, int row_count, int* buffer))             \
+  X(int, PutWindowBand, (int handle, int first_row, int row_count, const void* buffer))         \
+  X(int, GetWindowRectangle, (int handle, int first_row, int first_col, int row_count,          \
+                              int col_count, void* buffer))                                      \
+  X(int, GetWindowRectangleInt, (int handle, int first_row, int first_col, int row_count,       \
+                                 int col_count, int* buffer))                                    \
+  X(int, GetWindowRectangleFloat, (int handle, int first_row, int first_col, int row_count,     \
+                                   int col_count, float* buffer))                                \
+  X(int, PutWindowRectangle, (int handle, int first_row, int first_col, int row_count,          \
+                              int col_count, const void* buffer))                                \
+  X(int, GetWindowCell, (int handle, int col, int row, void* cell))                             \
+  X(int, GetWindowCellFloat, (int handle, int col, int row, float* cell))                       \
+  X(int, GetWindowCellInt, (int handle, int col, int row, int* cell))                           \
+  X(int, PutWindowCellFloat, (int handle, int col, int row, float cell))                        \
+  X(int, PutWindowCellInt, (int handle, int col, int row, int cell))                            \
+  X(int, PutWindowCell, (int handle, int col, int row, const void* cell))                       \
+  X(int, StaGetDbl, (int handle, double* stats))                                                \
+  X(int, StaGetMinmaxDbl, (int handle, double* min, double* max))                               \
+  X(int, GetMissingFloat, (float* value))
+
+#define GRIDIO_DECLARE(ret, name, params) ret name params;
+GRIDIO_ENTRY_POINTS(GRIDIO_DECLARE)
+#undef GRIDIO_DECLARE
+
+/* The library's file name and the fallback tried after it. */
+#define GRIDIO_PRIMARY_NAME "libcorvane_gridio.so"
+#define GRIDIO_FALLBACK_NAME "libcorvane_gridio.so.1"
+
+#ifdef __cplusplus
+}
+#endif

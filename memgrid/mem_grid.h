@@ -1,0 +1,63 @@
+#pragma once
+// A grid layer that requests work on: its rows, columns and lower-left corner are always those
+// of the current access window (row 0 is the window's northern row). CVtrMemGrid_Solid holds all
+// cells in RAM; CVtrMemGrid_Hollow reads and writes through the raster library on every call.
+// Used only under the grid I/O lock; shared between the layer cache and the request using it.
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/cells.h"
+#include "protocol/packet.h"
+
+namespace vantrel {
+
+class IVtrLog;
+class CVtrPk_GridOp;
+class CVtrPk_BlockOp;
+
+class CVtrMemGrid {
+ public:
+  // `log` is not owned and may be null.
+  CVtrMemGrid(std::string path, IVtrLog* log);
+  virtual ~CVtrMemGrid();
+  CVtrMemGrid(const CVtrMemGrid&) = delete;
+  CVtrMemGrid& operator=(const CVtrMemGrid&) = delete;
+
+  // Makes the layer usable (solid: Load). An empty path means m_Path. Returns an ErrorCode.
+  virtual ErrorCode Open(std::string path) = 0;
+  // Reads the whole window of the stored grid into memory (solid only).
+  virtual ErrorCode Load(std::string path) = 0;
+  // Takes the packet's geometry and cells (moving its array out) and saves (solid only).
+  virtual ErrorCode PutGrid(CVtrPk_GridOp* packet) = 0;
+  // Writes the whole layer back to the stored grid (solid only).
+  virtual ErrorCode Save(std::string path) = 0;
+  // Fills the packet's block arrays (and settles its cell type) from the layer.
+  virtual ErrorCode GetBlock(CVtrPk_BlockOp* packet) = 0;
+  // Merges the packet's block into the layer by its transparency and stores it.
+  virtual ErrorCode PutBlock(CVtrPk_BlockOp* packet) = 0;
+  // The cell buffers: rows x columns cells, row-major, the facade's missing values marking
+  // missing cells. Only the buffer of the layer's cell type is in use.
+  virtual IntCells& IntCells() = 0;
+  virtual FloatCells& FloatCells() = 0;
+  // Empties the path, cell type 1, zero geometry (the solid layer also empties its buffers).
+  virtual void Reset();
+
+  // If code is not ErrNone, Reset; then records and returns the code.
+  ErrorCode SetStatus(ErrorCode code);
+  void AddHit() { ++m_Hits; }
+  uint32_t Hits() const { return m_Hits; }
+
+  IVtrLog* m_Log;
+  std::string m_Path;
+  uint32_t m_Hits = 0;
+  ErrorCode m_Status = ErrNone;
+  int32_t m_GrdCellType = 0;
+  int32_t m_GrdCountY = 0;
+  int32_t m_GrdCountX = 0;
+  double m_CoordXLL = 0;
+  double m_CoordYLL = 0;
+  double m_CellSize = 0;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,22 @@
+#pragma once
+// Joining a folder and a file name, and resolving grid names against a root folder, on POSIX.
+
+#include <string>
+
+namespace vantrel {
+
+// folder + "/" + name; no "/" is inserted when the folder already ends with one.
+// An empty folder gives "/" + name.
+std::string MakeFilePath(const std::string& folder, const std::string& name);
+
+// Resolves a grid name against a root folder. An empty root returns the name unchanged.
+// Otherwise the root is made absolute (may throw boost::filesystem::filesystem_error); an
+// absolute name is returned as it is; a relative one is appended to the absolute root with one
+// "/" between them. Backslashes in the name are read as "/" (clients written for Windows send them).
+std::string ResolvePath(const std::string& root, const std::string& name);
+
+// True when `path`, after lexical normalisation ("." and ".." resolved, never touching the disk),
+// lies inside `folder` (or is the folder itself). Both are made absolute against the working folder.
+bool IsInsideFolder(const std::string& folder, const std::string& path);
+
+}  // namespace vantrel

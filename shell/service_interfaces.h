@@ -1,0 +1,71 @@
+#pragma once
+// The three long-lived services that the entry point holds, each behind an abstract interface
+// made by a factory, and the exception with which the server stops the process.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+namespace vantrel {
+
+class CVtrPacket;
+class IVtrLog;
+
+// The grid I/O facade as the entry point sees it: whether stored grids can be reached.
+class IGIO {
+ public:
+  IGIO() = default;
+  IGIO(const IGIO&) = delete;
+  IGIO& operator=(const IGIO&) = delete;
+  virtual ~IGIO() = default;
+  // True when the raster library has been loaded and bound.
+  virtual bool IsReady() = 0;
+};
+
+// The request processor: turns one decoded request into its response, on the event-loop thread.
+class IVtrIO {
+ public:
+  IVtrIO() = default;
+  IVtrIO(const IVtrIO&) = delete;
+  IVtrIO& operator=(const IVtrIO&) = delete;
+  virtual ~IVtrIO() = default;
+  // `request` may be empty. `error` may be overwritten with a diagnostic text.
+  // Returns the response, never empty (normally the request object itself, changed in place).
+  virtual std::shared_ptr<CVtrPacket> ProcessRequest(std::shared_ptr<CVtrPacket> request,
+                                                     std::string* error) = 0;
+};
+
+// The TCP server.
+class IVtrServer {
+ public:
+  IVtrServer() = default;
+  IVtrServer(const IVtrServer&) = delete;
+  IVtrServer& operator=(const IVtrServer&) = delete;
+  virtual ~IVtrServer() = default;
+  // Runs the event loop on the calling thread until it has no more work. Exceptions raised by
+  // completion handlers (shutdown_server among them) leave Run unchanged.
+  virtual void Run() = 0;
+};
+
+// Raised by the server after the response to a retire request has been written.
+class shutdown_server : public std::exception {
+ public:
+  explicit shutdown_server(std::string message) : m_Message(std::move(message)) {}
+  const char* what() const noexcept override { return m_Message.c_str(); }
+  std::string m_Message;
+};
+
+// Loads and binds the raster library; the result answers IsReady.
+std::shared_ptr<IGIO> CreateGIO();
+// The request processor over `root` in I/O `mode` (1 accepts retire requests); `log` is not owned
+// and may be null.
+std::shared_ptr<IVtrIO> CreateIO(std::string root, int32_t mode, IVtrLog* log);
+// A server already listening on `port` of every IPv4 address. Raises boost::system::system_error
+// whose text names the failed step ("open", "set_option", "bind", "listen").
+std::shared_ptr<IVtrServer> CreateServer(boost::asio::io_context& io, uint16_t port,
+                                         std::shared_ptr<IVtrIO> processor);
+
+}  // namespace vantrel

@@ -1,0 +1,138 @@
+#pragma once
+// The grid I/O facade: the one door between the server and stored grids. It owns the binding to
+// the raster library, the process-wide grid I/O lock "A", the root folder and the current access
+// window, turns grid names into paths and wraps the library's entry points. All state is
+// process-wide: every CGIO object is an empty handle onto it, and every operation is static.
+// Everything runs on the event-loop thread under lock "A" (taken per request by the processor).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "shell/service_interfaces.h"
+
+namespace vantrel {
+
+class IVtrLog;
+
+// A rectangle of square cells; set when rows > 0, columns > 0 and cell size > 0 (NaN: not set).
+struct CGridWindow {
+  double m_CellSize = 0;
+  int32_t m_Rows = 0;
+  int32_t m_Cols = 0;
+  double m_Box[4] = {0, 0, 0, 0};  // x-min, y-min, x-max, y-max
+
+  bool IsSet() const { return m_Rows > 0 && m_Cols > 0 && m_CellSize > 0; }
+  // Rows and columns 0, box zeros (the cell size is kept).
+  void Clear();
+};
+
+// The description of a stored grid; a new one is all zeros.
+struct CGridInfo : CGridWindow {
+  int32_t m_CellType = 0;  // 1 integer, otherwise floating point
+  int32_t m_ClassCount = 0;
+  int32_t m_RecordLength = 0;
+  double m_Stats[4] = {0, 0, 0, 0};  // minimum, maximum, mean, standard deviation
+};
+
+// Result of a wrapper whose entry point is not bound.
+constexpr int kUnboundEntryPoint = -50;
+
+class CGIO {
+ public:
+  // Loads and binds the raster library unless it is already loaded (used by CGIO_Holder).
+  CGIO();
+  // Only makes `log` the facade's log (not owned; may be null). Used by the request processor.
+  explicit CGIO(IVtrLog* log);
+  ~CGIO() = default;
+
+  // True when the library is loaded, bound and GridIOSetup answered nonzero.
+  static bool IsReady();
+  // Releases the library (GridIOExit, dlclose) if it is loaded; called by the holder's destructor.
+  static void Release();
+
+  // Lock "A" (a recursive mutex); each writes its trace line first.
+  static void EnterCritical();
+  static void LeaveCritical();
+
+  static int32_t MissingInt();  // -2147483647
+  static float MissingFloat();  // from the library (-FLT_MAX)
+
+  // The facade's log (may be null).
+  static IVtrLog* Log();
+
+  // The current access window (modified only by the window setups of the layer cache).
+  static CGridWindow& AccessWindow();
+  // The root folder given with the last access-window setup; empty at start.
+  static std::string& RootFolder();
+
+  // ResolvePath(RootFolder(), name).
+  static std::string GridPath(const std::string& name);
+  // DescribeGridDbl into `info`; false on a negative result or an exception.
+  static bool DescribeGrid(const std::string& path, CGridInfo* info);
+  // The path exists and is a folder.
+  static bool GridFolderExists(const std::string& path);
+  // Removes the folder with its content unless it holds a sub-folder; true when no folder is left.
+  // A missing path is no error; a plain file is removed.
+  static bool RemoveGridFolder(const std::string& path);
+
+  // Wrappers of the library's entry points; kUnboundEntryPoint when not bound.
+  static int GridIOSetup();
+  static int GridIOExit();
+  static int GetMissingFloat(float* value);
+  static int GridExists(const std::string& path);
+  static int GridCopy(const std::string& from, const std::string& to);
+  static int GridRename(const std::string& from, const std::string& to);
+  static int DescribeGridDbl(const std::string& path, double* cell_size, int* rows, int* cols,
+                             double* box, double* stats, int* cell_type, int* class_count,
+                             int* record_length);
+  static int CellLayerCreate(const std::string& path, int rdwr, int io_type, int cell_type,
+                             double cell_size, const double* box);
+  static int CellLayerOpen(const std::string& path, int rdwr, int io_type, int* cell_type,
+                           double* cell_size);
+  static int CellLyrClose(int handle);
+  static int CellLyrDelete(const std::string& path);
+  static int AccessWindowSet(const double* box, double cell_size, double* out_box);
+  static int WindowRows();
+  static int WindowCols();
+  static int GetWindowRowInt(int handle, int row, int* buffer);
+  static int GetWindowRowFloat(int handle, int row, float* buffer);
+  static int PutWindowRow(int handle, int row, const void* buffer);
+};
+
+// Scope guard for lock "A".
+class CGIOLock {
+ public:
+  CGIOLock() { CGIO::EnterCritical(); }
+  ~CGIOLock() { CGIO::LeaveCritical(); }
+  CGIOLock(const CGIOLock&) = delete;
+  CGIOLock& operator=(const CGIOLock&) = delete;
+};
+
+// Closes a layer handle when it leaves scope (no-op for a negative handle).
+class CLayerHandle {
+ public:
+  explicit CLayerHandle(int handle) : m_Handle(handle) {}
+  ~CLayerHandle() {
+    if (m_Handle >= 0) CGIO::CellLyrClose(m_Handle);
+  }
+  CLayerHandle(const CLayerHandle&) = delete;
+  CLayerHandle& operator=(const CLayerHandle&) = delete;
+  int get() const { return m_Handle; }
+
+ private:
+  int m_Handle;
+};
+
+// IGIO over the process-wide facade: construction loads the library, destruction releases it.
+class CGIO_Holder : public IGIO {
+ public:
+  CGIO_Holder();
+  ~CGIO_Holder() override;
+  bool IsReady() override;
+
+ private:
+  CGIO m_GIO;
+};
+
+}  // namespace vantrel
