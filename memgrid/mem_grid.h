@@ -38,8 +38,8 @@ class CVtrMemGrid {
   virtual ErrorCode PutBlock(CVtrPk_BlockOp* packet) = 0;
   // The cell buffers: rows x columns cells, row-major, the facade's missing values marking
   // missing cells. Only the buffer of the layer's cell type is in use.
-  virtual IntCells& IntCells() = 0;
-  virtual FloatCells& FloatCells() = 0;
+  virtual vantrel::IntCells& IntCells() = 0;
+  virtual vantrel::FloatCells& FloatCells() = 0;
   // Empties the path, cell type 1, zero geometry (the solid layer also empties its buffers).
   virtual void Reset();
 

@@ -66,6 +66,14 @@ class CGIO {
   // The root folder given with the last access-window setup; empty at start.
   static std::string& RootFolder();
 
+  // Confines every path the facade touches to `root` (lexically, after "." and ".." are
+  // resolved): outside it GridExists answers 0, GridFolderExists false, and every other wrapper
+  // that takes a path fails (negative, or false) without touching the file system. The request
+  // processor sets it to the server's root folder. Empty (the default): no confinement.
+  static void SetConfinementRoot(const std::string& root);
+  // True when `path` may be touched under the current confinement.
+  static bool PathAllowed(const std::string& path);
+
   // ResolvePath(RootFolder(), name).
   static std::string GridPath(const std::string& name);
   // DescribeGridDbl into `info`; false on a negative result or an exception.

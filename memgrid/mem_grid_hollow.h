@@ -1,0 +1,29 @@
+#pragma once
+// The hollow layer: keeps no cells between requests. Every block read or write opens the stored
+// grid through the raster library, works row by row through the access window and closes it.
+// Whole-grid operations are refused with ErrGridTooBig.
+
+#include "memgrid/mem_grid.h"
+
+namespace vantrel {
+
+class CVtrMemGrid_Hollow : public CVtrMemGrid {
+ public:
+  CVtrMemGrid_Hollow(std::string path, IVtrLog* log);
+  ~CVtrMemGrid_Hollow() override;
+
+  ErrorCode Open(std::string path) override;
+  ErrorCode Load(std::string path) override;
+  ErrorCode PutGrid(CVtrPk_GridOp* packet) override;
+  ErrorCode Save(std::string path) override;
+  ErrorCode GetBlock(CVtrPk_BlockOp* packet) override;
+  ErrorCode PutBlock(CVtrPk_BlockOp* packet) override;
+  vantrel::IntCells& IntCells() override { return m_GrdDataINT; }
+  vantrel::FloatCells& FloatCells() override { return m_GrdDataFLT; }
+  void Reset() override;
+
+  vantrel::IntCells m_GrdDataINT;  // always empty
+  vantrel::FloatCells m_GrdDataFLT;  // always empty
+};
+
+}  // namespace vantrel

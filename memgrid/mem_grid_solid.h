@@ -1,0 +1,33 @@
+#pragma once
+// The solid layer: every cell of the access window in RAM. Reads the whole window once, serves
+// block reads from memory, merges block writes into memory and then rewrites the stored grid.
+
+#include <cstddef>
+
+#include "memgrid/mem_grid.h"
+
+namespace vantrel {
+
+class CVtrMemGrid_Solid : public CVtrMemGrid {
+ public:
+  // An empty layer for `path`.
+  CVtrMemGrid_Solid(std::string path, IVtrLog* log);
+  // A layer whose integer buffer holds `cell_count` zeros (the cache's filler layers).
+  CVtrMemGrid_Solid(std::string path, IVtrLog* log, std::size_t cell_count);
+  ~CVtrMemGrid_Solid() override;
+
+  ErrorCode Open(std::string path) override;
+  ErrorCode Load(std::string path) override;
+  ErrorCode PutGrid(CVtrPk_GridOp* packet) override;
+  ErrorCode Save(std::string path) override;
+  ErrorCode GetBlock(CVtrPk_BlockOp* packet) override;
+  ErrorCode PutBlock(CVtrPk_BlockOp* packet) override;
+  vantrel::IntCells& IntCells() override { return m_GrdDataINT; }
+  vantrel::FloatCells& FloatCells() override { return m_GrdDataFLT; }
+  void Reset() override;
+
+  vantrel::IntCells m_GrdDataINT;
+  vantrel::FloatCells m_GrdDataFLT;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,67 @@
+#pragma once
+// The request processor: turns each decoded request into its response. It logs a line for every
+// request, takes the grid I/O lock, selects the handler by action id from one dispatch table and
+// turns every failure into a protocol error code, so that each request gets exactly one response.
+// Knows nothing of sockets. Runs on the event-loop thread, one request at a time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "protocol/cells.h"
+#include "protocol/packet.h"
+#include "shell/multi_log.h"
+#include "shell/service_interfaces.h"
+#include "storage/gio.h"
+
+namespace vantrel {
+
+class CVtrIO : public IVtrIO {
+ public:
+  // `mode` 1 accepts retire requests and keeps the first access window; 2 forces window setups.
+  // `log` is not owned and may be null.
+  CVtrIO(std::string root, int32_t mode, IVtrLog* log);
+  ~CVtrIO() override;
+
+  PacketPtr ProcessRequest(PacketPtr request, std::string* error) override;
+
+  // Sets the response type and code, logs the response line and the packet's one-line dump, and
+  // clears the cell data unless the code is ErrNone or ErrGridAccessWindowExists.
+  static PacketPtr MakeResponse(PacketPtr packet, IVtrLog* log, ErrorCode code);
+
+  // One handler per action; each casts the request, works, and returns through MakeResponse.
+  using Handler = PacketPtr (CVtrIO::*)(PacketPtr request, std::string* error);
+
+ private:
+  friend struct DispatchTable;
+
+  PacketPtr ProcessGridLoad(PacketPtr request, std::string* error);
+  PacketPtr ProcessGridWrite(PacketPtr request, std::string* error);
+  PacketPtr ProcessGridKill(PacketPtr request, std::string* error);
+  PacketPtr ProcessBlockLoad(PacketPtr request, std::string* error);
+  PacketPtr ProcessBlockWrite(PacketPtr request, std::string* error);
+  PacketPtr ProcessPingServer(PacketPtr request, std::string* error);
+  PacketPtr ProcessGridDescribe(PacketPtr request, std::string* error);
+  PacketPtr ProcessGridCreate(PacketPtr request, std::string* error);
+  PacketPtr ProcessGridList(PacketPtr request, std::string* error);
+  PacketPtr ProcessAccWndSet(PacketPtr request, std::string* error);
+  PacketPtr ProcessAccWndMake(PacketPtr request, std::string* error);
+  PacketPtr ProcessGridCopy(PacketPtr request, std::string* error);
+  PacketPtr ProcessTarvellionRetire(PacketPtr request, std::string* error);
+  PacketPtr ProcessAccWndGet(PacketPtr request, std::string* error);
+
+  // The handler for `id`, or null when the action has none.
+  static Handler FindHandler(int32_t id);
+
+  int32_t m_IOMode;
+  std::string m_GridRoot;
+  CGIO m_GIO;
+  IVtrLog* m_Log;
+};
+
+// Copies `source` into `target`, putting `put` wherever a source cell equals `find` exactly
+// (a NaN never matches).
+void ReplaceValue(const IntCells& source, int32_t find, IntCells* target, int32_t put);
+void ReplaceValue(const FloatCells& source, float find, FloatCells* target, float put);
+
+}  // namespace vantrel
