@@ -1,0 +1,86 @@
+#pragma once
+// For end-to-end tests: temporary folders, free loopback ports, and the real server binary run
+// as a child process on 127.0.0.1 with its output captured.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+namespace testing_support {
+
+// A fresh folder under the system's temporary folder, removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return m_Path; }
+  // path() + "/" + name.
+  std::string Sub(const std::string& name) const;
+
+ private:
+  std::string m_Path;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
+uint16_t FreeLoopbackPort();
+
+// Folder of the built programs and of the raster library (the build's bin folder).
+std::string BinDir();
+
+// The shared fixtures folder, or empty when it is absent (tests then skip, saying why).
+std::string SharedFixturesDir();
+
+// Result of running a program to its end.
+struct RunResult {
+  int exit_code = -1;  // -1 when killed by a signal or on timeout
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+// Runs `program` (a path) with `args`, extra environment `env`, in working folder `cwd` (empty:
+// the current one), waiting at most `timeout_ms`; kills it (by its id) on timeout.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {},
+                     const std::string& cwd = "", int timeout_ms = 30000);
+
+// The server binary running on a free loopback port over `root`.
+class ServerProcess {
+ public:
+  // Starts bin/corvane-server PORT ROOT with VTR_BIND_ADDRESS=127.0.0.1 and `env`, working
+  // folder `cwd` (empty: `root`), and waits until the port accepts connections (at most 10 s).
+  // Returns null (with the reason in *error) when it does not come up.
+  static std::unique_ptr<ServerProcess> Start(const std::string& root,
+                                              const std::map<std::string, std::string>& env,
+                                              std::string* error, const std::string& cwd = "");
+  // Kills the server if it still runs.
+  ~ServerProcess();
+
+  uint16_t port() const { return m_Port; }
+  pid_t pid() const { return m_Pid; }
+  // Waits for the process to end (at most `timeout_ms`); its exit code, or -1.
+  int Wait(int timeout_ms);
+  // True while the process runs.
+  bool Running();
+  // Standard output and standard error captured so far.
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  ServerProcess() = default;
+  pid_t m_Pid = -1;
+  uint16_t m_Port = 0;
+  int m_ExitCode = -1;
+  bool m_Exited = false;
+  std::string m_OutPath;
+  std::string m_ErrPath;
+};
+
+}  // namespace testing_support
+}  // namespace vantrel
