@@ -1,0 +1,266 @@
+#include "tests/support/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+extern char** environ;
+
+namespace vantrel {
+namespace testing_support {
+namespace {
+
+namespace fs = boost::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A fresh folder under the system's temporary folder (not removed here).
+std::string MakeTempFolder() {
+  std::string pattern = (fs::temp_directory_path() / "corvane-XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) return {};
+  return std::string(buffer.data());
+}
+
+// The current environment with `extra` set on top (entries of `extra` replace existing ones).
+std::vector<std::string> BuildEnvironment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> result;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    std::string key = text.substr(0, text.find('='));
+    if (extra.count(key) == 0) result.push_back(text);
+  }
+  for (const auto& [key, value] : extra) result.push_back(key + "=" + value);
+  return result;
+}
+
+std::vector<char*> PointerArray(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts `program` with stdin from /dev/null and stdout/stderr into the given files.
+// Everything the child needs is prepared before fork so that the child only calls
+// async-signal-safe functions. Returns the child's id, or -1.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, const std::string& cwd,
+            const std::string& out_path, const std::string& err_path) {
+  std::vector<std::string> argv_texts{program};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<std::string> env_texts = BuildEnvironment(env);
+  std::vector<char*> argv = PointerArray(argv_texts);
+  std::vector<char*> envp = PointerArray(env_texts);
+
+  int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out_fd < 0 || err_fd < 0 || null_fd < 0) {
+    for (int fd : {out_fd, err_fd, null_fd}) {
+      if (fd >= 0) close(fd);
+    }
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_fd);
+  close(err_fd);
+  close(null_fd);
+  return pid;
+}
+
+int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// Polls for the end of `pid` for at most `timeout_ms`. True (with *exit_code set) when it ended.
+bool WaitFor(pid_t pid, int timeout_ms, int* exit_code) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      *exit_code = ExitCodeOf(status);
+      return true;
+    }
+    if (done < 0 && errno != EINTR) {
+      *exit_code = -1;
+      return true;  // not our child any more: nothing left to wait for
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// SIGTERM, a grace period, then SIGKILL; always reaps the child.
+void Terminate(pid_t pid) {
+  int exit_code = -1;
+  kill(pid, SIGTERM);
+  if (WaitFor(pid, 2000, &exit_code)) return;
+  kill(pid, SIGKILL);
+  WaitFor(pid, 5000, &exit_code);
+}
+
+bool CanConnect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return connected;
+}
+
+}  // namespace
+
+TempDir::TempDir() : m_Path(MakeTempFolder()) {}
+
+TempDir::~TempDir() {
+  if (m_Path.empty()) return;
+  boost::system::error_code ignored;
+  fs::remove_all(m_Path, ignored);
+}
+
+std::string TempDir::Sub(const std::string& name) const { return m_Path + "/" + name; }
+
+uint16_t FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  uint16_t port = 0;
+  socklen_t length = sizeof(address);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+std::string BinDir() { return CORVANE_BIN_DIR; }
+
+std::string SharedFixturesDir() {
+  std::string folder = CORVANE_SHARED_FIXTURES;
+  boost::system::error_code error;
+  if (folder.empty() || !fs::is_directory(folder, error)) return {};
+  return folder;
+}
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, const std::string& cwd,
+                     int timeout_ms) {
+  RunResult result;
+  TempDir capture;
+  if (capture.path().empty()) return result;
+  const std::string out_path = capture.Sub("stdout.txt");
+  const std::string err_path = capture.Sub("stderr.txt");
+  pid_t pid = Spawn(program, args, env, cwd, out_path, err_path);
+  if (pid < 0) return result;
+  int exit_code = -1;
+  if (!WaitFor(pid, timeout_ms, &exit_code)) {
+    Terminate(pid);
+    exit_code = -1;
+  }
+  result.exit_code = exit_code;
+  result.out = ReadWholeFile(out_path);
+  result.err = ReadWholeFile(err_path);
+  return result;
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::Start(
+    const std::string& root, const std::map<std::string, std::string>& env, std::string* error,
+    const std::string& cwd) {
+  auto fail = [error](const std::string& reason) {
+    if (error != nullptr) *error = reason;
+    return std::unique_ptr<ServerProcess>();
+  };
+  std::unique_ptr<ServerProcess> server(new ServerProcess());
+  std::string capture = MakeTempFolder();
+  if (capture.empty()) return fail("cannot create a temporary folder for the server's output");
+  server->m_OutPath = capture + "/stdout.txt";
+  server->m_ErrPath = capture + "/stderr.txt";
+  server->m_Port = FreeLoopbackPort();
+  if (server->m_Port == 0) return fail("no free loopback port");
+
+  std::map<std::string, std::string> full_env = env;
+  full_env["VTR_BIND_ADDRESS"] = "127.0.0.1";
+  const std::string program = BinDir() + "/corvane-server";
+  server->m_Pid = Spawn(program, {std::to_string(server->m_Port), root}, full_env,
+                        cwd.empty() ? root : cwd, server->m_OutPath, server->m_ErrPath);
+  if (server->m_Pid < 0) return fail("cannot start " + program);
+
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    if (!server->Running()) {
+      return fail("the server exited with code " + std::to_string(server->m_ExitCode) +
+                  " before accepting connections; stderr: " + server->Err() +
+                  " stdout: " + server->Out());
+    }
+    if (CanConnect(server->m_Port)) return server;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fail("the server did not accept connections on port " +
+              std::to_string(server->m_Port) + " within 10 s; stderr: " + server->Err());
+}
+
+ServerProcess::~ServerProcess() {
+  if (m_Pid > 0 && !m_Exited) Terminate(m_Pid);
+  if (!m_OutPath.empty()) {
+    boost::system::error_code ignored;
+    fs::remove_all(fs::path(m_OutPath).parent_path(), ignored);
+  }
+}
+
+int ServerProcess::Wait(int timeout_ms) {
+  if (m_Exited) return m_ExitCode;
+  if (m_Pid <= 0) return -1;
+  int exit_code = -1;
+  if (!WaitFor(m_Pid, timeout_ms, &exit_code)) return -1;
+  m_Exited = true;
+  m_ExitCode = exit_code;
+  return m_ExitCode;
+}
+
+bool ServerProcess::Running() {
+  if (m_Exited || m_Pid <= 0) return false;
+  Wait(0);
+  return !m_Exited;
+}
+
+std::string ServerProcess::Out() const { return ReadWholeFile(m_OutPath); }
+std::string ServerProcess::Err() const { return ReadWholeFile(m_ErrPath); }
+
+}  // namespace testing_support
+}  // namespace vantrel
