@@ -11,6 +11,7 @@ DEBIAN_PACKAGES=(
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-date-time-dev
   libgdal-dev gdal-bin
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3-numpy python3-pytest
 )
 
 install_packages() {
