@@ -14,6 +14,10 @@ namespace vantrel {
 // Throws std::runtime_error when the packet's class is not registered.
 void EncodePacket(const CVtrPacket* packet, std::string* out);
 
+// The exact number of bytes EncodePacket writes for `packet` (may be null). Throws
+// std::runtime_error when the packet's class is not registered.
+std::size_t EncodedSize(const CVtrPacket* packet);
+
 // Convenience: the archive of `packet` as a new string.
 std::string EncodePacket(const PacketPtr& packet);
 

@@ -1,0 +1,127 @@
+#pragma once
+// Fixed-width little-endian fields: a writer that appends them to a byte string and a reader
+// over (pointer, bytes left) whose every read checks what is left. A failed read consumes
+// nothing and returns false; the caller stops at the first one.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace vantrel {
+namespace coding {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "cell arrays are copied as one block and need a little-endian host");
+
+inline void EncodeFixed16(char* buf, uint16_t v) { std::memcpy(buf, &v, sizeof v); }
+inline void EncodeFixed32(char* buf, uint32_t v) { std::memcpy(buf, &v, sizeof v); }
+inline void EncodeFixed64(char* buf, uint64_t v) { std::memcpy(buf, &v, sizeof v); }
+
+// Appends fields to a string it does not own.
+class Writer {
+ public:
+  explicit Writer(std::string* out) : m_Out(out) {}
+
+  void PutU8(uint8_t v) { m_Out->push_back(static_cast<char>(v)); }
+  void PutU16(uint16_t v) {
+    char buf[2];
+    EncodeFixed16(buf, v);
+    m_Out->append(buf, sizeof buf);
+  }
+  void PutU32(uint32_t v) {
+    char buf[4];
+    EncodeFixed32(buf, v);
+    m_Out->append(buf, sizeof buf);
+  }
+  void PutI16(int16_t v) { PutU16(static_cast<uint16_t>(v)); }
+  void PutI32(int32_t v) { PutU32(static_cast<uint32_t>(v)); }
+  void PutF32(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    PutU32(bits);
+  }
+  void PutF64(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    char buf[8];
+    EncodeFixed64(buf, bits);
+    m_Out->append(buf, sizeof buf);
+  }
+  // Raw bytes, one block copy.
+  void PutBytes(const void* data, std::size_t n) {
+    if (n > 0) m_Out->append(static_cast<const char*>(data), n);
+  }
+  // Unsigned 32-bit length, then the bytes.
+  void PutText(const std::string& s) {
+    PutU32(static_cast<uint32_t>(s.size()));
+    PutBytes(s.data(), s.size());
+  }
+
+ private:
+  std::string* m_Out;
+};
+
+// Reads fields from a byte range it does not own; never reads past its end.
+class Reader {
+ public:
+  Reader(const char* data, std::size_t size) : m_Data(data), m_Left(size) {}
+
+  std::size_t left() const { return m_Left; }
+
+  bool GetU8(uint8_t* v) { return GetRaw(v, 1); }
+  bool GetU16(uint16_t* v) { return GetRaw(v, 2); }
+  bool GetU32(uint32_t* v) { return GetRaw(v, 4); }
+  bool GetI16(int16_t* v) { return GetRaw(v, 2); }
+  bool GetI32(int32_t* v) { return GetRaw(v, 4); }
+  bool GetF32(float* v) { return GetRaw(v, 4); }
+  bool GetF64(double* v) { return GetRaw(v, 8); }
+  // Looks at the next byte without consuming it.
+  bool PeekU8(uint8_t* v) const {
+    if (m_Left < 1) return false;
+    *v = static_cast<uint8_t>(m_Data[0]);
+    return true;
+  }
+  // Copies `n` bytes into `dst` as one block.
+  bool GetBytes(void* dst, std::size_t n) {
+    if (n > m_Left) return false;
+    if (n > 0) std::memcpy(dst, m_Data, n);
+    Skip(n);
+    return true;
+  }
+  // Unsigned 32-bit length, then that many bytes (checked before anything is allocated).
+  bool GetText(std::string* s) {
+    uint32_t n;
+    if (!Peek32(&n) || m_Left - 4 < n) return false;
+    Skip(4);
+    s->assign(m_Data, n);
+    Skip(n);
+    return true;
+  }
+
+ private:
+  // Fixed-width fields are stored as the host holds them (little-endian, asserted above).
+  template <class T>
+  bool GetRaw(T* v, std::size_t n) {
+    static_assert(sizeof(T) <= 8, "fixed field");
+    if (m_Left < n) return false;
+    std::memcpy(v, m_Data, n);
+    Skip(n);
+    return true;
+  }
+  bool Peek32(uint32_t* v) const {
+    if (m_Left < 4) return false;
+    std::memcpy(v, m_Data, 4);
+    return true;
+  }
+  void Skip(std::size_t n) {
+    m_Data += n;
+    m_Left -= n;
+  }
+
+  const char* m_Data;
+  std::size_t m_Left;
+};
+
+}  // namespace coding
+}  // namespace vantrel

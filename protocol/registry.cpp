@@ -1,0 +1,363 @@
+// The table of packet classes and their member lists. One member list per class drives sizing,
+// writing and reading, so the three can never disagree on order or width.
+
+#include "protocol/registry.h"
+
+#include <vector>
+
+#include "protocol/packets.h"
+
+namespace vantrel {
+namespace archive_detail {
+
+namespace {
+
+// Widths of the class preamble of the array-of-texts type: tracking flag and class version.
+constexpr std::size_t kTextArrayPreamble = 1 + 4;
+
+// --- Visitors over one member each --------------------------------------------------------
+
+struct SizeVisitor {
+  SizeState* s;
+  void operator()(const std::string& v) { s->bytes += 4 + v.size(); }
+  void operator()(int32_t) { s->bytes += 4; }
+  void operator()(ActionID) { s->bytes += 4; }
+  void operator()(ActionType) { s->bytes += 4; }
+  void operator()(ErrorCode) { s->bytes += 4; }
+  void operator()(float) { s->bytes += 4; }
+  void operator()(double) { s->bytes += 8; }
+  void operator()(bool) { s->bytes += 1; }
+  void operator()(const IntCells& v) { s->bytes += 4 + 4 * v.size(); }
+  void operator()(const FloatCells& v) { s->bytes += 4 + 4 * v.size(); }
+  void operator()(const std::vector<std::string>& v) {
+    if (!s->text_array_seen) s->bytes += kTextArrayPreamble;
+    s->text_array_seen = true;
+    s->bytes += 4 + 4;  // count, item version
+    for (const std::string& text : v) s->bytes += 4 + text.size();
+  }
+};
+
+struct WriteVisitor {
+  WriteState* s;
+  void operator()(const std::string& v) { s->out.PutText(v); }
+  void operator()(int32_t v) { s->out.PutI32(v); }
+  void operator()(ActionID v) { s->out.PutI32(v); }
+  void operator()(ActionType v) { s->out.PutI32(v); }
+  void operator()(ErrorCode v) { s->out.PutI32(v); }
+  void operator()(float v) { s->out.PutF32(v); }
+  void operator()(double v) { s->out.PutF64(v); }
+  void operator()(bool v) { s->out.PutU8(v ? 1 : 0); }
+  template <class Cells>
+  void Cells32(const Cells& v) {
+    s->out.PutU32(static_cast<uint32_t>(v.size()));
+    s->out.PutBytes(v.data(), v.size() * 4);
+  }
+  void operator()(const IntCells& v) { Cells32(v); }
+  void operator()(const FloatCells& v) { Cells32(v); }
+  void operator()(const std::vector<std::string>& v) {
+    if (!s->text_array_seen) {
+      s->out.PutU8(0);   // not tracked
+      s->out.PutU32(0);  // class version
+      s->text_array_seen = true;
+    }
+    s->out.PutU32(static_cast<uint32_t>(v.size()));
+    s->out.PutU32(0);  // item version
+    for (const std::string& text : v) s->out.PutText(text);
+  }
+};
+
+// Stops at the first fault; later members are left as they are.
+struct ReadVisitor {
+  ReadState* s;
+  bool ok = true;
+
+  bool Truncated() { return ok = s->Fail("archive ends inside the packet's members"); }
+
+  void operator()(std::string& v) {
+    if (ok && !s->in.GetText(&v)) Truncated();
+  }
+  void operator()(int32_t& v) {
+    if (ok && !s->in.GetI32(&v)) Truncated();
+  }
+  template <class Enum>
+  void ReadEnum(Enum& v) {
+    int32_t raw;
+    if (ok && !s->in.GetI32(&raw)) Truncated();
+    if (ok) v = static_cast<Enum>(raw);  // every 32-bit value travels unchanged
+  }
+  void operator()(ActionID& v) { ReadEnum(v); }
+  void operator()(ActionType& v) { ReadEnum(v); }
+  void operator()(ErrorCode& v) { ReadEnum(v); }
+  void operator()(float& v) {
+    if (ok && !s->in.GetF32(&v)) Truncated();
+  }
+  void operator()(double& v) {
+    if (ok && !s->in.GetF64(&v)) Truncated();
+  }
+  void operator()(bool& v) {
+    uint8_t raw;
+    if (ok && !s->in.GetU8(&raw)) Truncated();
+    if (ok) v = raw != 0;
+  }
+  // Count, then the cells as one block; the count is checked against the bytes left before
+  // the array grows, and the new cells are not zeroed first.
+  template <class Cells>
+  void Cells32(Cells& v) {
+    uint32_t count;
+    if (!ok) return;
+    if (!s->in.GetU32(&count)) return void(Truncated());
+    if ((s->library_version == 4 || s->library_version == 5) && !SkipItemVersion()) return;
+    const uint64_t bytes = uint64_t{count} * 4;
+    if (bytes > s->in.left()) {
+      ok = s->Fail("cell array count exceeds the bytes left");
+      return;
+    }
+    v.resize(count);
+    s->in.GetBytes(v.data(), bytes);
+  }
+  void operator()(IntCells& v) { Cells32(v); }
+  void operator()(FloatCells& v) { Cells32(v); }
+  void operator()(std::vector<std::string>& v) {
+    if (!ok) return;
+    if (!s->text_array_seen) {
+      uint8_t tracking;
+      uint32_t version;
+      if (!s->in.GetU8(&tracking) || !s->in.GetU32(&version)) return void(Truncated());
+      if (tracking != 0) {
+        ok = s->Fail("array of texts marked as tracked");
+        return;
+      }
+      s->text_array_seen = true;
+    }
+    uint32_t count;
+    if (!s->in.GetU32(&count)) return void(Truncated());
+    if (s->library_version > 3 && !SkipItemVersion()) return;
+    if (uint64_t{count} * 4 > s->in.left()) {  // every text takes at least its length
+      ok = s->Fail("text array count exceeds the bytes left");
+      return;
+    }
+    v.assign(count, std::string());
+    for (std::string& text : v) (*this)(text);
+  }
+  bool SkipItemVersion() {
+    uint32_t item_version;
+    if (!s->in.GetU32(&item_version)) return Truncated();
+    return true;
+  }
+};
+
+// --- Member lists: own members of each class, in wire order -------------------------------
+
+template <class T>
+struct Members;
+
+template <>
+struct Members<CVtrPacket> {
+  template <class P, class V>
+  static void Visit(P& p, V& v) {
+    v(p.m_Signature);
+    v(p.m_ClientText);
+    v(p.m_ActionID);
+    v(p.m_ActionType);
+    v(p.m_ErrorCode);
+  }
+};
+
+// Classes that add nothing of their own.
+struct NoMembers {
+  template <class P, class V>
+  static void Visit(P&, V&) {}
+};
+template <>
+struct Members<CVtrPk_GridKill> : NoMembers {};
+template <>
+struct Members<CVtrPk_PingServer> : NoMembers {};
+template <>
+struct Members<CVtrPk_TarvellionRetire> : NoMembers {};
+
+template <>
+struct Members<CVtrPk_GridDescribe> {
+  template <class P, class V>
+  static void Visit(P& p, V& v) {
+    v(p.m_GridName);
+    v(p.m_GrdCellType);
+    v(p.m_GrdCountY);
+    v(p.m_GrdCountX);
+    v(p.m_CoordXLL);
+    v(p.m_CoordYLL);
+    v(p.m_CellSize);
+    v(p.m_StatMin);
+    v(p.m_StatMax);
+    v(p.m_StatMean);
+    v(p.m_StatStdDev);
+  }
+};
+
+template <>
+struct Members<CVtrPk_GridOp> {
+  template <class P, class V>
+  static void Visit(P& p, V& v) {
+    v(p.m_MissingINT);
+    v(p.m_MissingFLT);
+    v(p.m_GrdDataINT);
+    v(p.m_GrdDataFLT);
+  }
+};
+
+template <>
+struct Members<CVtrPk_GridCreate> {
+  template <class P, class V>
+  static void Visit(P& p, V& v) {
+    v(p.m_GridName);
+    v(p.m_GrdCellType);
+    v(p.m_GrdCountY);
+    v(p.m_GrdCountX);
+    v(p.m_CoordXLL);
+    v(p.m_CoordYLL);
+    v(p.m_CellSize);
+    v(p.m_BlockOnly);
+  }
+};
+
+template <>
+struct Members<CVtrPk_GridCopy> {
+  template <class P, class V>
+  static void Visit(P& p, V& v) {
+    v(p.m_SrcGridName);
+    v(p.m_DstGridName);
+  }
+};
+
+template <>
+struct Members<CVtrPk_GridList> {
+  template <class P, class V>
+  static void Visit(P& p, V& v) {
+    v(p.m_Root);
+    v(p.m_GridNames);
+  }
+};
+
+template <>
+struct Members<CVtrPk_BlockOp> {
+  template <class P, class V>
+  static void Visit(P& p, V& v) {
+    v(p.m_GridName);
+    v(p.m_GrdCellType);
+    v(p.m_GrdCountY);
+    v(p.m_GrdCountX);
+    v(p.m_CoordXLL);
+    v(p.m_CoordYLL);
+    v(p.m_CellSize);
+    v(p.m_BlkMinY);
+    v(p.m_BlkMaxX);
+    v(p.m_MissingINT);
+    v(p.m_MissingFLT);
+    v(p.m_Transparency);
+    v(p.m_BlkDataINT);
+    v(p.m_BlkDataFLT);
+  }
+};
+
+// The window geometry shared by the three access-window packets, after any grid name.
+struct WindowMembers {
+  template <class P, class V>
+  static void Visit(P& p, V& v) {
+    v(p.m_GrdCountY);
+    v(p.m_GrdCountX);
+    v(p.m_CoordXLL);
+    v(p.m_CoordYLL);
+    v(p.m_CellSize);
+    v(p.m_BlockOnly);
+  }
+};
+
+struct NamedWindowMembers {
+  template <class P, class V>
+  static void Visit(P& p, V& v) {
+    v(p.m_GridName);
+    WindowMembers::Visit(p, v);
+  }
+};
+template <>
+struct Members<CVtrPk_AccWndGet> : NamedWindowMembers {};
+template <>
+struct Members<CVtrPk_AccWndSet> : NamedWindowMembers {};
+template <>
+struct Members<CVtrPk_AccWndMake> : WindowMembers {};
+
+// --- Rows ---------------------------------------------------------------------------------
+
+template <class T>
+PacketPtr Create() {
+  return std::make_shared<T>();
+}
+
+template <class T>
+void SizeMembers(const CVtrPacket& p, SizeState* s) {
+  SizeVisitor v{s};
+  Members<T>::Visit(static_cast<const T&>(p), v);
+}
+
+template <class T>
+void WriteMembers(const CVtrPacket& p, WriteState* s) {
+  WriteVisitor v{s};
+  Members<T>::Visit(static_cast<const T&>(p), v);
+}
+
+template <class T>
+bool ReadMembers(CVtrPacket* p, ReadState* s) {
+  ReadVisitor v{s};
+  Members<T>::Visit(*static_cast<T*>(p), v);
+  return v.ok;
+}
+
+template <class T>
+PacketClass Row(const char* key, int base) {
+  return {key, &typeid(T), base, &Create<T>, &SizeMembers<T>, &WriteMembers<T>, &ReadMembers<T>};
+}
+
+// Row numbers of the classes that others derive from in the archive.
+constexpr int kDescribeRow = 1;
+
+const std::vector<PacketClass>& Table() {
+  static const std::vector<PacketClass> table = {
+      Row<CVtrPacket>("vantrel::CVtrPacket", -1),  // kBaseRow
+      Row<CVtrPk_GridDescribe>("vantrel::CVtrPk_GridDescribe", kBaseRow),  // kDescribeRow
+      Row<CVtrPk_GridOp>("vantrel::CVtrPk_GridOp", kDescribeRow),
+      Row<CVtrPk_GridKill>("vantrel::CVtrPk_GridKill", kDescribeRow),
+      Row<CVtrPk_GridCreate>("vantrel::CVtrPk_GridCreate", kBaseRow),
+      Row<CVtrPk_GridCopy>("vantrel::CVtrPk_GridCopy", kBaseRow),
+      Row<CVtrPk_GridList>("vantrel::CVtrPk_GridList", kBaseRow),
+      Row<CVtrPk_BlockOp>("vantrel::CVtrPk_BlockOp", kBaseRow),
+      Row<CVtrPk_AccWndGet>("vantrel::CVtrPk_AccWndGet", kBaseRow),
+      Row<CVtrPk_AccWndSet>("vantrel::CVtrPk_AccWndSet", kBaseRow),
+      Row<CVtrPk_AccWndMake>("vantrel::CVtrPk_AccWndMake", kBaseRow),
+      Row<CVtrPk_PingServer>("vantrel::CVtrPk_PingServer", kBaseRow),
+      Row<CVtrPk_TarvellionRetire>("vantrel::CVtrPk_TarvellionRetire", kBaseRow),
+  };
+  return table;
+}
+
+}  // namespace
+
+const PacketClass& ClassAt(int index) { return Table()[static_cast<std::size_t>(index)]; }
+
+int ClassCount() { return static_cast<int>(Table().size()); }
+
+const PacketClass* FindClassOf(const CVtrPacket& packet) {
+  const std::type_info& type = typeid(packet);
+  for (const PacketClass& row : Table()) {
+    if (*row.type == type) return &row;
+  }
+  return nullptr;
+}
+
+const PacketClass* FindClassByKey(const std::string& key) {
+  for (const PacketClass& row : Table()) {
+    if (key == row.key) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace archive_detail
+}  // namespace vantrel
