@@ -1,12 +1,116 @@
-// Whole-grid and block loads and writes. Until these handlers are written they answer
-// ErrPackFunction, as for an action without a handler.
+// Whole-grid and block loads and writes. Cells are reached through the layers that the cache
+// hands out; whole-grid requests are refused while new layers are hollow (block-only mode).
+// A layer whose write failed may hold cells that were never stored, so it leaves the cache and
+// the next request reads the stored grid again.
+#include <string>
+
+#include <boost/algorithm/string/trim.hpp>
+
+#include "cache/layer_cache.h"
+#include "memgrid/mem_grid.h"
+#include "protocol/packets.h"
 #include "requests/request_processor.h"
 
 namespace vantrel {
+namespace {
 
-PacketPtr CVtrIO::ProcessGridLoad(PacketPtr request, std::string*) { return MakeResponse(request, m_Log, ErrPackFunction); }
-PacketPtr CVtrIO::ProcessGridWrite(PacketPtr request, std::string*) { return MakeResponse(request, m_Log, ErrPackFunction); }
-PacketPtr CVtrIO::ProcessBlockLoad(PacketPtr request, std::string*) { return MakeResponse(request, m_Log, ErrPackFunction); }
-PacketPtr CVtrIO::ProcessBlockWrite(PacketPtr request, std::string*) { return MakeResponse(request, m_Log, ErrPackFunction); }
+template <class T>
+T* CastRequest(const PacketPtr& request, std::string* error) {
+  std::string scratch;
+  return CastPacket<T>(request, atRequest, error != nullptr ? *error : scratch);
+}
+
+// After a failed write, forgets the layer cached under `name` (the cache keys names trimmed).
+void ForgetFailedLayer(const std::string& name, ErrorCode code) {
+  if (code != ErrNone) CLayerCache::DropLayer(boost::algorithm::trim_copy(name));
+}
+
+}  // namespace
+
+PacketPtr CVtrIO::ProcessGridLoad(PacketPtr request, std::string* error) {
+  // In block-only mode every whole-grid request is refused, well-formed or not.
+  if (CLayerCache::IsHollowMode()) return MakeResponse(request, m_Log, ErrGridTooBig);
+  auto* packet = CastRequest<CVtrPk_GridOp>(request, error);
+  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
+
+  int32_t result = ErrNone;
+  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, true, true);
+  if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
+
+  packet->m_GridName = layer->m_Path;
+  packet->m_GrdCountY = layer->m_GrdCountY;
+  packet->m_GrdCountX = layer->m_GrdCountX;
+  packet->m_CoordYLL = layer->m_CoordYLL;
+  packet->m_CoordXLL = layer->m_CoordXLL;
+  packet->m_CellSize = layer->m_CellSize;
+  packet->m_GrdCellType = layer->m_GrdCellType;
+  // The one copy of the cells, with missing cells in the value the client asked for.
+  if (layer->m_GrdCellType == 1) {
+    ReplaceValue(layer->IntCells(), CGIO::MissingInt(), &packet->m_GrdDataINT,
+                 packet->m_MissingINT);
+  } else {
+    ReplaceValue(layer->FloatCells(), CGIO::MissingFloat(), &packet->m_GrdDataFLT,
+                 packet->m_MissingFLT);
+  }
+  return MakeResponse(request, m_Log, ErrNone);
+}
+
+PacketPtr CVtrIO::ProcessGridWrite(PacketPtr request, std::string* error) {
+  if (CLayerCache::IsHollowMode()) return MakeResponse(request, m_Log, ErrGridTooBig);
+  auto* packet = CastRequest<CVtrPk_GridOp>(request, error);
+  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
+
+  // Not opened: the stored cells are about to be replaced, so they are not read first.
+  int32_t result = ErrNone;
+  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, false, true);
+  if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
+
+  // The layer takes the packet's cell array over; nothing is copied.
+  const std::string name = packet->m_GridName;
+  const ErrorCode code = layer->PutGrid(packet);
+  ForgetFailedLayer(name, code);
+  if (code == ErrNone) {
+    packet->m_GridName = layer->m_Path;
+    packet->m_CoordYLL = layer->m_CoordYLL;
+    packet->m_CoordXLL = layer->m_CoordXLL;
+    packet->m_CellSize = layer->m_CellSize;
+  }
+  return MakeResponse(request, m_Log, code);
+}
+
+PacketPtr CVtrIO::ProcessBlockLoad(PacketPtr request, std::string* error) {
+  auto* packet = CastRequest<CVtrPk_BlockOp>(request, error);
+  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
+
+  int32_t result = ErrNone;
+  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, true, true);
+  if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
+
+  const ErrorCode code = layer->GetBlock(packet);
+  packet->m_GridName = layer->m_Path;
+  packet->m_CellSize = layer->m_CellSize;
+  return MakeResponse(request, m_Log, code);
+}
+
+PacketPtr CVtrIO::ProcessBlockWrite(PacketPtr request, std::string* error) {
+  auto* packet = CastRequest<CVtrPk_BlockOp>(request, error);
+  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
+
+  int32_t result = ErrNone;
+  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, true, true);
+  if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
+
+  const std::string name = packet->m_GridName;
+  const ErrorCode code = layer->PutBlock(packet);
+  ForgetFailedLayer(name, code);
+  // The written cells are not sent back, also on success.
+  packet->m_BlkDataINT.clear();
+  packet->m_BlkDataINT.shrink_to_fit();
+  packet->m_BlkDataFLT.clear();
+  packet->m_BlkDataFLT.shrink_to_fit();
+  packet->m_GridName = layer->m_Path;
+  packet->m_CellSize = layer->m_CellSize;
+  return MakeResponse(request, m_Log, code);
+}
 
 }  // namespace vantrel

@@ -1,13 +1,185 @@
-// Describe, create, copy, kill and list. Until these handlers are written they answer
-// ErrPackFunction, as for an action without a handler.
+// Describe, create, copy, kill and list: requests on whole stored grids that never touch cells.
+// Describe, copy and kill resolve names against the server's root folder; create resolves them
+// against the facade's root folder (the one given with the last window setup). Every path stays
+// inside the server's root: the facade refuses any other, and the list handler checks its folder
+// itself because it walks the file system directly.
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "cache/layer_cache.h"
+#include "protocol/packets.h"
 #include "requests/request_processor.h"
+#include "shell/paths.h"
 
 namespace vantrel {
+namespace {
 
-PacketPtr CVtrIO::ProcessGridDescribe(PacketPtr request, std::string*) { return MakeResponse(request, m_Log, ErrPackFunction); }
-PacketPtr CVtrIO::ProcessGridCreate(PacketPtr request, std::string*) { return MakeResponse(request, m_Log, ErrPackFunction); }
-PacketPtr CVtrIO::ProcessGridCopy(PacketPtr request, std::string*) { return MakeResponse(request, m_Log, ErrPackFunction); }
-PacketPtr CVtrIO::ProcessGridKill(PacketPtr request, std::string*) { return MakeResponse(request, m_Log, ErrPackFunction); }
-PacketPtr CVtrIO::ProcessGridList(PacketPtr request, std::string*) { return MakeResponse(request, m_Log, ErrPackFunction); }
+// The checked downcast of the common handler frame; a null error text is allowed.
+template <class T>
+T* CastRequest(const PacketPtr& request, std::string* error) {
+  std::string scratch;
+  return CastPacket<T>(request, atRequest, error != nullptr ? *error : scratch);
+}
+
+// Client programs written for Windows send backslashes; they separate folders here too.
+std::string ForwardSlashes(std::string text) {
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+// Appends the leaf names of the grids directly inside `folder`. ErrNone when every entry was
+// examined; ErrGridIOException when an entry could not be examined (the names found before it
+// stay in `names`).
+ErrorCode ListGrids(const std::string& folder, std::vector<std::string>* names) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::directory_iterator entry(folder, error);
+  if (error) return ErrGridIOException;
+  for (; entry != fs::directory_iterator(); entry.increment(error)) {
+    if (error) return ErrGridIOException;
+    try {
+      if (entry->is_directory() && CGIO::GridExists(entry->path().string()) != 0) {
+        names->push_back(entry->path().filename().string());
+      }
+    } catch (const std::exception&) {
+      return ErrGridIOException;
+    }
+  }
+  return error ? ErrGridIOException : ErrNone;
+}
+
+}  // namespace
+
+PacketPtr CVtrIO::ProcessGridDescribe(PacketPtr request, std::string* error) {
+  auto* packet = CastRequest<CVtrPk_GridDescribe>(request, error);
+  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
+
+  const std::string path = ResolvePath(m_GridRoot, packet->m_GridName);
+  ErrorCode code = ErrGridCannotFind;
+  CGridInfo info;
+  if (CGIO::GridExists(path) != 0 && CGIO::DescribeGrid(path, &info)) {
+    packet->m_GridName = path;
+    packet->m_GrdCountY = info.m_Rows;
+    packet->m_GrdCountX = info.m_Cols;
+    packet->m_CoordYLL = info.m_Box[1];
+    packet->m_CoordXLL = info.m_Box[0];
+    packet->m_CellSize = info.m_CellSize;
+    packet->m_GrdCellType = info.m_CellType;
+    packet->m_StatMin = info.m_Stats[0];
+    packet->m_StatMax = info.m_Stats[1];
+    packet->m_StatMean = info.m_Stats[2];
+    packet->m_StatStdDev = info.m_Stats[3];
+    code = ErrNone;
+  }
+  return MakeResponse(request, m_Log, code);
+}
+
+PacketPtr CVtrIO::ProcessGridCreate(PacketPtr request, std::string* error) {
+  auto* packet = CastRequest<CVtrPk_GridCreate>(request, error);
+  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
+
+  // The new grid takes the window's box and cell size, whatever geometry the request names.
+  const CGridWindow window = CGIO::AccessWindow();
+  if (!window.IsSet()) return MakeResponse(request, m_Log, ErrGridNoAccessWindow);
+
+  ErrorCode code = ErrNone;
+  try {
+    const std::string path = CGIO::GridPath(packet->m_GridName);
+    if (CGIO::GridExists(path) != 0) {
+      code = ErrGridAlreadyExists;
+    } else {
+      // A plain folder in the way makes room, unless it holds a sub-folder.
+      if (CGIO::GridFolderExists(path)) CGIO::RemoveGridFolder(path);
+      const int handle = CGIO::CellLayerCreate(path, 2, 1, packet->m_GrdCellType,
+                                               window.m_CellSize, window.m_Box);
+      if (handle < 0) {
+        code = ErrGridCannotCreate;
+      } else {
+        CGIO::CellLyrClose(handle);
+        packet->m_GridName = path;
+      }
+    }
+  } catch (...) {
+    code = ErrGridIOException;
+  }
+  return MakeResponse(request, m_Log, code);
+}
+
+PacketPtr CVtrIO::ProcessGridCopy(PacketPtr request, std::string* error) {
+  auto* packet = CastRequest<CVtrPk_GridCopy>(request, error);
+  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
+
+  ErrorCode code = ErrNone;
+  try {
+    const std::string source = ResolvePath(m_GridRoot, packet->m_SrcGridName);
+    const std::string destination = ResolvePath(m_GridRoot, packet->m_DstGridName);
+    packet->m_SrcGridName = source;
+    packet->m_DstGridName = destination;
+    // The destination is tested first: a copy onto a grid is refused even without a source.
+    if (CGIO::GridExists(destination) != 0) {
+      code = ErrGridAlreadyExists;
+    } else if (CGIO::GridExists(source) == 0) {
+      code = ErrGridCannotFind;
+    } else {
+      if (CGIO::GridFolderExists(destination)) CGIO::RemoveGridFolder(destination);
+      code = CGIO::GridCopy(source, destination) < 0 ? ErrGridCannotCopy : ErrNone;
+    }
+  } catch (...) {
+    code = ErrGridIOException;
+  }
+  return MakeResponse(request, m_Log, code);
+}
+
+PacketPtr CVtrIO::ProcessGridKill(PacketPtr request, std::string* error) {
+  auto* packet = CastRequest<CVtrPk_GridKill>(request, error);
+  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
+
+  // The layer cached under exactly this name goes, whether or not the grid exists.
+  CLayerCache::DropLayer(packet->m_GridName);
+
+  ErrorCode code = ErrNone;
+  try {
+    const std::string path = ResolvePath(m_GridRoot, packet->m_GridName);
+    if (CGIO::GridExists(path) == 0) {
+      code = ErrGridCannotFind;
+    } else {
+      packet->m_GridName = path;
+      CGIO::CellLyrDelete(path);
+      // A grid that survived its deletion is a failure, not a success.
+      if (CGIO::GridExists(path) != 0) code = ErrGridIOException;
+    }
+  } catch (...) {
+    code = ErrGridIOException;
+  }
+  return MakeResponse(request, m_Log, code);
+}
+
+PacketPtr CVtrIO::ProcessGridList(PacketPtr request, std::string* error) {
+  auto* packet = CastRequest<CVtrPk_GridList>(request, error);
+  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
+
+  ErrorCode code = ErrNone;
+  try {
+    // The list root is taken as sent (not resolved against the server's root), but a folder
+    // outside the server's root is treated as absent: nothing outside it is ever listed.
+    const std::string folder =
+        packet->m_Root.empty() ? m_GridRoot : ForwardSlashes(packet->m_Root);
+    std::error_code status;
+    const bool inside = m_GridRoot.empty() || IsInsideFolder(m_GridRoot, folder);
+    if (!inside || !std::filesystem::is_directory(folder, status)) {
+      code = ErrGridCannotFind;
+    } else {
+      // A listing cut short by an error answers that error, with the names found so far.
+      code = ListGrids(folder, &packet->m_GridNames);
+    }
+  } catch (...) {
+    code = ErrGridIOException;
+  }
+  return MakeResponse(request, m_Log, code);
+}
 
 }  // namespace vantrel
