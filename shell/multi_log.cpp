@@ -1,0 +1,88 @@
+#include "shell/multi_log.h"
+
+#include <ctime>
+#include <cstdio>
+#include <iostream>
+
+namespace vantrel {
+namespace {
+
+// English month abbreviations, independent of the process locale.
+constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The prefix and suffix of one entry; the stamp is taken once per entry so that both targets
+// of Log show the same time.
+struct EntryFrame {
+  EntryFrame(bool time_stamp, bool new_line)
+      : prefix(time_stamp ? LogTimeStamp() + " | " : std::string()),
+        suffix(new_line ? "\n" : "") {}
+  std::string prefix;
+  const char* suffix;
+};
+
+// Writes prefix, text up to its first NUL, and suffix.
+void WriteEntry(std::ostream& out, const EntryFrame& frame, const std::string& text) {
+  out << frame.prefix << text.c_str() << frame.suffix;
+}
+
+}  // namespace
+
+std::string LogTimeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  std::snprintf(buffer, sizeof(buffer), "%04d-%s-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec);
+  return buffer;
+}
+
+std::shared_ptr<IVtrLog> CreateLog(bool console, bool file, std::string file_name) {
+  try {
+    if (file_name.empty()) file_name = "log.txt";
+    auto log = std::make_shared<CMultiLog>(console, file, file_name);
+    if (!log->FileIsOpen()) return {};
+    return log;
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace vantrel
+
+CMultiLog::CMultiLog(bool console, bool file, std::string file_name)
+    : m_LogToFile(file), m_LogToConsole(console), m_FileName(std::move(file_name)) {
+  if (!m_LogToFile) return;
+  // Append mode: entries of earlier runs stay; the file is created when missing.
+  m_File.open(m_FileName, std::ios::out | std::ios::app);
+  if (!m_File.is_open()) {
+    m_File.clear();
+    m_File.open("log.txt", std::ios::out | std::ios::app);
+  }
+}
+
+CMultiLog::~CMultiLog() {
+  if (m_File.is_open()) m_File.close();
+}
+
+void CMultiLog::Log(std::string text, bool time_stamp, bool new_line) {
+  const vantrel::EntryFrame frame(time_stamp, new_line);
+  if (m_LogToConsole) vantrel::WriteEntry(std::cout, frame, text);
+  if (m_File.is_open()) vantrel::WriteEntry(m_File, frame, text);
+}
+
+void CMultiLog::LogConsole(std::string text, bool time_stamp, bool new_line) {
+  if (!m_LogToConsole) return;
+  vantrel::WriteEntry(std::cout, vantrel::EntryFrame(time_stamp, new_line), text);
+}
+
+void CMultiLog::LogFile(std::string text, bool time_stamp, bool new_line) {
+  if (!m_File.is_open()) return;
+  vantrel::WriteEntry(m_File, vantrel::EntryFrame(time_stamp, new_line), text);
+}
+
+void CMultiLog::Flush() {
+  if (m_File.is_open()) m_File.flush();
+}

@@ -1,0 +1,7 @@
+# The server program. Included at the end of the top-level CMakeLists.txt, because the services
+# it links (storage, requests, net) are configured after shell/.
+if(TARGET storage AND TARGET requests AND TARGET net)
+  add_executable(corvane-server ${PROJECT_SOURCE_DIR}/shell/main.cpp)
+  target_link_libraries(corvane-server PRIVATE
+    shell protocol storage requests net Boost::system Threads::Threads)
+endif()

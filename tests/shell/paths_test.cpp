@@ -1,0 +1,103 @@
+#include "shell/paths.h"
+
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+namespace vantrel {
+namespace {
+
+std::string WorkingFolder() { return boost::filesystem::current_path().string(); }
+
+TEST(MakeFilePathTest, JoinsWithExactlyOneSlash) {
+  struct Case {
+    const char* folder;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"grids", "grids/kestovan_log.txt"},
+      {"grids/", "grids/kestovan_log.txt"},
+      {"/srv/grids", "/srv/grids/kestovan_log.txt"},
+      {"", "/kestovan_log.txt"},
+      {"/", "/kestovan_log.txt"},
+      // A backslash is an ordinary character in a POSIX folder name.
+      {"grids\\", "grids\\/kestovan_log.txt"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MakeFilePath(c.folder, "kestovan_log.txt"), c.expected) << "folder " << c.folder;
+  }
+}
+
+TEST(ResolvePathTest, ResolvesNamesAgainstTheRoot) {
+  const std::string cwd = WorkingFolder();
+  struct Case {
+    std::string root;
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // No root: the name is handed back untouched, even a relative or Windows-style one.
+      {"", "sub/g", "sub/g"},
+      {"", "sub\\g", "sub\\g"},
+      {"", "", ""},
+      // Absolute names stay as they are.
+      {"/root", "/abs/g", "/abs/g"},
+      {"/root", "\\abs\\g", "/abs/g"},
+      // Relative names go under the absolute root with one slash.
+      {"/root", "sub/g", "/root/sub/g"},
+      {"/root/", "sub/g", "/root/sub/g"},
+      {"/root", "sub\\g", "/root/sub/g"},
+      {"rel", "g", cwd + "/rel/g"},
+      // An empty name is the absolute root alone.
+      {"/root", "", "/root"},
+      {"rel", "", cwd + "/rel"},
+      // Resolving does not normalise; keeping the result inside the root is IsInsideFolder's job.
+      {"/root", "../x", "/root/../x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ResolvePath(c.root, c.name), c.expected)
+        << "root [" << c.root << "] name [" << c.name << "]";
+  }
+}
+
+TEST(IsInsideFolderTest, ComparesNormalisedComponents) {
+  const std::string cwd = WorkingFolder();
+  struct Case {
+    std::string folder;
+    std::string path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/root", "/root", true},
+      {"/root", "/root/", true},
+      {"/root/", "/root", true},
+      {"/root", "/root/g", true},
+      {"/root", "/root/./sub/../g", true},
+      {"/root", "/root/sub/g/.", true},
+      {"/root/./", "/root/g", true},
+      {"/root/a/..", "/root/g", true},
+      {"/root", "/root/..", false},
+      {"/root", "/root/../x", false},
+      {"/root", "/root/a/../../x", false},
+      {"/root", "/root2", false},
+      {"/root", "/root2/g", false},
+      {"/root", "/ro", false},
+      {"/root", "/", false},
+      {"/root", "/../root/g", true},  // ".." at the top stays at the top
+      {"/root/sub", "/root", false},
+      {"/", "/anything/at/all", true},
+      // Relative sides are taken against the working folder.
+      {"rel", cwd + "/rel/g", true},
+      {cwd + "/rel", "rel/g", true},
+      {"rel", "a/../../x", false},
+      {"rel", "rel/../rel2", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsInsideFolder(c.folder, c.path), c.inside)
+        << "folder [" << c.folder << "] path [" << c.path << "]";
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
