@@ -37,6 +37,8 @@ struct CGridInfo : CGridWindow {
 
 // Result of a wrapper whose entry point is not bound.
 constexpr int kUnboundEntryPoint = -50;
+// Result of a wrapper that refused a path outside the confinement root.
+constexpr int kPathNotAllowed = -51;
 
 class CGIO {
  public:

@@ -1,0 +1,145 @@
+// The facade's lifecycle, lock "A", confinement and the file-system helpers.
+#include "storage/gio.h"
+
+#include <boost/filesystem.hpp>
+
+#include "shell/paths.h"
+#include "shell/trace.h"
+#include "storage/gio_state.h"
+
+namespace vantrel {
+
+namespace fs = boost::filesystem;
+
+CGIOState& GIOState() {
+  static CGIOState state;
+  return state;
+}
+
+void CGridWindow::Clear() {
+  m_Rows = 0;
+  m_Cols = 0;
+  for (double& edge : m_Box) edge = 0;
+}
+
+CGIO::CGIO() {
+  DebugTrace("Constructing CGIO");
+  CGIOState& state = GIOState();
+  if (state.loaded) return;
+  CRasterLibrary::LoadResult result = CRasterLibrary::Load();
+  // A library whose GridIOSetup refused stays loaded (not ready); the others are closed already.
+  state.library = std::move(result.library);
+  if (result.state != CRasterLibrary::State::kReady) {
+    DebugTrace("Raster library not ready: " + result.error);
+    return;
+  }
+  state.loaded = true;
+  state.ready = true;
+  float missing = 0;
+  state.library->Table().GetMissingFloat(&missing);
+  state.missing_float = missing;
+  state.missing_int = -2147483647;
+}
+
+CGIO::CGIO(IVtrLog* log) { GIOState().log = log; }
+
+bool CGIO::IsReady() { return GIOState().ready; }
+
+void CGIO::Release() {
+  CGIOState& state = GIOState();
+  if (!state.loaded) return;
+  state.library->Table().GridIOExit();
+  state.library.reset();
+  state.loaded = false;
+  state.ready = false;
+}
+
+void CGIO::EnterCritical() {
+  DebugTrace("Entering critical: A");
+  GIOState().lock.lock();
+}
+
+void CGIO::LeaveCritical() {
+  DebugTrace("Leaving critical: A");
+  GIOState().lock.unlock();
+}
+
+int32_t CGIO::MissingInt() { return GIOState().missing_int; }
+float CGIO::MissingFloat() { return GIOState().missing_float; }
+IVtrLog* CGIO::Log() { return GIOState().log; }
+CGridWindow& CGIO::AccessWindow() { return GIOState().access_window; }
+std::string& CGIO::RootFolder() { return GIOState().root_folder; }
+
+void CGIO::SetConfinementRoot(const std::string& root) {
+  std::string& stored = GIOState().confinement_root;
+  if (root.empty()) {
+    stored.clear();
+    return;
+  }
+  fs::path normal = fs::absolute(fs::path(root)).lexically_normal();
+  // "/a/b/" normalises to "/a/b/."; keep the folder itself.
+  if (normal.filename() == ".") normal = normal.parent_path();
+  stored = normal.string();
+}
+
+bool CGIO::PathAllowed(const std::string& path) {
+  const std::string& root = GIOState().confinement_root;
+  if (root.empty()) return true;
+  // Client names use "\" as a separator; read it so here too, so that "..\" cannot slip through.
+  std::string posix = path;
+  for (char& c : posix) {
+    if (c == '\\') c = '/';
+  }
+  return IsInsideFolder(root, posix);
+}
+
+std::string CGIO::GridPath(const std::string& name) { return ResolvePath(RootFolder(), name); }
+
+bool CGIO::DescribeGrid(const std::string& path, CGridInfo* info) {
+  try {
+    return DescribeGridDbl(path, &info->m_CellSize, &info->m_Rows, &info->m_Cols, info->m_Box,
+                           info->m_Stats, &info->m_CellType, &info->m_ClassCount,
+                           &info->m_RecordLength) >= 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CGIO::GridFolderExists(const std::string& path) {
+  if (!PathAllowed(path)) return false;
+  return fs::is_directory(fs::path(path));
+}
+
+bool CGIO::RemoveGridFolder(const std::string& path) {
+  if (!PathAllowed(path)) return false;
+  const fs::path target(path);
+  bool holds_folder = false;
+  try {
+    if (fs::is_directory(target)) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
+        if (fs::is_directory(entry.path())) {
+          holds_folder = true;
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    return false;
+  }
+  // A folder that holds a folder is never removed. Errors of the removal reach the caller.
+  if (!holds_folder) fs::remove_all(target);
+  return !fs::is_directory(target);
+}
+
+CGIO_Holder::CGIO_Holder() = default;
+
+CGIO_Holder::~CGIO_Holder() {
+  DebugTrace("Destructing CGIO");
+  CGIO::Release();
+}
+
+bool CGIO_Holder::IsReady() { return CGIO::IsReady(); }
+
+std::shared_ptr<IGIO> CreateGIO() { return std::make_shared<CGIO_Holder>(); }
+
+}  // namespace vantrel

@@ -1,0 +1,117 @@
+// The facade's wrappers of the raster library's entry points. Each answers kUnboundEntryPoint
+// when its entry point is not bound; those that take a path refuse a path outside the
+// confinement root before anything reaches the library.
+#include "storage/gio.h"
+#include "storage/gio_state.h"
+
+namespace vantrel {
+namespace {
+
+// The bound entry point `member` of the table, or null.
+template <class Fn>
+Fn Bound(Fn CGridIOTable::*member) {
+  const CGridIOTable* table = GIOTable();
+  return table ? table->*member : nullptr;
+}
+
+}  // namespace
+
+int CGIO::GridIOSetup() {
+  auto fn = Bound(&CGridIOTable::GridIOSetup);
+  return fn ? fn() : kUnboundEntryPoint;
+}
+
+int CGIO::GridIOExit() {
+  auto fn = Bound(&CGridIOTable::GridIOExit);
+  return fn ? fn() : kUnboundEntryPoint;
+}
+
+int CGIO::GetMissingFloat(float* value) {
+  auto fn = Bound(&CGridIOTable::GetMissingFloat);
+  return fn ? fn(value) : kUnboundEntryPoint;
+}
+
+int CGIO::GridExists(const std::string& path) {
+  if (!PathAllowed(path)) return 0;
+  auto fn = Bound(&CGridIOTable::GridExists);
+  return fn ? fn(path.c_str()) : kUnboundEntryPoint;
+}
+
+int CGIO::GridCopy(const std::string& from, const std::string& to) {
+  if (!PathAllowed(from) || !PathAllowed(to)) return kPathNotAllowed;
+  auto fn = Bound(&CGridIOTable::GridCopy);
+  return fn ? fn(from.c_str(), to.c_str()) : kUnboundEntryPoint;
+}
+
+int CGIO::GridRename(const std::string& from, const std::string& to) {
+  if (!PathAllowed(from) || !PathAllowed(to)) return kPathNotAllowed;
+  auto fn = Bound(&CGridIOTable::GridRename);
+  return fn ? fn(from.c_str(), to.c_str()) : kUnboundEntryPoint;
+}
+
+int CGIO::DescribeGridDbl(const std::string& path, double* cell_size, int* rows, int* cols,
+                          double* box, double* stats, int* cell_type, int* class_count,
+                          int* record_length) {
+  if (!PathAllowed(path)) return kPathNotAllowed;
+  auto fn = Bound(&CGridIOTable::DescribeGridDbl);
+  return fn ? fn(path.c_str(), cell_size, rows, cols, box, stats, cell_type, class_count,
+                 record_length)
+            : kUnboundEntryPoint;
+}
+
+int CGIO::CellLayerCreate(const std::string& path, int rdwr, int io_type, int cell_type,
+                          double cell_size, const double* box) {
+  if (!PathAllowed(path)) return kPathNotAllowed;
+  auto fn = Bound(&CGridIOTable::CellLayerCreate);
+  return fn ? fn(path.c_str(), rdwr, io_type, cell_type, cell_size, box) : kUnboundEntryPoint;
+}
+
+int CGIO::CellLayerOpen(const std::string& path, int rdwr, int io_type, int* cell_type,
+                        double* cell_size) {
+  if (!PathAllowed(path)) return kPathNotAllowed;
+  auto fn = Bound(&CGridIOTable::CellLayerOpen);
+  return fn ? fn(path.c_str(), rdwr, io_type, cell_type, cell_size) : kUnboundEntryPoint;
+}
+
+int CGIO::CellLyrClose(int handle) {
+  auto fn = Bound(&CGridIOTable::CellLyrClose);
+  return fn ? fn(handle) : kUnboundEntryPoint;
+}
+
+int CGIO::CellLyrDelete(const std::string& path) {
+  if (!PathAllowed(path)) return kPathNotAllowed;
+  auto fn = Bound(&CGridIOTable::CellLyrDelete);
+  return fn ? fn(path.c_str()) : kUnboundEntryPoint;
+}
+
+int CGIO::AccessWindowSet(const double* box, double cell_size, double* out_box) {
+  auto fn = Bound(&CGridIOTable::AccessWindowSet);
+  return fn ? fn(box, cell_size, out_box) : kUnboundEntryPoint;
+}
+
+int CGIO::WindowRows() {
+  auto fn = Bound(&CGridIOTable::WindowRows);
+  return fn ? fn() : kUnboundEntryPoint;
+}
+
+int CGIO::WindowCols() {
+  auto fn = Bound(&CGridIOTable::WindowCols);
+  return fn ? fn() : kUnboundEntryPoint;
+}
+
+int CGIO::GetWindowRowInt(int handle, int row, int* buffer) {
+  auto fn = Bound(&CGridIOTable::GetWindowRowInt);
+  return fn ? fn(handle, row, buffer) : kUnboundEntryPoint;
+}
+
+int CGIO::GetWindowRowFloat(int handle, int row, float* buffer) {
+  auto fn = Bound(&CGridIOTable::GetWindowRowFloat);
+  return fn ? fn(handle, row, buffer) : kUnboundEntryPoint;
+}
+
+int CGIO::PutWindowRow(int handle, int row, const void* buffer) {
+  auto fn = Bound(&CGridIOTable::PutWindowRow);
+  return fn ? fn(handle, row, buffer) : kUnboundEntryPoint;
+}
+
+}  // namespace vantrel

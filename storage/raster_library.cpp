@@ -1,0 +1,87 @@
+#include "storage/raster_library.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+namespace vantrel {
+namespace {
+
+std::string LastDlError() {
+  const char* text = dlerror();
+  return text ? text : "unknown dynamic loader error";
+}
+
+// Resolves `name` into `slot`; false (with the loader's text in `error`) when it is absent.
+template <class Fn>
+bool Resolve(void* handle, const char* name, Fn* slot, std::string* error) {
+  dlerror();
+  void* symbol = dlsym(handle, name);
+  if (!symbol) {
+    *error = LastDlError();
+    return false;
+  }
+  *slot = reinterpret_cast<Fn>(symbol);
+  return true;
+}
+
+}  // namespace
+
+CRasterLibrary::LoadResult CRasterLibrary::Load() {
+  const char* chosen = std::getenv("VTR_GRIDIO_LIB");
+  if (chosen && *chosen) return LoadFile(chosen);
+  LoadResult result = LoadFile(GRIDIO_PRIMARY_NAME);
+  if (result.state != State::kNoLibrary) return result;
+  LoadResult fallback = LoadFile(GRIDIO_FALLBACK_NAME);
+  if (fallback.state == State::kNoLibrary) fallback.error = result.error + "; " + fallback.error;
+  return fallback;
+}
+
+CRasterLibrary::LoadResult CRasterLibrary::LoadFile(const std::string& file) {
+  LoadResult result;
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    result.error = LastDlError();
+    return result;
+  }
+  std::unique_ptr<CRasterLibrary> library(new CRasterLibrary(handle, file));
+  CGridIOTable& table = library->m_Table;
+
+  // GridIOSetup first: without it nothing else is looked at; when it refuses, the library stays
+  // loaded but nothing else is bound.
+  if (!Resolve(handle, "GridIOSetup", &table.GridIOSetup, &result.error)) {
+    result.state = State::kNoSetup;
+    return result;  // `library` closes the handle
+  }
+  if (table.GridIOSetup() == 0) {
+    result.state = State::kSetupFailed;
+    result.error = "GridIOSetup of " + file + " answered 0";
+    result.library = std::move(library);
+    return result;
+  }
+
+  CGridIOTable bound;
+  bound.GridIOSetup = table.GridIOSetup;
+  bool complete = true;
+#define GRIDIO_RESOLVE(ret, name, params)                                             \
+  if (complete && bound.name == nullptr &&                                            \
+      !Resolve(handle, #name, &bound.name, &result.error)) {                          \
+    complete = false;                                                                 \
+  }
+  GRIDIO_ENTRY_POINTS(GRIDIO_RESOLVE)
+#undef GRIDIO_RESOLVE
+  if (!complete) {
+    result.state = State::kMissingEntry;
+    return result;  // `library` closes the handle
+  }
+  table = bound;
+  result.state = State::kReady;
+  result.library = std::move(library);
+  return result;
+}
+
+CRasterLibrary::~CRasterLibrary() {
+  if (m_Handle) dlclose(m_Handle);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,120 @@
+// Confinement of every path the facade touches to the server's root folder.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+
+#include "storage/gio.h"
+#include "tests/storage/fake_library.h"
+#include "tests/support/server_process.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = boost::filesystem;
+using testing_support::FakeGridio;
+using testing_support::TempDir;
+
+// Layout: <tmp>/root is the confinement root, <tmp>/outside a folder beside it.
+class Confinement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.Sub("root");
+    outside = dir.Sub("outside");
+    fs::create_directories(root + "/a");
+    fs::create_directories(outside + "/x");
+    std::ofstream(outside + "/x/data.tif") << "x";
+    CGIO::SetConfinementRoot(root + "/");
+    CGIO::RootFolder() = root;
+    fake.ResetCalls();
+  }
+  void TearDown() override { CGIO::RootFolder().clear(); }
+
+  TempDir dir;
+  std::string root, outside;
+  FakeGridio fake{FAKE_READY_PATH};
+};
+
+struct PathCase {
+  const char* label;
+  std::string (*name)(const std::string& root, const std::string& outside);
+  bool allowed;
+};
+
+const PathCase kPathCases[] = {
+    {"ParentOfRoot", [](const std::string&, const std::string&) { return std::string("../outside/x"); }, false},
+    {"DownThenTwiceUp", [](const std::string&, const std::string&) { return std::string("a/../../outside/x"); }, false},
+    {"AbsoluteOutside", [](const std::string&, const std::string& out) { return out + "/x"; }, false},
+    {"BackslashParent", [](const std::string&, const std::string&) { return std::string("..\\outside\\x"); }, false},
+    {"BackslashDownThenUp", [](const std::string&, const std::string&) { return std::string("a\\..\\..\\outside\\x"); }, false},
+    {"SiblingWithRootAsPrefix", [](const std::string& r, const std::string&) { return r + "-evil/x"; }, false},
+    {"AbsoluteInside", [](const std::string& r, const std::string&) { return r + "/a"; }, true},
+    {"RelativeInside", [](const std::string&, const std::string&) { return std::string("a"); }, true},
+    {"DownAndUpInside", [](const std::string&, const std::string&) { return std::string("a/../a"); }, true},
+    {"BackslashInside", [](const std::string&, const std::string&) { return std::string("a\\g"); }, true},
+    {"RootItself", [](const std::string& r, const std::string&) { return r; }, true},
+};
+
+TEST_F(Confinement, PathsAreJudgedAfterNormalisation) {
+  for (const PathCase& c : kPathCases) {
+    const std::string path = CGIO::GridPath(c.name(root, outside));
+    EXPECT_EQ(CGIO::PathAllowed(path), c.allowed) << c.label << ": " << path;
+    // Without the grid path step, a client's backslashes are still read as separators.
+    if (!c.allowed && c.label[0] == 'B') {
+      EXPECT_FALSE(CGIO::PathAllowed(root + "\\" + c.name(root, outside))) << c.label;
+    }
+  }
+}
+
+TEST_F(Confinement, OutsidePathsNeverReachTheLibrary) {
+  for (const PathCase& c : kPathCases) {
+    if (c.allowed) continue;
+    SCOPED_TRACE(c.label);
+    const std::string path = CGIO::GridPath(c.name(root, outside));
+    const std::string inside = root + "/a/g";
+    double box[4] = {0, 0, 1, 1};
+    double cell_size = 0, stats[4];
+    int rows, cols, type, classes, length;
+    CGridInfo info;
+    EXPECT_EQ(CGIO::GridExists(path), 0);
+    EXPECT_FALSE(CGIO::DescribeGrid(path, &info));
+    EXPECT_LT(CGIO::DescribeGridDbl(path, &cell_size, &rows, &cols, box, stats, &type, &classes,
+                                    &length), 0);
+    EXPECT_LT(CGIO::CellLayerCreate(path, 2, 1, 1, 1.0, box), 0);
+    EXPECT_LT(CGIO::CellLayerOpen(path, 2, 1, &type, &cell_size), 0);
+    EXPECT_LT(CGIO::CellLyrDelete(path), 0);
+    EXPECT_LT(CGIO::GridCopy(inside, path), 0);
+    EXPECT_LT(CGIO::GridCopy(path, inside), 0);
+    EXPECT_LT(CGIO::GridRename(inside, path), 0);
+    EXPECT_LT(CGIO::GridRename(path, inside), 0);
+    EXPECT_FALSE(CGIO::GridFolderExists(path));
+    EXPECT_FALSE(CGIO::RemoveGridFolder(path));
+  }
+  for (const char* entry : {"GridExists", "DescribeGridDbl", "CellLayerCreate", "CellLayerOpen",
+                            "CellLyrDelete", "GridCopy", "GridRename"}) {
+    EXPECT_EQ(fake.Calls(entry), 0) << entry;
+  }
+  EXPECT_TRUE(fs::exists(outside + "/x/data.tif"));
+}
+
+TEST_F(Confinement, InsidePathsWorkUnchanged) {
+  const std::string path = CGIO::GridPath(root + "/a");
+  EXPECT_EQ(CGIO::GridExists(path), 1);
+  EXPECT_TRUE(CGIO::GridFolderExists(path));
+  CGridInfo info;
+  EXPECT_TRUE(CGIO::DescribeGrid(path, &info));
+  EXPECT_EQ(CGIO::GridCopy(path, root + "/b"), 0);
+  EXPECT_EQ(fake.Calls("GridExists"), 1);
+  EXPECT_EQ(fake.Calls("GridCopy"), 1);
+  EXPECT_TRUE(CGIO::RemoveGridFolder(path));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(Confinement, EmptyRootConfinesNothing) {
+  CGIO::SetConfinementRoot("");
+  EXPECT_TRUE(CGIO::PathAllowed(outside + "/x"));
+  EXPECT_EQ(CGIO::GridExists(outside + "/x"), 1);
+}
+
+}  // namespace
+}  // namespace vantrel
