@@ -1,0 +1,124 @@
+// Entry points on whole grids: set-up, existence, copy, rename, delete and description.
+
+#include "gridio/exported.h"
+#include "gridio/grid_folder.h"
+#include "gridio/grid_stats.h"
+#include "gridio/layer.h"
+#include "gridio/library_state.h"
+
+using namespace corvane_gridio;
+
+namespace {
+
+bool Usable(const char* path) { return path != nullptr && path[0] != '\0'; }
+
+// The grid's own extent {x-min, y-min, x-max, y-max} from its geotransform.
+void LayerBox(const Layer& layer, double* box) {
+  box[0] = layer.geo[0];
+  box[1] = layer.geo[3] + layer.height * layer.geo[5];
+  box[2] = layer.geo[0] + layer.width * layer.geo[1];
+  box[3] = layer.geo[3];
+}
+
+int DeleteGrid(const char* path) {
+  if (!Usable(path)) return -1;
+  return DeleteGridFolder(path) ? 1 : -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int GridIOSetup(void) {
+  GRIDIO_ENTER();
+  return 1;
+}
+
+int GridIOExit(void) {
+  GRIDIO_ENTER();
+  CloseAllLayers();
+  return 1;
+}
+
+int GridExists(const char* path) {
+  if (!Usable(path)) return 0;
+  return KindOf(path) == GridKind::kNone ? 0 : 1;
+}
+
+int CellLyrExists(const char* path) { return GridExists(path); }
+
+int GridCopy(const char* from_path, const char* to_path) {
+  GRIDIO_ENTER();
+  if (!Usable(from_path) || !Usable(to_path)) return -1;
+  FlushLayersOf(from_path);
+  return CopyGridFolder(from_path, to_path) ? 1 : -1;
+}
+
+int GridRename(const char* from_path, const char* to_path) {
+  GRIDIO_ENTER();
+  if (!Usable(from_path) || !Usable(to_path)) return -1;
+  if (!RenameGridFolder(from_path, to_path)) return -1;
+  // Open layers keep their files; they now live under the new name.
+  const std::string key = NormalFolder(from_path);
+  for (auto& layer : LayerTable()) {
+    if (layer && NormalFolder(layer->folder) == key) layer->folder = to_path;
+  }
+  return 1;
+}
+
+int GridDelete(const char* path) {
+  GRIDIO_ENTER();
+  return DeleteGrid(path);
+}
+
+int GridKill(const char* path, int /*option*/) {
+  GRIDIO_ENTER();
+  return DeleteGrid(path);
+}
+
+int CellLyrDelete(const char* path) {
+  GRIDIO_ENTER();
+  return DeleteGrid(path);
+}
+
+int DescribeGridDbl(const char* path, double* cell_size, int* rows, int* cols, double* box,
+                    double* stats, int* cell_type, int* class_count, int* record_length) {
+  GRIDIO_ENTER();
+  if (!Usable(path)) return -1;
+  FlushLayersOf(path);
+  std::unique_ptr<Layer> layer = OpenLayer(path, false);
+  if (!layer) return -1;
+  GridStats figures;
+  if (stats != nullptr && !GetGridStats(path, &figures)) return -1;
+  if (cell_size != nullptr) *cell_size = layer->geo[1];
+  if (rows != nullptr) *rows = layer->height;
+  if (cols != nullptr) *cols = layer->width;
+  if (box != nullptr) LayerBox(*layer, box);
+  if (stats != nullptr) {
+    stats[0] = figures.min;
+    stats[1] = figures.max;
+    stats[2] = figures.mean;
+    stats[3] = figures.std_dev;
+  }
+  if (cell_type != nullptr) *cell_type = layer->cell_type;
+  if (class_count != nullptr) *class_count = 0;      // no value attribute table
+  if (record_length != nullptr) *record_length = 0;  // ... so no table records either
+  return 1;
+}
+
+int BndCellRead(const char* path, double* box) {
+  GRIDIO_ENTER();
+  if (!Usable(path) || box == nullptr) return -1;
+  std::unique_ptr<Layer> layer = OpenLayer(path, false);
+  if (!layer) return -1;
+  LayerBox(*layer, box);
+  return 1;
+}
+
+int GetMissingFloat(float* value) {
+  if (value == nullptr) return -1;
+  *value = MissingFloat();
+  return 1;
+}
+
+}  // extern "C"

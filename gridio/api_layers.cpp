@@ -1,0 +1,137 @@
+// Entry points on open layers: create, open, close and what a layer tells about itself.
+
+#include <cstring>
+
+#include "gridio/exported.h"
+#include "gridio/grid_stats.h"
+#include "gridio/layer.h"
+#include "gridio/library_state.h"
+
+using namespace corvane_gridio;
+
+namespace {
+
+int Create(const char* path, int io_type, int cell_type, double cell_size, const double* box,
+           int block_x, int block_y) {
+  if (path == nullptr) return -1;
+  std::unique_ptr<Layer> layer = CreateLayer(path, cell_type, cell_size, box, block_x, block_y);
+  if (!layer) return -1;
+  layer->io_type = io_type;
+  return AddLayer(std::move(layer));
+}
+
+bool LayerStats(int handle, GridStats* out) {
+  Layer* layer = FindLayer(handle);
+  if (layer == nullptr) return false;
+  if (layer->written) GDALFlushCache(layer->dataset);
+  return GetGridStats(layer->folder, out);
+}
+
+}  // namespace
+
+extern "C" {
+
+int CellLayerCreate(const char* path, int /*rdwr*/, int io_type, int cell_type,
+                    double cell_size, const double* box) {
+  GRIDIO_ENTER();
+  return Create(path, io_type, cell_type, cell_size, box, 256, 256);
+}
+
+int CellLayerCreateTiled(const char* path, int /*rdwr*/, int io_type, int cell_type,
+                         double cell_size, const double* box, int block_x, int block_y) {
+  GRIDIO_ENTER();
+  return Create(path, io_type, cell_type, cell_size, box, block_x, block_y);
+}
+
+int CellLayerOpen(const char* path, int rdwr, int io_type, int* cell_type, double* cell_size) {
+  GRIDIO_ENTER();
+  if (path == nullptr || (rdwr != 1 && rdwr != 2)) return -1;
+  std::unique_ptr<Layer> layer = OpenLayer(path, rdwr == 2);
+  if (!layer) return -1;
+  layer->io_type = io_type;
+  if (cell_type != nullptr) *cell_type = layer->cell_type;
+  if (cell_size != nullptr) *cell_size = layer->geo[1];
+  return AddLayer(std::move(layer));
+}
+
+int CellLyrClose(int handle) {
+  GRIDIO_ENTER();
+  return CloseLayer(handle) ? 1 : -1;
+}
+
+int CellLyrCloseNoVat(int handle) { return CellLyrClose(handle); }
+
+int CellLyrGetIO(int handle) {
+  GRIDIO_ENTER();
+  Layer* layer = FindLayer(handle);
+  return layer == nullptr ? -1 : layer->io_type;
+}
+
+int CellLyrSetIO(int handle, int io_type) {
+  GRIDIO_ENTER();
+  Layer* layer = FindLayer(handle);
+  if (layer == nullptr) return -1;
+  layer->io_type = io_type;
+  return 1;
+}
+
+int CellLyrName(int handle, char* name, int capacity) {
+  GRIDIO_ENTER();
+  Layer* layer = FindLayer(handle);
+  if (layer == nullptr || name == nullptr || capacity < 1) return -1;
+  const std::size_t n = std::min(layer->folder.size(), static_cast<std::size_t>(capacity - 1));
+  std::memcpy(name, layer->folder.data(), n);
+  name[n] = '\0';
+  return 1;
+}
+
+int CellLyrItem(int handle, char* item, int capacity) {
+  GRIDIO_ENTER();
+  static const char kItem[] = "VALUE";  // a layer's cells are its one item
+  if (FindLayer(handle) == nullptr || item == nullptr || capacity < 1) return -1;
+  const std::size_t n = std::min(sizeof kItem - 1, static_cast<std::size_t>(capacity - 1));
+  std::memcpy(item, kItem, n);
+  item[n] = '\0';
+  return 1;
+}
+
+int CellLyrEvalType(int handle) {
+  GRIDIO_ENTER();
+  Layer* layer = FindLayer(handle);
+  return layer == nullptr ? -1 : layer->cell_type;
+}
+
+int CellLyrBlockSize(int handle, int* block_x, int* block_y) {
+  GRIDIO_ENTER();
+  Layer* layer = FindLayer(handle);
+  if (layer == nullptr) return -1;
+  int bx = 0, by = 0;
+  GDALGetBlockSize(layer->band, &bx, &by);
+  if (block_x != nullptr) *block_x = bx;
+  if (block_y != nullptr) *block_y = by;
+  return 1;
+}
+
+int CellLyrSta(int handle, double* stats) { return StaGetDbl(handle, stats); }
+
+int StaGetDbl(int handle, double* stats) {
+  GRIDIO_ENTER();
+  GridStats s;
+  if (stats == nullptr || !LayerStats(handle, &s)) return -1;
+  stats[0] = s.min;
+  stats[1] = s.max;
+  stats[2] = s.mean;
+  stats[3] = s.std_dev;
+  return 1;
+}
+
+int StaGetMinmaxDbl(int handle, double* min, double* max) {
+  GRIDIO_ENTER();
+  GridStats s;
+  if (!LayerStats(handle, &s)) return -1;
+  if (min != nullptr) *min = s.min;
+  if (max != nullptr) *max = s.max;
+  return 1;
+}
+
+}  // extern "C"

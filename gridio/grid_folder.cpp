@@ -1,0 +1,98 @@
+#include "gridio/grid_folder.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace corvane_gridio {
+
+namespace fs = std::filesystem;
+
+const char* const kTiffName = "grid.tif";
+const char* const kStatsName = "grid.stats";
+const char* const kArcHeader = "hdr.adf";
+
+namespace {
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+GridKind KindOf(const std::string& folder) {
+  if (folder.empty() || !IsFolder(folder)) return GridKind::kNone;
+  if (IsRegularFile(JoinPath(folder, kTiffName))) return GridKind::kGeoTiff;
+  if (IsRegularFile(JoinPath(folder, kArcHeader))) return GridKind::kArcInfo;
+  return GridKind::kNone;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+std::string NormalFolder(const std::string& folder) {
+  std::string s = fs::path(folder).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool PathIsFree(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0;
+}
+
+bool ParentExists(const std::string& path) {
+  fs::path p(path);
+  while (!p.empty() && p.filename().empty()) p = p.parent_path();  // drop trailing slashes
+  const fs::path parent = p.parent_path();
+  if (parent.empty()) return true;
+  return IsFolder(parent.string());
+}
+
+bool CopyGridFolder(const std::string& from, const std::string& to) {
+  if (KindOf(from) == GridKind::kNone || !PathIsFree(to) || !ParentExists(to)) return false;
+  std::error_code ec;
+  fs::copy(from, to, fs::copy_options::recursive, ec);
+  if (ec) {
+    fs::remove_all(to, ec);
+    return false;
+  }
+  return true;
+}
+
+bool DeleteGridFolder(const std::string& folder) {
+  if (KindOf(folder) == GridKind::kNone) return false;  // not a grid: touch nothing
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (!it->is_directory(ignored)) fs::remove(it->path(), ignored);
+  }
+  fs::remove(folder, ec);  // fails, harmlessly, when a sub-folder is left
+  return KindOf(folder) == GridKind::kNone;
+}
+
+bool RenameGridFolder(const std::string& from, const std::string& to) {
+  if (KindOf(from) == GridKind::kNone || !PathIsFree(to) || !ParentExists(to)) return false;
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool FileStamp(const std::string& file, long long* mtime_ns, long long* size) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return false;
+  *mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  *size = static_cast<long long>(st.st_size);
+  return true;
+}
+
+}  // namespace corvane_gridio

@@ -1,0 +1,152 @@
+#include "gridio/grid_stats.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "gridio/grid_folder.h"
+#include "gridio/layer.h"
+
+namespace corvane_gridio {
+
+namespace {
+
+struct Stamp {
+  long long mtime_ns = 0;
+  long long size = 0;
+  bool operator==(const Stamp& o) const { return mtime_ns == o.mtime_ns && size == o.size; }
+};
+
+struct Kept {
+  Stamp stamp;
+  GridStats stats;
+};
+
+// Statistics kept in memory for grids whose folder the library does not write to.
+std::map<std::string, Kept>& MemoryKept() {
+  static std::map<std::string, Kept> kept;
+  return kept;
+}
+
+// The file whose change makes kept statistics stale.
+std::string DataFile(const std::string& folder, GridKind kind) {
+  if (kind == GridKind::kGeoTiff) return JoinPath(folder, kTiffName);
+  const std::string cells = JoinPath(folder, "w001001.adf");
+  long long t, s;
+  return FileStamp(cells, &t, &s) ? cells : JoinPath(folder, kArcHeader);
+}
+
+bool ReadSidecar(const std::string& folder, const Stamp& stamp, GridStats* out) {
+  FILE* f = std::fopen(JoinPath(folder, kStatsName).c_str(), "r");
+  if (f == nullptr) return false;
+  Kept k;
+  int version = 0;
+  const int got = std::fscanf(f, "corvane-grid-stats %d %lld %lld %lld %lf %lf %lf %lf",
+                              &version, &k.stamp.mtime_ns, &k.stamp.size, &k.stats.count,
+                              &k.stats.min, &k.stats.max, &k.stats.mean, &k.stats.std_dev);
+  std::fclose(f);
+  if (got != 8 || version != 1 || !(k.stamp == stamp)) return false;
+  *out = k.stats;
+  return true;
+}
+
+// Writes the sidecar under a temporary name first, so a reader never sees half a file.
+bool WriteSidecar(const std::string& folder, const Stamp& stamp, const GridStats& s) {
+  const std::string path = JoinPath(folder, kStatsName);
+  const std::string temp = path + ".tmp";
+  FILE* f = std::fopen(temp.c_str(), "w");
+  if (f == nullptr) return false;
+  const int put = std::fprintf(f, "corvane-grid-stats 1 %lld %lld %lld %.17g %.17g %.17g %.17g\n",
+                               stamp.mtime_ns, stamp.size, s.count, s.min, s.max, s.mean,
+                               s.std_dev);
+  const bool ok = std::fclose(f) == 0 && put > 0;
+  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// One pass over every cell of the grid (Welford's running mean and variance).
+bool Compute(const std::string& folder, GridStats* out) {
+  std::unique_ptr<Layer> layer = OpenLayer(folder, false);
+  if (!layer) return false;
+  const int w = layer->width, h = layer->height;
+  const int band_rows = std::max(1, std::min(h, (1 << 20) / std::max(1, w)));
+  std::vector<double> cells(static_cast<std::size_t>(w) * band_rows);
+  const double nodata = layer->nodata;
+  const float nodata_float = layer->nodata_float;
+  const bool has_nodata = layer->has_nodata;
+  const bool is_int = layer->cell_type == 1;
+  GridStats s;
+  double mean = 0.0, m2 = 0.0;
+  s.min = HUGE_VAL;
+  s.max = -HUGE_VAL;
+  for (int y = 0; y < h; y += band_rows) {
+    const int n = std::min(band_rows, h - y);
+    if (GDALRasterIO(layer->band, GF_Read, 0, y, w, n, cells.data(), w, n, GDT_Float64, 0, 0) !=
+        CE_None) {
+      return false;
+    }
+    for (std::size_t i = 0, end = static_cast<std::size_t>(w) * n; i < end; ++i) {
+      double v = cells[i];
+      if (v != v) continue;
+      if (is_int ? (v == kMissingInt || (has_nodata && v == nodata))
+                 : (static_cast<float>(v) == MissingFloat() ||
+                    (has_nodata && static_cast<float>(v) == nodata_float))) {
+        continue;
+      }
+      if (!is_int) v = static_cast<float>(v);  // as a float row cell reads it
+      ++s.count;
+      const double d = v - mean;
+      mean += d / static_cast<double>(s.count);
+      m2 += d * (v - mean);
+      s.min = std::min(s.min, v);
+      s.max = std::max(s.max, v);
+    }
+  }
+  if (s.count == 0) {
+    *out = GridStats();
+    return true;
+  }
+  s.mean = mean;
+  s.std_dev = std::sqrt(m2 / static_cast<double>(s.count));
+  *out = s;
+  return true;
+}
+
+}  // namespace
+
+bool GetGridStats(const std::string& folder, GridStats* out) {
+  const GridKind kind = KindOf(folder);
+  if (kind == GridKind::kNone || out == nullptr) return false;
+  Stamp stamp;
+  if (!FileStamp(DataFile(folder, kind), &stamp.mtime_ns, &stamp.size)) return false;
+  const std::string key = NormalFolder(folder);
+  auto& memory = MemoryKept();
+  auto it = memory.find(key);
+  if (it != memory.end() && it->second.stamp == stamp) {
+    *out = it->second.stats;
+    return true;
+  }
+  if (kind == GridKind::kGeoTiff && ReadSidecar(folder, stamp, out)) return true;
+  GridStats s;
+  if (!Compute(folder, &s)) return false;
+  // ArcInfo folders are not the library's to write into; their figures stay in memory.
+  if (kind != GridKind::kGeoTiff || !WriteSidecar(folder, stamp, s)) {
+    memory[key] = Kept{stamp, s};
+  }
+  *out = s;
+  return true;
+}
+
+void InvalidateStats(const std::string& folder) {
+  MemoryKept().erase(NormalFolder(folder));
+  ::unlink(JoinPath(folder, kStatsName).c_str());
+}
+
+}  // namespace corvane_gridio

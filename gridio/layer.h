@@ -1,0 +1,69 @@
+#pragma once
+// An open grid layer: one GDAL dataset behind a small integer handle, with what row I/O needs
+// (geometry, cell type, the file's nodata) and the per-window column mapping and row cache.
+
+#include <gdal.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane_gridio {
+
+constexpr int kMissingInt = -2147483647;
+float MissingFloat();  // -FLT_MAX
+
+struct Layer {
+  std::string folder;  // the grid folder as given to open or create
+  GDALDatasetH dataset = nullptr;
+  GDALRasterBandH band = nullptr;
+  int width = 0;   // grid columns
+  int height = 0;  // grid rows
+  double geo[6] = {0, 1, 0, 0, 0, -1};  // GDAL geotransform, north-up
+  int cell_type = 1;                    // 1: integer cells, 2: float cells
+  bool float_source = false;            // the file holds a floating-point data type
+  bool has_nodata = false;
+  double nodata = 0.0;
+  int nodata_int = 0;      // the file's nodata as an integer row cell reads it
+  float nodata_float = 0;  // ... and as a float row cell reads it
+  bool writable = false;
+  bool written = false;  // a row was written since opening
+  int io_type = 1;
+
+  // Mapping of the current window onto the grid; rebuilt when the window generation changes.
+  std::uint64_t window_generation = 0;
+  bool mapped = false;
+  bool aligned = false;           // same cell size and alignment: rows are straight copies
+  long long row_offset = 0;       // aligned: grid row of window row 0
+  long long col_offset = 0;       // aligned: grid column of window column 0
+  std::vector<int> col_map;       // nearest neighbour: grid column per window column, -1 outside
+  int src_col_min = 0, src_col_max = -1;  // grid columns that the window touches
+  double row_origin = 0.0, row_step = 0.0;  // grid row of a window row's centre: origin + r*step
+
+  // The last grid row read for the nearest-neighbour path (cells already mapped to missing).
+  int cached_row = -1;
+  std::vector<int> row_int;
+  std::vector<float> row_float;
+
+  ~Layer();
+};
+
+// Opens the grid in `folder` (rdwr 1 read, 2 read and write); null when it cannot be opened.
+std::unique_ptr<Layer> OpenLayer(const std::string& folder, bool writable);
+
+// Creates the grid folder and its GeoTIFF with every cell missing, open for writing.
+std::unique_ptr<Layer> CreateLayer(const std::string& folder, int cell_type, double cell_size,
+                                   const double* box, int block_x, int block_y);
+
+// The table of open layers. Handles are the smallest free non-negative indices.
+int AddLayer(std::unique_ptr<Layer> layer);
+Layer* FindLayer(int handle);  // null for an invalid handle
+bool CloseLayer(int handle);   // flushes, and drops stale statistics after writes
+void CloseAllLayers();
+// Writes pending cells of every writable layer on `folder` to its file.
+void FlushLayersOf(const std::string& folder);
+// Every open layer (null entries are free slots).
+std::vector<std::unique_ptr<Layer>>& LayerTable();
+
+}  // namespace corvane_gridio

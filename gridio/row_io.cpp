@@ -1,0 +1,278 @@
+#include "gridio/row_io.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace corvane_gridio {
+
+int FloatToIntCell(float v) {
+  if (v != v || v == MissingFloat()) return kMissingInt;
+  if (v <= static_cast<float>(INT_MIN)) return INT_MIN + 1;  // INT_MIN+1 is the missing value
+  if (v >= static_cast<float>(INT_MAX)) return INT_MAX;
+  return static_cast<int>(v);
+}
+
+float IntToFloatCell(int v) {
+  return v == kMissingInt ? MissingFloat() : static_cast<float>(v);
+}
+
+namespace {
+
+// A shift that is a whole number of cells within this fraction counts as aligned.
+constexpr double kAlignTolerance = 1e-6;
+// Cell sizes that differ by less than this fraction count as equal.
+constexpr double kSizeTolerance = 1e-9;
+// Nudges a centre that lies on a cell edge consistently into the east / south cell.
+constexpr double kEdgeNudge = 1e-9;
+
+GDALDataType ClassType(const Layer& layer) {
+  return layer.cell_type == 1 ? GDT_Int32 : GDT_Float32;
+}
+
+bool NearWhole(double v, long long* whole) {
+  const double r = std::round(v);
+  if (std::fabs(v - r) > kAlignTolerance || std::fabs(r) > 4e18) return false;
+  *whole = static_cast<long long>(r);
+  return true;
+}
+
+void BuildMapping(Layer* layer, const Window& w) {
+  const double gx = layer->geo[1], gy = -layer->geo[5];
+  layer->mapped = true;
+  layer->window_generation = w.generation;
+  layer->cached_row = -1;
+  layer->col_map.clear();
+  layer->aligned = std::fabs(w.cell_size - gx) <= kSizeTolerance * gx &&
+                   std::fabs(w.cell_size - gy) <= kSizeTolerance * gy &&
+                   NearWhole((w.box[0] - layer->geo[0]) / gx, &layer->col_offset) &&
+                   NearWhole((layer->geo[3] - w.box[3]) / gy, &layer->row_offset);
+  if (layer->aligned) return;
+  layer->col_map.assign(static_cast<std::size_t>(w.cols), -1);
+  layer->src_col_min = INT_MAX;
+  layer->src_col_max = -1;
+  for (int c = 0; c < w.cols; ++c) {
+    const double x = w.box[0] + (c + 0.5) * w.cell_size;
+    const double g = std::floor((x - layer->geo[0]) / gx + kEdgeNudge);
+    if (g < 0.0 || g >= layer->width) continue;
+    const int gc = static_cast<int>(g);
+    layer->col_map[c] = gc;
+    layer->src_col_min = std::min(layer->src_col_min, gc);
+    layer->src_col_max = std::max(layer->src_col_max, gc);
+  }
+  layer->row_origin = (layer->geo[3] - w.box[3]) / gy;
+  layer->row_step = w.cell_size / gy;
+}
+
+void EnsureMapping(Layer* layer, const Window& w) {
+  if (!layer->mapped || layer->window_generation != w.generation) BuildMapping(layer, w);
+}
+
+// Grid row under the centre of window row `row` (nearest-neighbour path), -1 outside the grid.
+int SourceRow(const Layer& layer, int row) {
+  const double g = std::floor(layer.row_origin + (row + 0.5) * layer.row_step + kEdgeNudge);
+  return g < 0.0 || g >= layer.height ? -1 : static_cast<int>(g);
+}
+
+// Turns the file's nodata and NaN cells of a row of the layer's class type into missing.
+void MapToMissing(const Layer& layer, void* cells, int n) {
+  if (layer.cell_type == 1) {
+    if (!layer.has_nodata || layer.nodata_int == kMissingInt) return;
+    int* p = static_cast<int*>(cells);
+    const int nodata = layer.nodata_int;
+    for (int i = 0; i < n; ++i) p[i] = p[i] == nodata ? kMissingInt : p[i];
+    return;
+  }
+  if (!layer.float_source) return;
+  float* p = static_cast<float*>(cells);
+  const float missing = MissingFloat();
+  if (layer.has_nodata && layer.nodata_float != missing) {
+    const float nodata = layer.nodata_float;
+    for (int i = 0; i < n; ++i) p[i] = (p[i] != p[i] || p[i] == nodata) ? missing : p[i];
+  } else {
+    for (int i = 0; i < n; ++i) p[i] = p[i] != p[i] ? missing : p[i];
+  }
+}
+
+// Turns the library's missing value into the file's nodata before cells are stored.
+void MapFromMissing(const Layer& layer, void* cells, int n) {
+  if (!layer.has_nodata) return;
+  if (layer.cell_type == 1) {
+    if (layer.nodata_int == kMissingInt) return;
+    int* p = static_cast<int*>(cells);
+    for (int i = 0; i < n; ++i) p[i] = p[i] == kMissingInt ? layer.nodata_int : p[i];
+  } else {
+    if (layer.nodata_float == MissingFloat()) return;
+    float* p = static_cast<float*>(cells);
+    for (int i = 0; i < n; ++i) p[i] = p[i] == MissingFloat() ? layer.nodata_float : p[i];
+  }
+}
+
+bool NeedsStoreMapping(const Layer& layer) {
+  if (!layer.has_nodata) return false;
+  return layer.cell_type == 1 ? layer.nodata_int != kMissingInt
+                              : layer.nodata_float != MissingFloat();
+}
+
+void FillMissing(int cell_type, void* buffer, int from, int to) {
+  if (cell_type == 1) {
+    std::fill(static_cast<int*>(buffer) + from, static_cast<int*>(buffer) + to, kMissingInt);
+  } else {
+    std::fill(static_cast<float*>(buffer) + from, static_cast<float*>(buffer) + to,
+              MissingFloat());
+  }
+}
+
+// Copies n cells of the layer's class type at `src` into `dst` of `cell_type`.
+void ConvertCells(int src_type, const void* src, int cell_type, void* dst, int n) {
+  if (src_type == cell_type) {
+    std::memcpy(dst, src, static_cast<std::size_t>(n) * 4);
+  } else if (cell_type == 1) {
+    const float* s = static_cast<const float*>(src);
+    int* d = static_cast<int*>(dst);
+    for (int i = 0; i < n; ++i) d[i] = FloatToIntCell(s[i]);
+  } else {
+    const int* s = static_cast<const int*>(src);
+    float* d = static_cast<float*>(dst);
+    for (int i = 0; i < n; ++i) d[i] = IntToFloatCell(s[i]);
+  }
+}
+
+bool RasterRow(Layer* layer, GDALRWFlag flag, int col, int row, int n, void* cells) {
+  return GDALRasterIO(layer->band, flag, col, row, n, 1, cells, n, 1, ClassType(*layer), 0,
+                      0) == CE_None;
+}
+
+// Loads grid row `grid_row` over the columns the window touches into the row cache.
+bool LoadSourceRow(Layer* layer, int grid_row) {
+  if (layer->cached_row == grid_row) return true;
+  const int n = layer->src_col_max - layer->src_col_min + 1;
+  void* cells;
+  if (layer->cell_type == 1) {
+    layer->row_int.resize(static_cast<std::size_t>(n));
+    cells = layer->row_int.data();
+  } else {
+    layer->row_float.resize(static_cast<std::size_t>(n));
+    cells = layer->row_float.data();
+  }
+  layer->cached_row = -1;
+  if (!RasterRow(layer, GF_Read, layer->src_col_min, grid_row, n, cells)) return false;
+  MapToMissing(*layer, cells, n);
+  layer->cached_row = grid_row;
+  return true;
+}
+
+int CellType(int cell_type) { return cell_type == 1 ? 1 : 2; }
+
+}  // namespace
+
+bool ReadWindowRow(Layer* layer, const Window& w, int row, int cell_type, void* buffer) {
+  if (layer == nullptr || buffer == nullptr || !w.IsSet() || row < 0 || row >= w.rows) {
+    return false;
+  }
+  cell_type = CellType(cell_type);
+  EnsureMapping(layer, w);
+  if (layer->aligned) {
+    const long long grid_row = layer->row_offset + row;
+    const long long c0 = std::max<long long>(0, -layer->col_offset);
+    const long long c1 = std::min<long long>(w.cols, layer->width - layer->col_offset);
+    if (grid_row < 0 || grid_row >= layer->height || c1 <= c0) {
+      FillMissing(cell_type, buffer, 0, w.cols);
+      return true;
+    }
+    FillMissing(cell_type, buffer, 0, static_cast<int>(c0));
+    FillMissing(cell_type, buffer, static_cast<int>(c1), w.cols);
+    const int n = static_cast<int>(c1 - c0);
+    const int col = static_cast<int>(layer->col_offset + c0);
+    char* dst = static_cast<char*>(buffer) + c0 * 4;
+    if (cell_type == layer->cell_type) {
+      if (!RasterRow(layer, GF_Read, col, static_cast<int>(grid_row), n, dst)) return false;
+      MapToMissing(*layer, dst, n);
+      return true;
+    }
+    std::vector<char> cells(static_cast<std::size_t>(n) * 4);
+    if (!RasterRow(layer, GF_Read, col, static_cast<int>(grid_row), n, cells.data())) {
+      return false;
+    }
+    MapToMissing(*layer, cells.data(), n);
+    ConvertCells(layer->cell_type, cells.data(), cell_type, dst, n);
+    return true;
+  }
+  const int grid_row = SourceRow(*layer, row);
+  if (grid_row < 0 || layer->src_col_max < layer->src_col_min) {
+    FillMissing(cell_type, buffer, 0, w.cols);
+    return true;
+  }
+  if (!LoadSourceRow(layer, grid_row)) return false;
+  const int base = layer->src_col_min;
+  for (int c = 0; c < w.cols; ++c) {
+    const int gc = layer->col_map[c];
+    if (layer->cell_type == 1) {
+      const int v = gc < 0 ? kMissingInt : layer->row_int[gc - base];
+      if (cell_type == 1) static_cast<int*>(buffer)[c] = v;
+      else static_cast<float*>(buffer)[c] = IntToFloatCell(v);
+    } else {
+      const float v = gc < 0 ? MissingFloat() : layer->row_float[gc - base];
+      if (cell_type == 1) static_cast<int*>(buffer)[c] = FloatToIntCell(v);
+      else static_cast<float*>(buffer)[c] = v;
+    }
+  }
+  return true;
+}
+
+bool WriteWindowRow(Layer* layer, const Window& w, int row, int cell_type,
+                    const void* buffer) {
+  return WriteWindowCells(layer, w, row, 0, w.cols, cell_type, buffer);
+}
+
+bool WriteWindowCells(Layer* layer, const Window& w, int row, int first_col, int count,
+                      int cell_type, const void* buffer) {
+  if (layer == nullptr || buffer == nullptr || !layer->writable || !w.IsSet() || row < 0 ||
+      row >= w.rows || first_col < 0 || count < 0 || count > w.cols - first_col) {
+    return false;
+  }
+  cell_type = CellType(cell_type);
+  EnsureMapping(layer, w);
+  layer->cached_row = -1;
+  layer->written = true;
+  const char* cells_in = static_cast<const char*>(buffer);  // cell k is window column first_col+k
+  if (layer->aligned) {
+    const long long grid_row = layer->row_offset + row;
+    const long long c0 = std::max<long long>(first_col, -layer->col_offset);
+    const long long c1 =
+        std::min<long long>(first_col + count, layer->width - layer->col_offset);
+    if (grid_row < 0 || grid_row >= layer->height || c1 <= c0) return true;
+    const int n = static_cast<int>(c1 - c0);
+    const int col = static_cast<int>(layer->col_offset + c0);
+    const char* src = cells_in + (c0 - first_col) * 4;
+    if (cell_type == layer->cell_type && !NeedsStoreMapping(*layer)) {
+      // GDAL only reads from the buffer of a write.
+      return RasterRow(layer, GF_Write, col, static_cast<int>(grid_row), n,
+                       const_cast<char*>(src));
+    }
+    std::vector<char> cells(static_cast<std::size_t>(n) * 4);
+    ConvertCells(cell_type, src, layer->cell_type, cells.data(), n);
+    MapFromMissing(*layer, cells.data(), n);
+    return RasterRow(layer, GF_Write, col, static_cast<int>(grid_row), n, cells.data());
+  }
+  const int grid_row = SourceRow(*layer, row);
+  if (grid_row < 0 || layer->src_col_max < layer->src_col_min) return true;
+  // Read the grid row as stored, place each window cell, and store the row again.
+  const int base = layer->src_col_min;
+  const int n = layer->src_col_max - base + 1;
+  std::vector<char> cells(static_cast<std::size_t>(n) * 4);
+  if (!RasterRow(layer, GF_Read, base, grid_row, n, cells.data())) return false;
+  for (int k = 0; k < count; ++k) {
+    const int gc = layer->col_map[first_col + k];
+    if (gc < 0) continue;
+    char* dst = cells.data() + static_cast<std::size_t>(gc - base) * 4;
+    ConvertCells(cell_type, cells_in + static_cast<std::size_t>(k) * 4, layer->cell_type, dst,
+                 1);
+    MapFromMissing(*layer, dst, 1);
+  }
+  return RasterRow(layer, GF_Write, base, grid_row, n, cells.data());
+}
+
+}  // namespace corvane_gridio

@@ -1,0 +1,31 @@
+#pragma once
+// Reading and writing one window row of a layer. A window cell stands for the grid cell that
+// contains its centre (a centre on a cell edge belongs to the cell east or south of it); cells
+// outside the grid read as missing and are not written. When window and grid share cell size
+// and alignment a row is one straight read or write of the row segment.
+
+#include "gridio/layer.h"
+#include "gridio/window.h"
+
+namespace corvane_gridio {
+
+// Reads window row `row` into `buffer`, WindowCols cells of `cell_type` (1 int, else float).
+// Cells equal to the file's nodata, and NaN cells, come back as the library's missing value.
+bool ReadWindowRow(Layer* layer, const Window& window, int row, int cell_type, void* buffer);
+
+// Writes window row `row` from `buffer` (cells of `cell_type`) into the grid. The library's
+// missing value is stored as the file's own nodata value.
+bool WriteWindowRow(Layer* layer, const Window& window, int row, int cell_type,
+                    const void* buffer);
+
+// Writes `count` window cells of row `row` from column `first_col` on, `buffer` holding just
+// those cells; other cells of the grid row stay as stored.
+bool WriteWindowCells(Layer* layer, const Window& window, int row, int first_col, int count,
+                      int cell_type, const void* buffer);
+
+// One cell converted between the two cell types, missing staying missing; float to integer
+// truncates toward zero (saturating at the int range).
+int FloatToIntCell(float v);
+float IntToFloatCell(int v);
+
+}  // namespace corvane_gridio
