@@ -54,7 +54,7 @@ std::size_t BodySize(const PacketClass& cls, const CVtrPacket& packet, SizeState
 // The base's preamble and body first, then the class's own members.
 void WriteBody(const PacketClass& cls, const CVtrPacket& packet, WriteState* s) {
   if (cls.base >= 0) {
-    s->out.PutU8(1);  // tracked
+    s->out.PutU8(1);   // tracked
     s->out.PutU32(0);  // class version
     s->out.PutU32(s->next_object_id++);
     WriteBody(ClassAt(cls.base), packet, s);

@@ -321,7 +321,7 @@ constexpr int kDescribeRow = 1;
 
 const std::vector<PacketClass>& Table() {
   static const std::vector<PacketClass> table = {
-      Row<CVtrPacket>("vantrel::CVtrPacket", -1),  // kBaseRow
+      Row<CVtrPacket>("vantrel::CVtrPacket", -1),                          // kBaseRow
       Row<CVtrPk_GridDescribe>("vantrel::CVtrPk_GridDescribe", kBaseRow),  // kDescribeRow
       Row<CVtrPk_GridOp>("vantrel::CVtrPk_GridOp", kDescribeRow),
       Row<CVtrPk_GridKill>("vantrel::CVtrPk_GridKill", kDescribeRow),

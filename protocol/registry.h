@@ -47,10 +47,10 @@ struct ReadState {
 
 // A class of the registry.
 struct PacketClass {
-  const char* key;              // export key, e.g. "vantrel::CVtrPk_GridOp"
-  const std::type_info* type;   // the concrete C++ class
-  int base;                     // row of the direct base in the archive, -1 for none
-  PacketPtr (*create)();        // a default-constructed packet of the class
+  const char* key;             // export key, e.g. "vantrel::CVtrPk_GridOp"
+  const std::type_info* type;  // the concrete C++ class
+  int base;                    // row of the direct base in the archive, -1 for none
+  PacketPtr (*create)();       // a default-constructed packet of the class
   // Own members only (not those of the bases), in wire order.
   void (*size_members)(const CVtrPacket& p, SizeState* s);
   void (*write_members)(const CVtrPacket& p, WriteState* s);
