@@ -45,6 +45,12 @@ class CVtrMemGrid {
 
   // If code is not ErrNone, Reset; then records and returns the code.
   ErrorCode SetStatus(ErrorCode code);
+  // The cell at (row, column) read as an integer: MissingInt outside the layer or where the cell
+  // is missing; float cells are truncated toward zero.
+  int32_t CellInt(int32_t row, int32_t column);
+  // The cell at (row, column) read as a float: MissingFloat outside the layer or where the cell
+  // is missing.
+  float CellFloat(int32_t row, int32_t column);
   void AddHit() { ++m_Hits; }
   uint32_t Hits() const { return m_Hits; }
 

@@ -26,8 +26,17 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
   vantrel::FloatCells& FloatCells() override { return m_GrdDataFLT; }
   void Reset() override;
 
+  // Merges the packet's block into the cells in memory without saving. ErrGridMemAlloc for a
+  // negative or oversize block, ErrGridBadDimensions when its array is short; then nothing
+  // changes.
+  ErrorCode MergeBlock(CVtrPk_BlockOp* packet);
+
   vantrel::IntCells m_GrdDataINT;
   vantrel::FloatCells m_GrdDataFLT;
+
+ private:
+  // True when the buffer of the layer's type holds all rows x columns cells.
+  bool LayerCellsHeld() const;
 };
 
 }  // namespace vantrel

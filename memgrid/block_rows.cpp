@@ -1,0 +1,201 @@
+#include "memgrid/block_rows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+
+#include "memgrid/cell_rules.h"
+#include "protocol/packets.h"
+#include "storage/gio.h"
+
+namespace vantrel {
+namespace {
+
+bool IsIntType(int32_t cell_type) { return cell_type == 1; }
+
+// Layer cells (facade missing values) into block cells (the packet's missing values).
+struct ToBlock {
+  int32_t m_FacadeInt;
+  float m_FacadeFloat;
+  int32_t m_BlockInt;
+  float m_BlockFloat;
+
+  int32_t operator()(int32_t v, int32_t*) const { return v == m_FacadeInt ? m_BlockInt : v; }
+  float operator()(float v, float*) const { return v == m_FacadeFloat ? m_BlockFloat : v; }
+  float operator()(int32_t v, float*) const {
+    const float f = IntAsFloat(v, m_FacadeInt, m_FacadeFloat);
+    return f == m_FacadeFloat ? m_BlockFloat : f;
+  }
+  int32_t operator()(float v, int32_t*) const {
+    const int32_t i = FloatAsInt(v, m_FacadeFloat, m_FacadeInt);
+    return i == m_FacadeInt ? m_BlockInt : i;
+  }
+};
+
+// Same types with equal missing values copy as plain memory; everything else converts per cell
+// in a loop the compiler can vectorise.
+template <class Src, class Dst>
+void CopySegment(const Src* src, Dst* dst, int64_t count, const ToBlock& to_block) {
+  if constexpr (std::is_same_v<Src, Dst>) {
+    const bool same_missing = std::is_same_v<Dst, int32_t>
+                                  ? to_block.m_FacadeInt == to_block.m_BlockInt
+                                  : to_block.m_FacadeFloat == to_block.m_BlockFloat;
+    if (same_missing) {
+      std::memcpy(dst, src, static_cast<std::size_t>(count) * sizeof(Dst));
+      return;
+    }
+  }
+  for (int64_t k = 0; k < count; ++k) dst[k] = to_block(src[k], static_cast<Dst*>(nullptr));
+}
+
+// Block cells read in the layer's type: same-type cells as they are, the other type converted
+// with the given missing values.
+struct ToLayer {
+  int32_t m_CrossInt;
+  float m_CrossFloat;
+
+  int32_t operator()(int32_t v, int32_t*) const { return v; }
+  float operator()(float v, float*) const { return v; }
+  float operator()(int32_t v, float*) const { return IntAsFloat(v, m_CrossInt, m_CrossFloat); }
+  int32_t operator()(float v, int32_t*) const { return FloatAsInt(v, m_CrossFloat, m_CrossInt); }
+};
+
+template <class Src, class Dst>
+void MergeSegment(const Src* src, Dst* dst, int64_t count, const ToLayer& to_layer,
+                  Dst block_missing, Dst facade_missing, MergeRule rule) {
+  for (int64_t k = 0; k < count; ++k) {
+    dst[k] = MergeCell(dst[k], to_layer(src[k], static_cast<Dst*>(nullptr)), block_missing,
+                       facade_missing, rule);
+  }
+}
+
+template <class Dst>
+void MergeFromPacket(const CVtrPk_BlockOp& packet, int64_t index, int64_t count,
+                     const ToLayer& to_layer, Dst block_missing, Dst facade_missing,
+                     MergeRule rule, Dst* dst) {
+  if (IsIntType(packet.m_GrdCellType)) {
+    MergeSegment(packet.m_BlkDataINT.data() + index, dst, count, to_layer, block_missing,
+                 facade_missing, rule);
+  } else {
+    MergeSegment(packet.m_BlkDataFLT.data() + index, dst, count, to_layer, block_missing,
+                 facade_missing, rule);
+  }
+}
+
+}  // namespace
+
+CBlockSpan BlockSpan(const CVtrPk_BlockOp& packet, int32_t layer_rows, int32_t layer_cols) {
+  CBlockSpan span;
+  span.m_Rows = packet.m_GrdCountY;
+  span.m_Cols = packet.m_GrdCountX;
+  span.m_FirstRow = packet.m_BlkMinY;
+  span.m_FirstCol = packet.m_BlkMaxX;
+  span.m_RowBegin = std::max<int64_t>(span.m_FirstRow, 0);
+  span.m_RowEnd = std::min<int64_t>(span.m_FirstRow + span.m_Rows, layer_rows);
+  span.m_ColBegin = std::max<int64_t>(span.m_FirstCol, 0);
+  span.m_ColEnd = std::min<int64_t>(span.m_FirstCol + span.m_Cols, layer_cols);
+  if (span.m_RowEnd < span.m_RowBegin) span.m_RowEnd = span.m_RowBegin;
+  if (span.m_ColEnd < span.m_ColBegin) span.m_ColEnd = span.m_ColBegin;
+  return span;
+}
+
+ErrorCode CheckBlockSize(const CBlockSpan& span) {
+  if (span.m_Rows < 0 || span.m_Cols < 0 || span.Cells() > kMaxBlockCells) return ErrGridMemAlloc;
+  return ErrNone;
+}
+
+ErrorCode CheckBlockArray(const CVtrPk_BlockOp& packet, const CBlockSpan& span) {
+  const std::size_t held = IsIntType(packet.m_GrdCellType) ? packet.m_BlkDataINT.size()
+                                                           : packet.m_BlkDataFLT.size();
+  return static_cast<int64_t>(held) < span.Cells() ? ErrGridBadDimensions : ErrNone;
+}
+
+ErrorCode SizeBlockArrays(CVtrPk_BlockOp* packet, int32_t layer_type, const CBlockSpan& span,
+                          bool fill) {
+  // A layer's float type may carry any value other than 1; the packet says 2 for it, so that
+  // the array the packet's type names is always the one filled.
+  if (packet->m_GrdCellType != 1 && packet->m_GrdCellType != 2) {
+    packet->m_GrdCellType = layer_type == 1 ? 1 : 2;
+  }
+  const ErrorCode size_code = CheckBlockSize(span);
+  if (size_code != ErrNone) return size_code;
+  const auto n = static_cast<std::size_t>(span.Cells());
+  const bool is_int = packet->m_GrdCellType == 1;
+  const bool is_float = packet->m_GrdCellType == 2;
+  try {
+    if (!is_int) IntCells().swap(packet->m_BlkDataINT);
+    if (!is_float) FloatCells().swap(packet->m_BlkDataFLT);
+    if (is_int) {
+      fill ? packet->m_BlkDataINT.resize(n, packet->m_MissingINT) : packet->m_BlkDataINT.resize(n);
+    }
+    if (is_float) {
+      fill ? packet->m_BlkDataFLT.resize(n, packet->m_MissingFLT) : packet->m_BlkDataFLT.resize(n);
+    }
+  } catch (const std::bad_alloc&) {
+    return ErrGridMemAlloc;
+  } catch (const std::length_error&) {
+    return ErrGridMemAlloc;
+  }
+  return ErrNone;
+}
+
+void FillUnsharedCells(CVtrPk_BlockOp* packet, const CBlockSpan& span, int64_t row) {
+  const bool shared = row >= span.m_RowBegin && row < span.m_RowEnd &&
+                      span.m_ColBegin < span.m_ColEnd;
+  const int64_t start = span.Index(row, span.m_FirstCol);
+  const int64_t left = shared ? span.m_ColBegin - span.m_FirstCol : span.m_Cols;
+  const int64_t right_from = shared ? span.m_ColEnd - span.m_FirstCol : span.m_Cols;
+  auto fill = [&](auto* cells, auto missing) {
+    std::fill(cells + start, cells + start + left, missing);
+    std::fill(cells + start + right_from, cells + start + span.m_Cols, missing);
+  };
+  if (IsIntType(packet->m_GrdCellType)) {
+    fill(packet->m_BlkDataINT.data(), packet->m_MissingINT);
+  } else {
+    fill(packet->m_BlkDataFLT.data(), packet->m_MissingFLT);
+  }
+}
+
+void CopyRowToBlock(const void* layer_row, int32_t layer_type, const CBlockSpan& span,
+                    int64_t row, CVtrPk_BlockOp* packet) {
+  const int64_t count = span.m_ColEnd - span.m_ColBegin;
+  if (count <= 0) return;
+  const ToBlock to_block{CGIO::MissingInt(), CGIO::MissingFloat(), packet->m_MissingINT,
+                         packet->m_MissingFLT};
+  const int64_t index = span.Index(row, span.m_ColBegin);
+  auto copy_to = [&](auto* dst) {
+    if (IsIntType(layer_type)) {
+      CopySegment(static_cast<const int32_t*>(layer_row) + span.m_ColBegin, dst, count, to_block);
+    } else {
+      CopySegment(static_cast<const float*>(layer_row) + span.m_ColBegin, dst, count, to_block);
+    }
+  };
+  if (IsIntType(packet->m_GrdCellType)) {
+    copy_to(packet->m_BlkDataINT.data() + index);
+  } else {
+    copy_to(packet->m_BlkDataFLT.data() + index);
+  }
+}
+
+void MergeBlockIntoRow(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int64_t row,
+                       int32_t cross_int, float cross_float, void* layer_row,
+                       int32_t layer_type) {
+  const int64_t count = span.m_ColEnd - span.m_ColBegin;
+  if (count <= 0) return;
+  const ToLayer to_layer{cross_int, cross_float};
+  const MergeRule rule = MergeRuleFor(packet.m_Transparency);
+  const int64_t index = span.Index(row, span.m_ColBegin);
+  if (IsIntType(layer_type)) {
+    MergeFromPacket<int32_t>(packet, index, count, to_layer, packet.m_MissingINT,
+                             CGIO::MissingInt(), rule,
+                             static_cast<int32_t*>(layer_row) + span.m_ColBegin);
+  } else {
+    MergeFromPacket<float>(packet, index, count, to_layer, packet.m_MissingFLT,
+                           CGIO::MissingFloat(), rule,
+                           static_cast<float*>(layer_row) + span.m_ColBegin);
+  }
+}
+
+}  // namespace vantrel

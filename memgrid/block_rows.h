@@ -1,0 +1,73 @@
+#pragma once
+// A block packet seen against a layer: which of its rows and columns the layer shares, the
+// checks on its size and arrays, and the row-segment copies and merges between one layer row
+// and the block. Shared by the solid layer (rows in its buffer) and the hollow layer (rows
+// read through the raster library). All counts and indices are 64-bit.
+
+#include <cstdint>
+
+#include "protocol/packet.h"
+
+namespace vantrel {
+
+class CVtrPk_BlockOp;
+
+// The most cells one block may hold: the largest cell array a response frame can carry.
+constexpr int64_t kMaxBlockCells = 0xFFFFFFFFLL / 4;
+
+// A block's placement in window rows and columns, and the part the layer shares:
+// rows [m_RowBegin, m_RowEnd) and columns [m_ColBegin, m_ColEnd), empty when nothing is shared.
+struct CBlockSpan {
+  int64_t m_Rows = 0;      // block rows (the packet's m_GrdCountY)
+  int64_t m_Cols = 0;      // block columns (the packet's m_GrdCountX)
+  int64_t m_FirstRow = 0;  // window row of block row 0 (m_BlkMinY)
+  int64_t m_FirstCol = 0;  // window column of block column 0 (m_BlkMaxX)
+  int64_t m_RowBegin = 0;
+  int64_t m_RowEnd = 0;
+  int64_t m_ColBegin = 0;
+  int64_t m_ColEnd = 0;
+
+  // Block rows x block columns (meaningful once the size is checked).
+  int64_t Cells() const { return m_Rows * m_Cols; }
+  // Index into the block's arrays of window cell (row, column).
+  int64_t Index(int64_t row, int64_t column) const {
+    return (row - m_FirstRow) * m_Cols + (column - m_FirstCol);
+  }
+};
+
+// The span of `packet`'s block over a layer of `layer_rows` x `layer_cols` cells.
+CBlockSpan BlockSpan(const CVtrPk_BlockOp& packet, int32_t layer_rows, int32_t layer_cols);
+
+// ErrGridMemAlloc for a block with a negative size or more than kMaxBlockCells cells.
+ErrorCode CheckBlockSize(const CBlockSpan& span);
+
+// ErrGridBadDimensions when the array that a write reads (integer for packet cell type 1,
+// float otherwise) holds fewer than the block's cells; ErrNone otherwise.
+ErrorCode CheckBlockArray(const CVtrPk_BlockOp& packet, const CBlockSpan& span);
+
+// Settles the packet's cell type (1 or 2; any other value takes the layer's: 1 for 1, else 2)
+// and sizes its
+// arrays: the one of its type to the block's cells, the other to none. With `fill`, new cells
+// take the packet's missing values; without it they are left for the caller to write.
+// ErrGridMemAlloc when the array cannot be allocated; ErrNone otherwise.
+ErrorCode SizeBlockArrays(CVtrPk_BlockOp* packet, int32_t layer_type, const CBlockSpan& span,
+                          bool fill);
+
+// Writes the packet's missing value into every cell of block row `row` (a window row) that the
+// layer does not share: the whole row when the layer lacks it.
+void FillUnsharedCells(CVtrPk_BlockOp* packet, const CBlockSpan& span, int64_t row);
+
+// Copies the shared columns of window row `row` from `layer_row` (the layer's whole row, of
+// `layer_type`) into the packet, read in the packet's type; missing cells become the packet's
+// missing value. `row` must be shared.
+void CopyRowToBlock(const void* layer_row, int32_t layer_type, const CBlockSpan& span,
+                    int64_t row, CVtrPk_BlockOp* packet);
+
+// Merges the shared columns of the block's window row `row` into `layer_row` by the packet's
+// transparency. Packet cells of the other type than the layer's are converted with the missing
+// values `cross_int` and `cross_float`. `row` must be shared and the array checked.
+void MergeBlockIntoRow(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int64_t row,
+                       int32_t cross_int, float cross_float, void* layer_row,
+                       int32_t layer_type);
+
+}  // namespace vantrel

@@ -1,0 +1,138 @@
+#include "memgrid/mem_grid_hollow.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "memgrid/block_rows.h"
+#include "protocol/packets.h"
+#include "shell/trace.h"
+#include "storage/gio.h"
+
+namespace vantrel {
+namespace {
+
+// One window row of the layer's type, filled with the facade's missing value before the first
+// read. It is never shorter than the current window's row, whatever the layer last saw.
+class CRowBuffer {
+ public:
+  CRowBuffer(int32_t cell_type, int32_t layer_cols) : m_IsInt(cell_type == 1) {
+    const auto cols = static_cast<std::size_t>(
+        std::max<int32_t>({layer_cols, CGIO::AccessWindow().m_Cols, 0}));
+    if (m_IsInt) {
+      m_Int.resize(cols, CGIO::MissingInt());
+    } else {
+      m_Float.resize(cols, CGIO::MissingFloat());
+    }
+  }
+  void* data() {
+    return m_IsInt ? static_cast<void*>(m_Int.data()) : static_cast<void*>(m_Float.data());
+  }
+  // Reads window row `row` through `handle`; the library's result.
+  int Read(int handle, int64_t row) {
+    const int r = static_cast<int>(row);
+    return m_IsInt ? CGIO::GetWindowRowInt(handle, r, m_Int.data())
+                   : CGIO::GetWindowRowFloat(handle, r, m_Float.data());
+  }
+
+ private:
+  bool m_IsInt;
+  vantrel::IntCells m_Int;
+  vantrel::FloatCells m_Float;
+};
+
+}  // namespace
+
+CVtrMemGrid_Hollow::CVtrMemGrid_Hollow(std::string path, IVtrLog* log)
+    : CVtrMemGrid(std::move(path), log) {
+  DebugTrace("Constructing CVtrMemGrid_Hollow");
+}
+
+CVtrMemGrid_Hollow::~CVtrMemGrid_Hollow() { DebugTrace("Destructing CVtrMemGrid_Hollow"); }
+
+void CVtrMemGrid_Hollow::Reset() {
+  CVtrMemGrid::Reset();
+  vantrel::IntCells().swap(m_GrdDataINT);
+  vantrel::FloatCells().swap(m_GrdDataFLT);
+}
+
+ErrorCode CVtrMemGrid_Hollow::Open(std::string path) {
+  const CGridWindow& window = CGIO::AccessWindow();
+  if (!window.IsSet()) return ErrGridNoAccessWindow;
+  if (path.empty()) path = m_Path;
+  m_Path = path;
+  try {
+    if (CGIO::GridExists(path) == 0) return SetStatus(ErrGridCannotFind);
+    const CLayerHandle handle(CGIO::CellLayerOpen(path, 1, 1, &m_GrdCellType, &m_CellSize));
+    if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);
+    m_GrdCountY = window.m_Rows;
+    m_GrdCountX = window.m_Cols;
+    m_CoordXLL = window.m_Box[0];
+    m_CoordYLL = window.m_Box[1];
+    CRowBuffer row(m_GrdCellType, m_GrdCountX);
+    const int64_t last = static_cast<int64_t>(m_GrdCountY) - 1;
+    for (const int64_t r : {int64_t{0}, last, last / 2}) {
+      if (row.Read(handle.get(), r) < 0) return SetStatus(ErrGridCannotRead);
+    }
+    return ErrNone;
+  } catch (const std::exception&) {
+    return SetStatus(ErrGridIOException);
+  }
+}
+
+ErrorCode CVtrMemGrid_Hollow::Load(std::string) { return ErrGridTooBig; }
+
+ErrorCode CVtrMemGrid_Hollow::PutGrid(CVtrPk_GridOp*) { return ErrGridTooBig; }
+
+ErrorCode CVtrMemGrid_Hollow::Save(std::string) { return ErrGridTooBig; }
+
+ErrorCode CVtrMemGrid_Hollow::GetBlock(CVtrPk_BlockOp* packet) {
+  if (!CGIO::AccessWindow().IsSet()) return ErrGridNoAccessWindow;
+  const CBlockSpan span = BlockSpan(*packet, m_GrdCountY, m_GrdCountX);
+  // Cells outside the layer keep the missing value of the resize, or what the request carried.
+  const ErrorCode sized = SizeBlockArrays(packet, m_GrdCellType, span, true);
+  if (sized != ErrNone) return sized;
+  try {
+    if (CGIO::GridExists(m_Path) == 0) return SetStatus(ErrGridCannotFind);
+    const CLayerHandle handle(CGIO::CellLayerOpen(m_Path, 1, 1, &m_GrdCellType, &m_CellSize));
+    if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);
+    CRowBuffer buffer(m_GrdCellType, m_GrdCountX);
+    for (int64_t row = span.m_RowBegin; row < span.m_RowEnd; ++row) {
+      if (buffer.Read(handle.get(), row) < 0) return SetStatus(ErrGridCannotRead);
+      CopyRowToBlock(buffer.data(), m_GrdCellType, span, row, packet);
+    }
+    return ErrNone;
+  } catch (const std::exception&) {
+    return SetStatus(ErrGridIOException);
+  }
+}
+
+ErrorCode CVtrMemGrid_Hollow::PutBlock(CVtrPk_BlockOp* packet) {
+  if (!CGIO::AccessWindow().IsSet()) return ErrGridNoAccessWindow;
+  const CBlockSpan span = BlockSpan(*packet, m_GrdCountY, m_GrdCountX);
+  // A block that cannot be read whole is refused before the stored grid is touched.
+  const ErrorCode size_code = CheckBlockSize(span);
+  if (size_code != ErrNone) return size_code;
+  const ErrorCode array_code = CheckBlockArray(*packet, span);
+  if (array_code != ErrNone) return array_code;
+  try {
+    if (CGIO::GridExists(m_Path) == 0) return SetStatus(ErrGridCannotFind);
+    const CLayerHandle handle(CGIO::CellLayerOpen(m_Path, 2, 1, &m_GrdCellType, &m_CellSize));
+    if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);
+    CRowBuffer buffer(m_GrdCellType, m_GrdCountX);
+    for (int64_t row = span.m_RowBegin; row < span.m_RowEnd; ++row) {
+      if (buffer.Read(handle.get(), row) < 0) return SetStatus(ErrGridCannotRead);
+      // Cells of the other type are converted with the facade's missing values.
+      MergeBlockIntoRow(*packet, span, row, CGIO::MissingInt(), CGIO::MissingFloat(),
+                        buffer.data(), m_GrdCellType);
+      if (CGIO::PutWindowRow(handle.get(), static_cast<int>(row), buffer.data()) < 0) {
+        return SetStatus(ErrGridCannotWrite);
+      }
+    }
+    return ErrNone;
+  } catch (const std::exception&) {
+    return SetStatus(ErrGridIOException);
+  }
+}
+
+}  // namespace vantrel

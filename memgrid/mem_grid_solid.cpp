@@ -1,0 +1,270 @@
+#include "memgrid/mem_grid_solid.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "memgrid/block_rows.h"
+#include "memgrid/grid_writer.h"
+#include "protocol/packets.h"
+#include "shell/multi_log.h"
+#include "storage/gio.h"
+
+namespace vantrel {
+namespace {
+
+// Where Load had got to, for the status line logged when it fails unexpectedly.
+struct CLoadProgress {
+  int step = -1;
+  int64_t row = -1;
+  int64_t first_row = -1;
+  int64_t last_row = -1;
+  int64_t cell_count = -1;
+  int handle = -1;
+};
+
+void LogLine(IVtrLog* log, const std::string& text) {
+  if (log != nullptr) log->Log(text, true, true);
+}
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+}  // namespace
+
+CVtrMemGrid_Solid::CVtrMemGrid_Solid(std::string path, IVtrLog* log)
+    : CVtrMemGrid(std::move(path), log) {}
+
+CVtrMemGrid_Solid::CVtrMemGrid_Solid(std::string path, IVtrLog* log, std::size_t cell_count)
+    : CVtrMemGrid(std::move(path), log) {
+  m_GrdDataINT.resize(cell_count, 0);
+}
+
+CVtrMemGrid_Solid::~CVtrMemGrid_Solid() = default;
+
+void CVtrMemGrid_Solid::Reset() {
+  CVtrMemGrid::Reset();
+  vantrel::IntCells().swap(m_GrdDataINT);
+  vantrel::FloatCells().swap(m_GrdDataFLT);
+}
+
+ErrorCode CVtrMemGrid_Solid::Open(std::string path) { return Load(std::move(path)); }
+
+ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
+  const CGridWindow& window = CGIO::AccessWindow();
+  if (!window.IsSet()) return ErrGridNoAccessWindow;
+  CLoadProgress progress;
+  if (path.empty()) path = m_Path;
+  m_Path = path;
+  try {
+    if (CGIO::GridExists(path) == 0) return SetStatus(ErrGridCannotFind);
+    progress.step = 1;
+    progress.handle = CGIO::CellLayerOpen(path, 1, 1, &m_GrdCellType, &m_CellSize);
+    progress.step = 2;
+    if (progress.handle < 0) return SetStatus(ErrGridCannotOpen);
+    const CLayerHandle handle(progress.handle);
+    if (m_Log != nullptr) {
+      LogLine(m_Log, Printf("Successfully opened layer: %s with handle %d", path.c_str(),
+                            progress.handle));
+      m_Log->Flush();
+    }
+    m_GrdCountY = window.m_Rows;
+    m_GrdCountX = window.m_Cols;
+    m_CoordXLL = window.m_Box[0];
+    m_CoordYLL = window.m_Box[1];
+    progress.first_row = 0;
+    progress.last_row = static_cast<int64_t>(m_GrdCountY) - 1;
+    progress.cell_count = static_cast<int64_t>(m_GrdCountY) * m_GrdCountX;
+    progress.step = 3;
+    const bool is_int = m_GrdCellType == 1;
+    try {
+      // Every cell is read below, so the buffer is sized without filling it first.
+      const auto count = static_cast<std::size_t>(progress.cell_count);
+      if (is_int) {
+        vantrel::FloatCells().swap(m_GrdDataFLT);
+        m_GrdDataINT.resize(count);
+      } else {
+        vantrel::IntCells().swap(m_GrdDataINT);
+        m_GrdDataFLT.resize(count);
+      }
+    } catch (const std::exception& e) {
+      if (m_Log != nullptr) {
+        LogLine(m_Log, Printf("Exception thrown while allocating memory for layer: %s [%s]",
+                              path.c_str(), e.what()));
+        m_Log->Flush();
+      }
+      return SetStatus(ErrGridMemAlloc);
+    }
+    progress.step = 4;
+    const auto columns = static_cast<std::size_t>(m_GrdCountX);
+    for (progress.row = progress.first_row; progress.row <= progress.last_row; ++progress.row) {
+      const std::size_t offset = static_cast<std::size_t>(progress.row - progress.first_row) * columns;
+      const int row = static_cast<int>(progress.row);
+      int result;
+      if (is_int) {
+        progress.step = 5;
+        result = CGIO::GetWindowRowInt(progress.handle, row, m_GrdDataINT.data() + offset);
+      } else {
+        progress.step = 8;
+        result = CGIO::GetWindowRowFloat(progress.handle, row, m_GrdDataFLT.data() + offset);
+      }
+      if (result < 0) {
+        progress.step = is_int ? 6 : 9;
+        return SetStatus(ErrGridCannotRead);
+      }
+      progress.step = is_int ? 7 : 10;
+    }
+    return ErrNone;
+  } catch (const std::exception&) {
+    if (m_Log != nullptr) {
+      LogLine(m_Log, Printf("Exception thrown while opening layer: %s with handle %d",
+                            path.c_str(), progress.handle));
+      LogLine(m_Log,
+              Printf("Status[f_step: %d, r: %" PRId64 ", row_min: %" PRId64 ", row_max: %" PRId64
+                     ", cell_count: %" PRId64 ", m_GrdCountY: %d, m_GrdCountX: %d, "
+                     "m_CoordXLL: %f, m_CoordYLL: %f, m_GrdCellType: %d, "
+                     "m_GrdDataINT.size(): %zu, m_GrdDataFLT.size(): %zu]",
+                     progress.step, progress.row, progress.first_row, progress.last_row,
+                     progress.cell_count, m_GrdCountY, m_GrdCountX, m_CoordXLL, m_CoordYLL,
+                     m_GrdCellType, m_GrdDataINT.size(), m_GrdDataFLT.size()));
+      m_Log->Flush();
+    }
+    return SetStatus(ErrGridIOException);
+  }
+}
+
+ErrorCode CVtrMemGrid_Solid::PutGrid(CVtrPk_GridOp* packet) {
+  // The array is checked against the geometry it will be saved with before anything changes,
+  // so that a short or long array leaves the layer and the stored grid as they were.
+  const CGridWindow& window = CGIO::AccessWindow();
+  if (!window.IsSet()) return ErrGridNoAccessWindow;
+  const int64_t rows = packet->m_GrdCountY == -1 ? window.m_Rows : packet->m_GrdCountY;
+  const int64_t columns = packet->m_GrdCountX == -1 ? window.m_Cols : packet->m_GrdCountX;
+  const bool is_int = packet->m_GrdCellType == 1;
+  const std::size_t held = is_int ? packet->m_GrdDataINT.size() : packet->m_GrdDataFLT.size();
+  if (rows < 0 || columns < 0 || static_cast<int64_t>(held) != rows * columns) {
+    return ErrGridBadDimensions;
+  }
+
+  m_GrdCellType = packet->m_GrdCellType;
+  m_CellSize = packet->m_CellSize;
+  m_GrdCountY = packet->m_GrdCountY;
+  m_GrdCountX = packet->m_GrdCountX;
+  m_CoordXLL = packet->m_CoordXLL;
+  m_CoordYLL = packet->m_CoordYLL;
+  vantrel::IntCells().swap(m_GrdDataINT);
+  vantrel::FloatCells().swap(m_GrdDataFLT);
+  if (is_int) {
+    m_GrdDataINT.swap(packet->m_GrdDataINT);
+    if (packet->m_MissingINT != CGIO::MissingInt()) {
+      std::replace(m_GrdDataINT.begin(), m_GrdDataINT.end(), packet->m_MissingINT,
+                   CGIO::MissingInt());
+    }
+  } else {
+    m_GrdDataFLT.swap(packet->m_GrdDataFLT);
+    std::replace(m_GrdDataFLT.begin(), m_GrdDataFLT.end(), packet->m_MissingFLT,
+                 CGIO::MissingFloat());
+  }
+  return Save(std::string());
+}
+
+ErrorCode CVtrMemGrid_Solid::Save(std::string path) {
+  const CGridWindow& window = CGIO::AccessWindow();
+  if (!window.IsSet()) return ErrGridNoAccessWindow;
+  if (m_CellSize == -1.0) m_CellSize = window.m_CellSize;
+  if (m_CoordXLL == -1.0) m_CoordXLL = window.m_Box[0];
+  if (m_CoordYLL == -1.0) m_CoordYLL = window.m_Box[1];
+  if (m_GrdCountY == -1) m_GrdCountY = window.m_Rows;
+  if (m_GrdCountX == -1) m_GrdCountX = window.m_Cols;
+  if (m_CellSize != window.m_CellSize || m_GrdCountY != window.m_Rows ||
+      m_GrdCountX != window.m_Cols || m_CoordXLL != window.m_Box[0] ||
+      m_CoordYLL != window.m_Box[1]) {
+    return ErrGridBadDimensions;
+  }
+  const bool is_int = m_GrdCellType == 1;
+  const std::size_t held = is_int ? m_GrdDataINT.size() : m_GrdDataFLT.size();
+  if (static_cast<int64_t>(held) < static_cast<int64_t>(m_GrdCountY) * m_GrdCountX) {
+    return ErrGridBadDimensions;
+  }
+  if (path.empty()) path = m_Path;
+  m_Path = path;
+  const void* cells = is_int ? static_cast<const void*>(m_GrdDataINT.data())
+                             : static_cast<const void*>(m_GrdDataFLT.data());
+  return ReplaceStoredGrid(path, m_GrdCellType, cells, window);
+}
+
+ErrorCode CVtrMemGrid_Solid::GetBlock(CVtrPk_BlockOp* packet) {
+  try {
+    const bool held = LayerCellsHeld();
+    const CBlockSpan span =
+        BlockSpan(*packet, held ? m_GrdCountY : 0, held ? m_GrdCountX : 0);
+    // Every block cell is written below, so the array is sized without filling it first.
+    const ErrorCode sized = SizeBlockArrays(packet, m_GrdCellType, span, false);
+    if (sized != ErrNone) return sized;
+    const bool is_int = m_GrdCellType == 1;
+    const auto columns = static_cast<std::size_t>(m_GrdCountX);
+    for (int64_t row = span.m_FirstRow; row < span.m_FirstRow + span.m_Rows; ++row) {
+      FillUnsharedCells(packet, span, row);
+      if (row < span.m_RowBegin || row >= span.m_RowEnd) continue;
+      const std::size_t offset = static_cast<std::size_t>(row) * columns;
+      const void* layer_row = is_int ? static_cast<const void*>(m_GrdDataINT.data() + offset)
+                                     : static_cast<const void*>(m_GrdDataFLT.data() + offset);
+      CopyRowToBlock(layer_row, m_GrdCellType, span, row, packet);
+    }
+    return ErrNone;
+  } catch (const std::exception&) {
+    return ErrGridMemAlloc;
+  }
+}
+
+ErrorCode CVtrMemGrid_Solid::MergeBlock(CVtrPk_BlockOp* packet) {
+  try {
+    const bool held = LayerCellsHeld();
+    const CBlockSpan span =
+        BlockSpan(*packet, held ? m_GrdCountY : 0, held ? m_GrdCountX : 0);
+    const ErrorCode size_code = CheckBlockSize(span);
+    if (size_code != ErrNone) return size_code;
+    const ErrorCode array_code = CheckBlockArray(*packet, span);
+    if (array_code != ErrNone) return array_code;
+    const bool is_int = m_GrdCellType == 1;
+    const auto columns = static_cast<std::size_t>(m_GrdCountX);
+    for (int64_t row = span.m_RowBegin; row < span.m_RowEnd; ++row) {
+      const std::size_t offset = static_cast<std::size_t>(row) * columns;
+      void* layer_row = is_int ? static_cast<void*>(m_GrdDataINT.data() + offset)
+                               : static_cast<void*>(m_GrdDataFLT.data() + offset);
+      MergeBlockIntoRow(*packet, span, row, packet->m_MissingINT, packet->m_MissingFLT,
+                        layer_row, m_GrdCellType);
+    }
+    return ErrNone;
+  } catch (const std::exception&) {
+    return ErrGridMemAlloc;
+  }
+}
+
+ErrorCode CVtrMemGrid_Solid::PutBlock(CVtrPk_BlockOp* packet) {
+  const ErrorCode merged = MergeBlock(packet);
+  if (merged != ErrNone) return merged;
+  return Save(std::string());
+}
+
+bool CVtrMemGrid_Solid::LayerCellsHeld() const {
+  if (m_GrdCountY <= 0 || m_GrdCountX <= 0) return false;
+  const std::size_t held = m_GrdCellType == 1 ? m_GrdDataINT.size() : m_GrdDataFLT.size();
+  return static_cast<int64_t>(held) >= static_cast<int64_t>(m_GrdCountY) * m_GrdCountX;
+}
+
+}  // namespace vantrel
