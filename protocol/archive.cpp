@@ -193,7 +193,12 @@ std::size_t EncodedSize(const CVtrPacket* packet) {
 
 void EncodePacket(const CVtrPacket* packet, std::string* out) {
   const PacketClass* cls = packet != nullptr ? &ClassOrThrow(*packet) : nullptr;
-  out->reserve(out->size() + EncodedSize(packet));
+  const std::size_t start = out->size();
+  const std::size_t bytes = EncodedSize(packet);
+  if (out->capacity() < start + bytes) {
+    out->reserve(start + bytes);
+    coding::AdviseHugePages(out->data() + start, bytes);
+  }
   WriteState s(out);
 
   s.out.PutText(kArchiveSignature);

@@ -113,6 +113,7 @@ struct ReadVisitor {
       return;
     }
     v.resize(count);
+    coding::AdviseHugePages(v.data(), bytes);
     s->in.GetBytes(v.data(), bytes);
   }
   void operator()(IntCells& v) { Cells32(v); }
