@@ -11,11 +11,12 @@
 namespace vantrel {
 
 // Appends the archive of `packet` (may be null: the empty-pointer archive) to `*out`.
-// Throws std::runtime_error when the packet's class is not registered.
+// Throws std::runtime_error when the packet's class is not registered, and std::length_error
+// when a text or array has more than 2^32 - 1 elements; in both cases nothing is appended.
 void EncodePacket(const CVtrPacket* packet, std::string* out);
 
-// The exact number of bytes EncodePacket writes for `packet` (may be null). Throws
-// std::runtime_error when the packet's class is not registered.
+// The exact number of bytes EncodePacket writes for `packet` (may be null). Throws as
+// EncodePacket does.
 std::size_t EncodedSize(const CVtrPacket* packet);
 
 // Convenience: the archive of `packet` as a new string.

@@ -3,6 +3,8 @@
 
 #include "protocol/registry.h"
 
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "protocol/packets.h"
@@ -17,9 +19,20 @@ constexpr std::size_t kTextArrayPreamble = 1 + 4;
 
 // --- Visitors over one member each --------------------------------------------------------
 
+// Counts and lengths travel as unsigned 32-bit numbers; a larger one would be cut silently.
+void CheckCount(std::size_t n) {
+  if (n > std::numeric_limits<uint32_t>::max()) {
+    throw std::length_error("array or text too large for the archive");
+  }
+}
+
+// Sizing runs before anything is written, so it is where oversized members are refused.
 struct SizeVisitor {
   SizeState* s;
-  void operator()(const std::string& v) { s->bytes += 4 + v.size(); }
+  void operator()(const std::string& v) {
+    CheckCount(v.size());
+    s->bytes += 4 + v.size();
+  }
   void operator()(int32_t) { s->bytes += 4; }
   void operator()(ActionID) { s->bytes += 4; }
   void operator()(ActionType) { s->bytes += 4; }
@@ -27,13 +40,19 @@ struct SizeVisitor {
   void operator()(float) { s->bytes += 4; }
   void operator()(double) { s->bytes += 8; }
   void operator()(bool) { s->bytes += 1; }
-  void operator()(const IntCells& v) { s->bytes += 4 + 4 * v.size(); }
-  void operator()(const FloatCells& v) { s->bytes += 4 + 4 * v.size(); }
+  template <class Cells>
+  void Cells32(const Cells& v) {
+    CheckCount(v.size());
+    s->bytes += 4 + 4 * v.size();
+  }
+  void operator()(const IntCells& v) { Cells32(v); }
+  void operator()(const FloatCells& v) { Cells32(v); }
   void operator()(const std::vector<std::string>& v) {
+    CheckCount(v.size());
     if (!s->text_array_seen) s->bytes += kTextArrayPreamble;
     s->text_array_seen = true;
     s->bytes += 4 + 4;  // count, item version
-    for (const std::string& text : v) s->bytes += 4 + text.size();
+    for (const std::string& text : v) (*this)(text);
   }
 };
 

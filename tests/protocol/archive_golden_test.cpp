@@ -164,6 +164,7 @@ TEST(ArchiveGoldenTest, EncodeAppendsAndUnregisteredClassThrows) {
   Unregistered stranger;
   std::string ignored;
   EXPECT_THROW(EncodePacket(&stranger, &ignored), std::runtime_error);
+  EXPECT_TRUE(ignored.empty());
 }
 
 }  // namespace
