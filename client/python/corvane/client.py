@@ -1,0 +1,401 @@
+"""A blocking client for the Corvane grid server.
+
+Each call opens one TCP connection, sends one framed request, reads one framed response and
+closes the connection, with a deadline over the whole exchange.  A response whose error code is
+not ``ErrNone`` raises :class:`~corvane.errors.CorvaneError` carrying the code and its name.
+
+Cells travel as 2-D numpy arrays of shape (rows, columns), row 0 being the northern edge of the
+access window.  Integer grids give '<i4' arrays and float grids '<f4' arrays.  Missing cells:
+
+* on reading, they take the value the caller asks for (``missing=``), by default NaN in float
+  grids and ``MISSING_INT`` (-2147483647) in integer grids; with ``masked=True`` the result is a
+  numpy masked array whose mask marks them;
+* on writing, NaN cells, masked cells and cells equal to ``missing=`` are sent as missing.  The
+  client always sends the server's own missing values as the packet's missing values, so that
+  solid and block-only servers merge the same way whatever cell type the grid has.
+"""
+
+from __future__ import annotations
+
+import math
+import socket
+import time
+from dataclasses import dataclass
+from typing import Iterator, List, Optional, Tuple, Union
+
+import numpy as np
+
+from . import codec, frame
+from . import packets as pk
+from .errors import CorvaneConnectionError, CorvaneError, CorvaneProtocolError
+from .packets import ActionID, CVtrPacket, ErrorCode
+
+ArrayLike = Union[np.ndarray, "np.ma.MaskedArray"]
+
+# Largest number of cells read or written in one block by read_window and write_window.
+DEFAULT_MAX_BLOCK_CELLS = 1 << 20
+
+_RECV_CHUNK = 1 << 20
+
+
+@dataclass(frozen=True)
+class Window:
+    """The access window in force: rows, columns, lower-left corner and cell size."""
+    rows: int
+    cols: int
+    xll: float
+    yll: float
+    cell_size: float
+    block_only: bool  # True: whole-grid load and write are refused, cells move in blocks
+
+    @classmethod
+    def from_packet(cls, p: CVtrPacket) -> "Window":
+        return cls(p.m_GrdCountY, p.m_GrdCountX, p.m_CoordXLL, p.m_CoordYLL, p.m_CellSize,
+                   bool(p.m_BlockOnly))
+
+
+@dataclass(frozen=True)
+class GridInfo:
+    """A stored grid's description: its own extent (not the window's) and cell statistics."""
+    path: str
+    cell_type: int  # 1 integer cells, 2 float cells
+    rows: int
+    cols: int
+    xll: float
+    yll: float
+    cell_size: float
+    stat_min: float
+    stat_max: float
+    stat_mean: float
+    stat_std_dev: float
+
+
+class Client:
+    """Talks to one server. Safe to use from one thread at a time per object."""
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 0, timeout: float = 30.0,
+                 client_text: str = "corvane-python") -> None:
+        """`timeout` (seconds) bounds each whole exchange; `client_text` goes into every
+        request and shows in the server's log."""
+        self.host = host
+        self.port = port
+        self.timeout = timeout
+        self.client_text = client_text
+
+    # --- Exchanges ---------------------------------------------------------------------------
+
+    def exchange_bytes(self, payload: bytes) -> bytes:
+        """Sends one framed payload and returns the payload of the response frame."""
+        deadline = time.monotonic() + self.timeout
+        where = f"{self.host}:{self.port}"
+        try:
+            sock = socket.create_connection((self.host, self.port), timeout=self.timeout)
+        except socket.timeout as exc:
+            raise CorvaneConnectionError(f"cannot connect to {where}: timed out") from exc
+        except OSError as exc:
+            raise CorvaneConnectionError(f"cannot connect to {where}: {exc.strerror or exc}") \
+                from exc
+        with sock:
+            try:
+                sock.settimeout(max(deadline - time.monotonic(), 0.001))
+                sock.sendall(frame.format_header(len(payload)))
+                sock.sendall(payload)
+                header = self._receive(sock, frame.HEADER_SIZE, deadline)
+                size = frame.parse_header(header)
+                if size is None:
+                    raise CorvaneProtocolError(f"response from {where} has a bad frame header "
+                                               f"{header!r}")
+                return self._receive(sock, size, deadline)
+            except socket.timeout as exc:
+                raise CorvaneConnectionError(
+                    f"no complete response from {where} within {self.timeout:g} s") from exc
+            except (ConnectionResetError, BrokenPipeError) as exc:
+                raise CorvaneConnectionError(
+                    f"{where} closed the connection before a whole response arrived") from exc
+
+    def _receive(self, sock: socket.socket, size: int, deadline: float) -> bytes:
+        # Grows with the bytes that arrive rather than trusting the announced size up front.
+        chunks: List[bytes] = []
+        got = 0
+        while got < size:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise socket.timeout()
+            sock.settimeout(remaining)
+            chunk = sock.recv(min(size - got, _RECV_CHUNK))
+            if not chunk:
+                raise CorvaneConnectionError(
+                    f"{self.host}:{self.port} closed the connection before a whole response "
+                    f"arrived ({got} of {size} bytes)")
+            chunks.append(chunk)
+            got += len(chunk)
+        return b"".join(chunks)
+
+    def exchange(self, request: CVtrPacket) -> Optional[CVtrPacket]:
+        """Sends `request` and returns the decoded response, whatever its error code."""
+        reply = self.exchange_bytes(codec.encode(request))
+        try:
+            return codec.decode(reply)
+        except codec.ArchiveError as exc:
+            raise CorvaneProtocolError(f"undecodable response: {exc}") from exc
+
+    def call(self, request: CVtrPacket, accept: Tuple[int, ...] = (ErrorCode.ErrNone,)
+             ) -> CVtrPacket:
+        """Sends `request`; returns the response when its code is in `accept`, else raises
+        CorvaneError. The response must be of the request's class (or an error report)."""
+        response = self.exchange(request)
+        if response is None:
+            raise CorvaneProtocolError("the server answered with an empty packet")
+        if response.m_ErrorCode not in accept:
+            raise CorvaneError(_action_text(request), response.m_ErrorCode, response)
+        if type(response) is not type(request):
+            raise CorvaneProtocolError(
+                f"{_action_text(request)}: answered with {type(response).__name__}")
+        return response
+
+    def _request(self, cls, action: ActionID, **members):
+        return pk.make_request(cls, action, self.client_text, **members)
+
+    # --- Control -----------------------------------------------------------------------------
+
+    def ping(self) -> None:
+        """Checks that the server is alive and speaks this protocol."""
+        self.call(self._request(pk.CVtrPk_PingServer, ActionID.PingServer))
+
+    def retire(self) -> None:
+        """Stops the server after it has answered."""
+        self.call(self._request(pk.CVtrPk_TarvellionRetire, ActionID.TarvellionRetire))
+
+    # --- Grids -------------------------------------------------------------------------------
+
+    def describe(self, name: str) -> GridInfo:
+        """The stored grid's own geometry and statistics; needs no access window."""
+        p = self.call(self._request(pk.CVtrPk_GridDescribe, ActionID.GridDescribe,
+                                    m_GridName=name))
+        return GridInfo(p.m_GridName, p.m_GrdCellType, p.m_GrdCountY, p.m_GrdCountX,
+                        p.m_CoordXLL, p.m_CoordYLL, p.m_CellSize, p.m_StatMin, p.m_StatMax,
+                        p.m_StatMean, p.m_StatStdDev)
+
+    def list(self, root: str = "") -> List[str]:
+        """Names of the grids in `root` (the server's root folder when empty), one level deep,
+        in the file system's order."""
+        p = self.call(self._request(pk.CVtrPk_GridList, ActionID.GridList, m_Root=root))
+        return list(p.m_GridNames)
+
+    def create(self, name: str, cell_type: int = pk.CELL_FLOAT) -> str:
+        """Creates a grid with every cell missing and the access window's geometry; returns
+        its full path."""
+        p = self.call(self._request(pk.CVtrPk_GridCreate, ActionID.GridCreate,
+                                    m_GridName=name, m_GrdCellType=int(cell_type)))
+        return p.m_GridName
+
+    def copy(self, source: str, destination: str) -> Tuple[str, str]:
+        """Copies a grid; returns the full paths of source and copy."""
+        p = self.call(self._request(pk.CVtrPk_GridCopy, ActionID.GridCopy,
+                                    m_SrcGridName=source, m_DstGridName=destination))
+        return p.m_SrcGridName, p.m_DstGridName
+
+    def kill(self, name: str) -> str:
+        """Deletes a grid; returns its full path."""
+        p = self.call(self._request(pk.CVtrPk_GridKill, ActionID.GridKill, m_GridName=name))
+        return p.m_GridName
+
+    # --- Access window -----------------------------------------------------------------------
+
+    def window_get(self) -> Window:
+        """The access window in force (ErrGridNoAccessWindow when none is set)."""
+        return Window.from_packet(self.call(self._request(pk.CVtrPk_AccWndGet,
+                                                          ActionID.AccWndGet)))
+
+    def window_set(self, name: str, allow_existing: bool = False) -> Window:
+        """Sets the window to a stored grid's extent. A server keeps the first window it was
+        given: with `allow_existing`, the window in force is returned instead of raising
+        ErrGridAccessWindowExists."""
+        accept = (ErrorCode.ErrNone, ErrorCode.ErrGridAccessWindowExists) if allow_existing \
+            else (ErrorCode.ErrNone,)
+        return Window.from_packet(self.call(self._request(pk.CVtrPk_AccWndSet,
+                                                          ActionID.AccWndSet, m_GridName=name),
+                                            accept))
+
+    def window_make(self, rows: int, cols: int, xll: float, yll: float,
+                    cell_size: float) -> Window:
+        """Sets the window from explicit geometry; returns the window in force, which is the
+        earlier one when the server already had a window."""
+        return Window.from_packet(self.call(self._request(
+            pk.CVtrPk_AccWndMake, ActionID.AccWndMake, m_GrdCountY=int(rows),
+            m_GrdCountX=int(cols), m_CoordXLL=float(xll), m_CoordYLL=float(yll),
+            m_CellSize=float(cell_size))))
+
+    # --- Cells -------------------------------------------------------------------------------
+
+    def load(self, name: str, missing: Optional[float] = None,
+             masked: bool = False) -> ArrayLike:
+        """Every cell of a grid within the access window, as a (rows, columns) array.
+        Refused with ErrGridTooBig when the server is block-only (see read_window)."""
+        p = self.call(self._request(pk.CVtrPk_GridOp, ActionID.GridLoad, m_GridName=name,
+                                    m_MissingINT=pk.MISSING_INT, m_MissingFLT=math.nan))
+        is_int = p.m_GrdCellType == pk.CELL_INT
+        data = p.m_GrdDataINT if is_int else p.m_GrdDataFLT
+        return _finish(_shaped(data, p.m_GrdCountY, p.m_GrdCountX), missing, masked)
+
+    def write(self, name: str, cells: ArrayLike, missing: Optional[float] = None,
+              cell_type: Optional[int] = None) -> str:
+        """Replaces a grid (creating it when absent) by `cells`, which must have the access
+        window's shape; returns the grid's full path. Refused with ErrGridTooBig when the
+        server is block-only (see write_window)."""
+        cell_type, data = _outgoing(cells, missing, cell_type)
+        rows, cols = data.shape
+        members = dict(m_GridName=name, m_GrdCellType=cell_type, m_GrdCountY=rows,
+                       m_GrdCountX=cols, m_CoordXLL=-1.0, m_CoordYLL=-1.0, m_CellSize=-1.0,
+                       m_MissingINT=pk.MISSING_INT, m_MissingFLT=pk.MISSING_FLOAT)
+        members["m_GrdDataINT" if cell_type == pk.CELL_INT else "m_GrdDataFLT"] = data.ravel()
+        # -1 for corner and cell size: the write takes the window's own values.
+        return self.call(self._request(pk.CVtrPk_GridOp, ActionID.GridWrite,
+                                       **members)).m_GridName
+
+    def block_load(self, name: str, row: int, col: int, rows: int, cols: int,
+                   cell_type: Optional[int] = None, missing: Optional[float] = None,
+                   masked: bool = False) -> ArrayLike:
+        """The block of `rows` x `cols` cells starting at window row `row`, column `col`, in
+        `cell_type` (default: the grid's own). Cells outside the window come back missing."""
+        p = self.call(self._request(
+            pk.CVtrPk_BlockOp, ActionID.BlockLoad, m_GridName=name,
+            m_GrdCellType=int(cell_type or 0), m_GrdCountY=int(rows), m_GrdCountX=int(cols),
+            m_BlkMinY=int(row), m_BlkMaxX=int(col), m_MissingINT=pk.MISSING_INT,
+            m_MissingFLT=math.nan))
+        data = p.m_BlkDataINT if p.m_GrdCellType == pk.CELL_INT else p.m_BlkDataFLT
+        return _finish(_shaped(data, rows, cols), missing, masked)
+
+    def block_write(self, name: str, row: int, col: int, cells: ArrayLike,
+                    missing: Optional[float] = None, transparency: int = 0,
+                    cell_type: Optional[int] = None) -> None:
+        """Writes `cells` into the block starting at window row `row`, column `col`; cells
+        outside the window are dropped. Transparency 0 replaces (missing cells become missing),
+        1 keeps the stored cell under missing ones, 2 adds to the stored cells."""
+        cell_type, data = _outgoing(cells, missing, cell_type)
+        rows, cols = data.shape
+        members = dict(m_GridName=name, m_GrdCellType=cell_type, m_GrdCountY=rows,
+                       m_GrdCountX=cols, m_BlkMinY=int(row), m_BlkMaxX=int(col),
+                       m_MissingINT=pk.MISSING_INT, m_MissingFLT=pk.MISSING_FLOAT,
+                       m_Transparency=int(transparency))
+        members["m_BlkDataINT" if cell_type == pk.CELL_INT else "m_BlkDataFLT"] = data.ravel()
+        self.call(self._request(pk.CVtrPk_BlockOp, ActionID.BlockWrite, **members))
+
+    def read_window(self, name: str, missing: Optional[float] = None, masked: bool = False,
+                    max_block_cells: int = DEFAULT_MAX_BLOCK_CELLS) -> ArrayLike:
+        """Every cell of a grid within the access window: one whole-grid load, or block by
+        block when the server is block-only."""
+        window = self.window_get()
+        if not window.block_only:
+            return self.load(name, missing, masked)
+        result: Optional[np.ndarray] = None
+        cell_type: Optional[int] = None
+        for r0, c0, nr, nc in _tiles(window.rows, window.cols, max_block_cells):
+            block = self.block_load(name, r0, c0, nr, nc, cell_type)
+            if result is None:
+                cell_type = pk.CELL_INT if block.dtype == pk.INT_DTYPE else pk.CELL_FLOAT
+                result = np.empty((window.rows, window.cols), block.dtype)
+            result[r0:r0 + nr, c0:c0 + nc] = block
+        if result is None:
+            result = np.empty((window.rows, window.cols), pk.FLOAT_DTYPE)
+        return _finish(result, missing, masked)
+
+    def write_window(self, name: str, cells: ArrayLike, missing: Optional[float] = None,
+                     cell_type: Optional[int] = None,
+                     max_block_cells: int = DEFAULT_MAX_BLOCK_CELLS) -> None:
+        """Replaces every cell of a grid within the access window: one whole-grid write, or,
+        when the server is block-only, block by block (creating the grid first if absent)."""
+        window = self.window_get()
+        cell_type, data = _outgoing(cells, missing, cell_type)
+        if data.shape != (window.rows, window.cols):
+            raise ValueError(f"cells of shape {data.shape} do not match the access window "
+                             f"({window.rows}, {window.cols})")
+        if not window.block_only:
+            self.write(name, data, cell_type=cell_type)
+            return
+        try:
+            self.describe(name)
+        except CorvaneError as exc:
+            if exc.code != ErrorCode.ErrGridCannotFind:
+                raise
+            self.create(name, cell_type)
+        for r0, c0, nr, nc in _tiles(window.rows, window.cols, max_block_cells):
+            self.block_write(name, r0, c0, data[r0:r0 + nr, c0:c0 + nc], cell_type=cell_type)
+
+
+# --- Helpers -----------------------------------------------------------------------------------
+
+def _action_text(request: CVtrPacket) -> str:
+    try:
+        return f"{ActionID(request.m_ActionID).name} failed"
+    except ValueError:
+        return f"action {request.m_ActionID} failed"
+
+
+def _shaped(data: np.ndarray, rows: int, cols: int) -> np.ndarray:
+    if rows < 0 or cols < 0 or data.size != rows * cols:
+        raise CorvaneProtocolError(f"response holds {data.size} cells for {rows} x {cols}")
+    return data.reshape(rows, cols)
+
+
+def _finish(cells: np.ndarray, missing: Optional[float], masked: bool) -> ArrayLike:
+    """Turns the wire's missing markers (NaN, MISSING_INT) into what the caller asked for."""
+    if cells.dtype == pk.INT_DTYPE:
+        mask = cells == pk.MISSING_INT
+    else:
+        mask = np.isnan(cells)
+    if missing is not None:
+        cells = cells.copy()
+        cells[mask] = missing
+    if masked:
+        result = np.ma.masked_array(cells, mask=mask)
+        if missing is not None:
+            result.fill_value = missing
+        return result
+    return cells
+
+
+def _outgoing(cells: ArrayLike, missing: Optional[float],
+              cell_type: Optional[int]) -> Tuple[int, np.ndarray]:
+    """The cell type and the 2-D array to send, missing cells set to the server's markers."""
+    mask = np.ma.getmaskarray(cells) if np.ma.isMaskedArray(cells) else None
+    raw = np.asarray(np.ma.getdata(cells))
+    if raw.ndim != 2:
+        raise ValueError(f"cells must be a 2-D array, not {raw.ndim}-D")
+    if cell_type is None:
+        cell_type = pk.CELL_INT if np.issubdtype(raw.dtype, np.integer) else pk.CELL_FLOAT
+    if cell_type == pk.CELL_INT:
+        if np.issubdtype(raw.dtype, np.integer):
+            info = np.iinfo(pk.INT_DTYPE)
+            if raw.size and (raw.min() < info.min or raw.max() > info.max):
+                raise ValueError("integer cells do not fit 32 bits")
+            data = raw.astype(pk.INT_DTYPE)
+            gone = np.zeros(raw.shape, bool)
+        else:
+            gone = ~np.isfinite(raw)
+            data = np.where(gone, 0, np.trunc(raw)).astype(pk.INT_DTYPE)
+        marker = pk.MISSING_INT
+    else:
+        cell_type = pk.CELL_FLOAT
+        data = raw.astype(pk.FLOAT_DTYPE)
+        gone = np.isnan(data)
+        marker = pk.MISSING_FLOAT
+    if missing is not None:
+        gone |= raw == missing
+    if mask is not None:
+        gone |= mask
+    if gone.any():
+        data[gone] = marker  # astype made a copy: the caller's array is untouched
+    return cell_type, np.ascontiguousarray(data)
+
+
+def _tiles(rows: int, cols: int, max_cells: int) -> Iterator[Tuple[int, int, int, int]]:
+    """Blocks (first row, first column, rows, columns) covering rows x cols, row-major, each
+    at most `max_cells` cells: whole-width bands when a row fits, else pieces of rows."""
+    max_cells = max(1, int(max_cells))
+    band_cols = min(cols, max_cells)
+    band_rows = max(1, max_cells // max(band_cols, 1))
+    for r0 in range(0, rows, band_rows):
+        nr = min(band_rows, rows - r0)
+        for c0 in range(0, cols, band_cols):
+            yield r0, c0, nr, min(band_cols, cols - c0)
