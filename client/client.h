@@ -36,7 +36,10 @@ class CVtrClient {
 
   // Sends raw bytes (a frame, or anything) and reads whatever comes back until the server closes
   // or the deadline passes; for tests of malformed input. Returns false on a connect error.
-  bool SendRaw(const std::string& bytes, std::string* reply, std::string* error);
+  // With `close_send` the sending side is shut down after the bytes (the server sees the end of
+  // the stream). Failure() is kTimedOut when the deadline passed before the server closed.
+  bool SendRaw(const std::string& bytes, std::string* reply, std::string* error,
+               bool close_send = false);
 
   ClientFailure Failure() const { return m_Failure; }
   const ClientOptions& Options() const { return m_Options; }

@@ -1,0 +1,265 @@
+// The client's exchange on Boost.Asio: every step (resolve, connect, write, read header, read
+// payload) runs asynchronously on a private event loop, so that one deadline covers the whole
+// exchange and closes the socket when it passes.
+#include "client/client.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/frame.h"
+#include "protocol/archive.h"
+
+namespace vantrel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// The response buffer grows with the bytes that arrive, at most by this much or by what it
+// already holds, whatever length the server announced.
+constexpr std::size_t kFirstChunk = 64 * 1024;
+
+// One exchange: a private event loop, its socket and the deadline over everything.
+class Session {
+ public:
+  explicit Session(const ClientOptions& options)
+      : m_Options(options), m_Socket(m_IO), m_Deadline(m_IO) {}
+
+  // Runs `start` (which begins the first asynchronous step) until the steps finish or the
+  // deadline passes. False when the deadline passed.
+  template <class Start>
+  bool Run(Start start) {
+    m_Deadline.expires_after(std::chrono::milliseconds(std::max(1, m_Options.timeout_ms)));
+    m_Deadline.async_wait([this](const error_code& error) {
+      if (error) return;
+      m_Expired = true;
+      error_code ignored;
+      m_Socket.close(ignored);
+      m_Resolver.cancel();
+    });
+    start();
+    m_IO.run();
+    return !m_Expired;
+  }
+
+  // Resolves and connects, then calls `next`; a failure ends the exchange in `m_Error`.
+  template <class Next>
+  void Connect(Next next) {
+    error_code parse_error;
+    const asio::ip::address address = asio::ip::make_address(m_Options.host, parse_error);
+    if (!parse_error) {
+      const std::array<tcp::endpoint, 1> endpoints = {tcp::endpoint(address, m_Options.port)};
+      asio::async_connect(m_Socket, endpoints,
+                          [this, next](const error_code& error, const tcp::endpoint&) {
+                            Connected(error, next);
+                          });
+      return;
+    }
+    m_Resolver.async_resolve(m_Options.host, std::to_string(m_Options.port),
+                             [this, next](const error_code& error,
+                                          tcp::resolver::results_type results) {
+                               if (error) return Finish(error, ClientFailure::kOther);
+                               asio::async_connect(
+                                   m_Socket, results,
+                                   [this, next](const error_code& e, const tcp::endpoint&) {
+                                     Connected(e, next);
+                                   });
+                             });
+  }
+
+  template <class Next>
+  void Connected(const error_code& error, Next next) {
+    if (error) {
+      const bool refused = error == asio::error::connection_refused ||
+                           error == asio::error::host_unreachable ||
+                           error == asio::error::network_unreachable;
+      return Finish(error, refused ? ClientFailure::kRefused : ClientFailure::kOther);
+    }
+    m_Connected = true;
+    error_code ignored;
+    m_Socket.set_option(tcp::no_delay(true), ignored);
+    next();
+  }
+
+  // Ends the exchange with a failure (the first one reported wins).
+  void Finish(const error_code& error, ClientFailure failure) {
+    if (m_Failure == ClientFailure::kNone) {
+      m_Failure = failure;
+      m_Error = error.message();
+    }
+    m_Deadline.cancel();
+    error_code ignored;
+    m_Socket.close(ignored);
+  }
+  void FinishWith(ClientFailure failure, std::string why) {
+    if (m_Failure == ClientFailure::kNone) {
+      m_Failure = failure;
+      m_Error = std::move(why);
+    }
+    m_Deadline.cancel();
+    error_code ignored;
+    m_Socket.close(ignored);
+  }
+  void Done() {
+    m_Deadline.cancel();
+    error_code ignored;
+    m_Socket.close(ignored);
+  }
+
+  const ClientOptions& m_Options;
+  asio::io_context m_IO;
+  tcp::socket m_Socket;
+  tcp::resolver m_Resolver{m_IO};
+  asio::steady_timer m_Deadline;
+  bool m_Expired = false;
+  bool m_Connected = false;
+  ClientFailure m_Failure = ClientFailure::kNone;
+  std::string m_Error;
+};
+
+// A read error while the response is still incomplete.
+ClientFailure ReadFailure(const error_code& error) {
+  if (error == asio::error::eof || error == asio::error::connection_reset ||
+      error == asio::error::broken_pipe || error == asio::error::connection_aborted) {
+    return ClientFailure::kClosedEarly;
+  }
+  return ClientFailure::kOther;
+}
+
+// Reads the payload of `size` bytes into `data` in growing chunks, then calls `done`.
+template <class Done>
+void ReadPayload(Session* session, std::vector<char>* data, std::size_t size, Done done) {
+  const std::size_t have = data->size();
+  if (have >= size) return done();
+  const std::size_t chunk = std::min(size - have, std::max(kFirstChunk, have));
+  try {
+    data->resize(have + chunk);
+  } catch (const std::exception&) {
+    return session->FinishWith(ClientFailure::kUndecodable, "response too large to hold");
+  }
+  asio::async_read(session->m_Socket, asio::buffer(data->data() + have, chunk),
+                   [session, data, size, have, done](const error_code& error, std::size_t bytes) {
+                     data->resize(have + bytes);
+                     if (error) return session->Finish(error, ReadFailure(error));
+                     ReadPayload(session, data, size, done);
+                   });
+}
+
+std::string Describe(const ClientOptions& options, const std::string& what) {
+  return options.host + ":" + std::to_string(options.port) + ": " + what;
+}
+
+}  // namespace
+
+CVtrClient::CVtrClient(ClientOptions options) : m_Options(std::move(options)) {}
+
+bool CVtrClient::Exchange(const CVtrPacket& request, PacketPtr* response, std::string* error) {
+  m_Failure = ClientFailure::kNone;
+  std::string payload;
+  try {
+    EncodePacket(&request, &payload);
+  } catch (const std::exception& e) {
+    m_Failure = ClientFailure::kOther;
+    if (error != nullptr) *error = std::string("cannot encode the request: ") + e.what();
+    return false;
+  }
+  const std::string header = FormatFrameHeader(payload.size());
+  if (header.size() != kFrameHeaderSize) {
+    m_Failure = ClientFailure::kOther;
+    if (error != nullptr) *error = "request too large for one frame";
+    return false;
+  }
+
+  Session session(m_Options);
+  char inbound_header[kFrameHeaderSize];
+  std::vector<char> inbound;
+  PacketPtr decoded;
+  const bool in_time = session.Run([&] {
+    session.Connect([&] {
+      const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header),
+                                                         asio::buffer(payload)};
+      asio::async_write(session.m_Socket, buffers, [&](const error_code& e, std::size_t) {
+        if (e) return session.Finish(e, ReadFailure(e));
+        asio::async_read(
+            session.m_Socket, asio::buffer(inbound_header, kFrameHeaderSize),
+            [&](const error_code& e2, std::size_t) {
+              if (e2) return session.Finish(e2, ReadFailure(e2));
+              uint32_t size = 0;
+              if (!ParseFrameHeader(inbound_header, &size) || size == 0) {
+                return session.FinishWith(ClientFailure::kUndecodable, "bad response header");
+              }
+              ReadPayload(&session, &inbound, size, [&] {
+                std::string why;
+                if (!DecodePacket(inbound.data(), inbound.size(), &decoded, &why)) {
+                  return session.FinishWith(ClientFailure::kUndecodable,
+                                            "undecodable response: " + why);
+                }
+                session.Done();
+              });
+            });
+      });
+    });
+  });
+
+  if (!in_time) {
+    m_Failure = ClientFailure::kTimedOut;
+    if (error != nullptr) *error = Describe(m_Options, "no response in time");
+    return false;
+  }
+  if (session.m_Failure != ClientFailure::kNone) {
+    m_Failure = session.m_Failure;
+    if (error != nullptr) *error = Describe(m_Options, session.m_Error);
+    return false;
+  }
+  *response = std::move(decoded);
+  return true;
+}
+
+bool CVtrClient::SendRaw(const std::string& bytes, std::string* reply, std::string* error,
+                         bool close_send) {
+  m_Failure = ClientFailure::kNone;
+  reply->clear();
+  Session session(m_Options);
+  std::array<char, 4096> chunk;
+  std::function<void()> read_more = [&] {
+    session.m_Socket.async_read_some(asio::buffer(chunk), [&](const error_code& e, std::size_t n) {
+      reply->append(chunk.data(), n);
+      if (e) return session.Done();  // closed (or reset) by the server
+      read_more();
+    });
+  };
+  const bool in_time = session.Run([&] {
+    session.Connect([&] {
+      asio::async_write(session.m_Socket, asio::buffer(bytes), [&](const error_code& e,
+                                                                   std::size_t) {
+        if (e) return session.Done();
+        if (close_send) {
+          error_code ignored;
+          session.m_Socket.shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        read_more();
+      });
+    });
+  });
+  if (!session.m_Connected) {
+    m_Failure = in_time ? session.m_Failure : ClientFailure::kTimedOut;
+    if (error != nullptr) *error = Describe(m_Options, in_time ? session.m_Error : "timed out");
+    return false;
+  }
+  if (!in_time) m_Failure = ClientFailure::kTimedOut;
+  return true;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,181 @@
+#include "net/comm_pack.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "protocol/archive.h"
+
+namespace vantrel {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// The payload buffer never grows by more than this at once, nor by more than it already holds:
+// memory follows the bytes that really arrive, whatever length the header announced.
+constexpr std::size_t kFirstChunk = 64 * 1024;
+
+// Serialization retry of an outgoing packet.
+constexpr int kSerializeRetries = 10;
+constexpr std::chrono::milliseconds kSerializeRetryPause(2000);
+
+constexpr std::chrono::milliseconds kDefaultIdleTimeout(120 * 1000);
+
+}  // namespace
+
+std::chrono::milliseconds IdleTimeoutFromEnvironment() {
+  const char* text = std::getenv("VTR_IDLE_TIMEOUT_S");
+  if (text == nullptr || *text == '\0') return kDefaultIdleTimeout;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(seconds > 0) || seconds > 1e9) return kDefaultIdleTimeout;
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
+}
+
+CVtrCommPack::CVtrCommPack(asio::io_context& io, std::chrono::milliseconds idle_timeout)
+    : m_Socket(io), m_IdleTimer(io), m_IdleTimeout(idle_timeout) {}
+
+CVtrCommPack::~CVtrCommPack() = default;
+
+// --- reading ------------------------------------------------------------------------------
+
+void CVtrCommPack::AsyncRead(PacketPtr& packet, Handler handler) {
+  m_ReadHandler = std::move(handler);
+  m_Reading = true;
+  m_IdleExpired = false;
+  StartIdleWatch();
+  PacketPtr* target = &packet;
+  asio::async_read(m_Socket, asio::buffer(m_InboundHeader, kFrameHeaderSize),
+                   [self = shared_from_this(), target](const error_code& error, std::size_t) {
+                     self->HandleReadHeader(target, error);
+                   });
+}
+
+void CVtrCommPack::HandleReadHeader(PacketPtr* packet, const error_code& error) {
+  if (error) return FinishRead(error);
+  m_LastActivity = std::chrono::steady_clock::now();
+  uint32_t size = 0;
+  // An empty payload cannot hold an archive: reported like an undecodable one.
+  if (!ParseFrameHeader(m_InboundHeader, &size) || size == 0) {
+    return FinishRead(asio::error::invalid_argument);
+  }
+  m_InboundSize = size;
+  m_InboundData.clear();
+  ReadMoreData(packet);
+}
+
+void CVtrCommPack::ReadMoreData(PacketPtr* packet) {
+  const std::size_t have = m_InboundData.size();
+  const std::size_t chunk = std::min<std::size_t>(m_InboundSize - have,
+                                                  std::max(kFirstChunk, have));
+  try {
+    m_InboundData.resize(have + chunk);
+  } catch (const std::bad_alloc&) {
+    return FinishRead(asio::error::invalid_argument);
+  } catch (const std::length_error&) {
+    return FinishRead(asio::error::invalid_argument);
+  }
+  m_Socket.async_read_some(
+      asio::buffer(m_InboundData.data() + have, chunk),
+      [self = shared_from_this(), packet, have](const error_code& error, std::size_t bytes) {
+        self->m_InboundData.resize(have + bytes);
+        self->HandleReadData(packet, error, bytes);
+      });
+}
+
+void CVtrCommPack::HandleReadData(PacketPtr* packet, const error_code& error, std::size_t) {
+  if (error) return FinishRead(error);
+  m_LastActivity = std::chrono::steady_clock::now();
+  if (m_InboundData.size() < m_InboundSize) return ReadMoreData(packet);
+
+  std::string why;
+  const bool decoded = DecodePacket(m_InboundData.data(), m_InboundData.size(), packet, &why);
+  // The payload is not needed any more; a large upload should not stay in memory twice while
+  // the request is processed.
+  decltype(m_InboundData)().swap(m_InboundData);
+  FinishRead(decoded ? error_code() : error_code(asio::error::invalid_argument));
+}
+
+void CVtrCommPack::FinishRead(const error_code& error) {
+  m_Reading = false;
+  m_IdleTimer.cancel();
+  // A read ended by the idle watch reports the timeout, not the cancellation it caused.
+  const error_code reported = m_IdleExpired ? error_code(asio::error::timed_out) : error;
+  Handler handler = std::move(m_ReadHandler);
+  m_ReadHandler = nullptr;
+  if (handler) handler(reported);
+}
+
+// --- idle watch ---------------------------------------------------------------------------
+
+void CVtrCommPack::StartIdleWatch() {
+  m_LastActivity = std::chrono::steady_clock::now();
+  m_IdleTimer.expires_at(m_LastActivity + m_IdleTimeout);
+  // The watch holds no strong reference: it never keeps a connection alive by itself.
+  std::weak_ptr<CVtrCommPack> weak = weak_from_this();
+  m_IdleTimer.async_wait([weak](const error_code& error) {
+    if (auto self = weak.lock()) self->HandleIdleWatch(error);
+  });
+}
+
+void CVtrCommPack::HandleIdleWatch(const error_code& error) {
+  if (error == asio::error::operation_aborted || !m_Reading) return;
+  const auto deadline = m_LastActivity + m_IdleTimeout;
+  if (std::chrono::steady_clock::now() < deadline) {
+    // Bytes arrived meanwhile: wait for the rest of the silence from the last of them.
+    m_IdleTimer.expires_at(deadline);
+    std::weak_ptr<CVtrCommPack> weak = weak_from_this();
+    m_IdleTimer.async_wait([weak](const error_code& e) {
+      if (auto self = weak.lock()) self->HandleIdleWatch(e);
+    });
+    return;
+  }
+  m_IdleExpired = true;
+  error_code ignored;
+  m_Socket.close(ignored);  // the pending read completes with operation_aborted
+}
+
+// --- writing ------------------------------------------------------------------------------
+
+void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
+  for (int retries = 0;; ++retries) {
+    try {
+      m_OutboundData.clear();
+      m_OutboundData.reserve(EncodedSize(packet.get()));
+      EncodePacket(packet.get(), &m_OutboundData);
+      break;
+    } catch (const std::exception&) {
+      m_OutboundData.clear();
+      if (retries >= kSerializeRetries) throw;
+      std::this_thread::sleep_for(kSerializeRetryPause);
+    }
+  }
+
+  std::string header = FormatFrameHeader(m_OutboundData.size());
+  if (header.size() != kFrameHeaderSize) {
+    asio::post(m_Socket.get_executor(), [self = shared_from_this(), handler = std::move(handler)] {
+      handler(asio::error::invalid_argument);
+    });
+    return;
+  }
+  m_OutboundHeader = std::move(header);
+  // Header and payload leave in one gather write; the payload is not copied again.
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(m_OutboundHeader),
+                                                     asio::buffer(m_OutboundData)};
+  asio::async_write(m_Socket, buffers,
+                    [self = shared_from_this(), handler = std::move(handler)](
+                        const error_code& error, std::size_t) { handler(error); });
+}
+
+}  // namespace vantrel

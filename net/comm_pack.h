@@ -1,0 +1,84 @@
+#pragma once
+// One accepted client connection: its socket, the buffers of one incoming and one outgoing frame,
+// and the two packets of the exchange. It reads one framed packet and writes one framed packet;
+// it knows nothing of what the packets mean. Runs on the event-loop thread only; nothing is
+// locked. The object lives only through the shared pointers bound into its pending handlers.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "net/frame.h"
+#include "protocol/cells.h"
+#include "protocol/packet.h"
+
+namespace vantrel {
+
+class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
+ public:
+  // Called exactly once per operation, on the event loop, with the operation's result.
+  using Handler = std::function<void(const boost::system::error_code&)>;
+
+  // A connection whose socket is not open yet (the acceptor opens it). A read that receives no
+  // byte for `idle_timeout` fails with timed_out and closes the socket.
+  CVtrCommPack(boost::asio::io_context& io, std::chrono::milliseconds idle_timeout);
+  ~CVtrCommPack();
+  CVtrCommPack(const CVtrCommPack&) = delete;
+  CVtrCommPack& operator=(const CVtrCommPack&) = delete;
+
+  // The socket, for the acceptor.
+  boost::asio::ip::tcp::socket& Socket() { return m_Socket; }
+
+  // Reads one frame and decodes its payload into `packet` (which must outlive the read; the
+  // server passes m_Request). Reports the read's error, invalid_argument for a header without a
+  // number, an empty or undecodable payload or one that cannot be held in memory, or timed_out
+  // after the idle timeout.
+  void AsyncRead(PacketPtr& packet, Handler handler);
+
+  // Encodes `packet` and writes it as one frame. Encoding is retried (10 retries, 2 s apart) and
+  // the last exception is raised from here when every attempt failed. A payload too large for the
+  // header reports invalid_argument (posted, never called from inside AsyncWrite).
+  void AsyncWrite(const PacketPtr& packet, Handler handler);
+
+  std::string m_OutboundHeader;      // header of the frame being written
+  std::string m_OutboundData;        // payload of the frame being written
+  char m_InboundHeader[kFrameHeaderSize];  // header of the frame being read
+  std::vector<char, DefaultInitAllocator<char>> m_InboundData;  // payload bytes received so far
+  PacketPtr m_Request;                // the request read from the client; empty until read
+  PacketPtr m_Response;               // the response to write; empty until processed
+
+ private:
+  void HandleReadHeader(PacketPtr* packet, const boost::system::error_code& error);
+  void ReadMoreData(PacketPtr* packet);
+  void HandleReadData(PacketPtr* packet, const boost::system::error_code& error,
+                      std::size_t bytes);
+  // Ends the read: stops the idle watch and calls the handler once.
+  void FinishRead(const boost::system::error_code& error);
+  // Idle watch: one wait is outstanding while a read runs; bytes arriving only push the deadline
+  // (m_LastActivity), and the wait re-arms itself until the silence has lasted the whole timeout.
+  void StartIdleWatch();
+  void HandleIdleWatch(const boost::system::error_code& error);
+
+  boost::asio::ip::tcp::socket m_Socket;
+  boost::asio::steady_timer m_IdleTimer;
+  std::chrono::milliseconds m_IdleTimeout;
+  std::chrono::steady_clock::time_point m_LastActivity;
+  uint32_t m_InboundSize = 0;  // payload length announced by the header
+  bool m_Reading = false;      // a read is in progress
+  bool m_IdleExpired = false;  // the idle watch closed the socket
+  Handler m_ReadHandler;
+};
+
+// Seconds of silence after which a connection is closed: VTR_IDLE_TIMEOUT_S when it holds a
+// positive number (fractions allowed), else 120.
+std::chrono::milliseconds IdleTimeoutFromEnvironment();
+
+}  // namespace vantrel

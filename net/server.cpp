@@ -1,0 +1,175 @@
+#include "net/server.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "protocol/packet.h"
+
+namespace vantrel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::chrono::milliseconds kAcceptPauseWhenOutOfFiles(100);
+
+// What a failed accept means for accepting further clients.
+enum class AcceptAfterError { kStop, kResume, kResumeAfterPause };
+
+// Accept errors that concern one connection or a passing shortage let the server go on; the
+// shortage of descriptors would fail again at once, so accepting pauses briefly first.
+struct PassingAcceptError {
+  int value;
+  AcceptAfterError then;
+};
+constexpr PassingAcceptError kPassingAcceptErrors[] = {
+    {EMFILE, AcceptAfterError::kResumeAfterPause},
+    {ENFILE, AcceptAfterError::kResumeAfterPause},
+    {ENOBUFS, AcceptAfterError::kResumeAfterPause},
+    {ENOMEM, AcceptAfterError::kResumeAfterPause},
+    {ECONNABORTED, AcceptAfterError::kResume},
+    {EPROTO, AcceptAfterError::kResume},
+    {ECONNRESET, AcceptAfterError::kResume},
+};
+
+AcceptAfterError ClassifyAcceptError(const error_code& error) {
+  if (error.category() == boost::system::system_category()) {
+    for (const PassingAcceptError& entry : kPassingAcceptErrors) {
+      if (error.value() == entry.value) return entry.then;
+    }
+  }
+  return AcceptAfterError::kStop;
+}
+
+// The address to listen on: VTR_BIND_ADDRESS, or every IPv4 address.
+asio::ip::address_v4 BindAddress() {
+  const char* text = std::getenv("VTR_BIND_ADDRESS");
+  if (text == nullptr || *text == '\0') return asio::ip::address_v4::any();
+  error_code error;
+  asio::ip::address_v4 address = asio::ip::make_address_v4(text, error);
+  if (error) throw boost::system::system_error(error, "bind");
+  return address;
+}
+
+// Throws the step's system error when `error` is set.
+void Check(const error_code& error, const char* step) {
+  if (error) throw boost::system::system_error(error, step);
+}
+
+}  // namespace
+
+void ReportNetworkError(const error_code& error) {
+  const std::string line = error.message() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+CVtrServer::CVtrServer(asio::io_context& io, uint16_t port, std::shared_ptr<IVtrIO> processor)
+    : m_IOService(&io),
+      m_Acceptor(io),
+      m_IdleTimeout(IdleTimeoutFromEnvironment()),
+      m_AcceptPause(io) {
+  const tcp::endpoint endpoint(BindAddress(), port);
+  error_code error;
+  m_Acceptor.open(endpoint.protocol(), error);
+  Check(error, "open");
+  m_Acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  Check(error, "set_option");
+  m_Acceptor.bind(endpoint, error);
+  Check(error, "bind");
+  m_Acceptor.listen(asio::socket_base::max_listen_connections, error);
+  Check(error, "listen");
+  m_IO = std::move(processor);
+  m_Retire = false;
+  StartAccept();
+}
+
+void CVtrServer::Run() { m_IOService->run(); }
+
+uint16_t CVtrServer::LocalPort() const {
+  error_code error;
+  return m_Acceptor.local_endpoint(error).port();
+}
+
+void CVtrServer::StartAccept() {
+  auto connection = std::make_shared<CVtrCommPack>(*m_IOService, m_IdleTimeout);
+  m_Acceptor.async_accept(connection->Socket(), [this, connection](const error_code& error) {
+    HandleAccept(connection, error);
+  });
+}
+
+void CVtrServer::HandleAccept(const ConnectionPtr& connection, const error_code& error) {
+  if (error) {
+    if (error == asio::error::operation_aborted) return;  // the acceptor was closed
+    ReportNetworkError(error);
+    switch (ClassifyAcceptError(error)) {
+      case AcceptAfterError::kStop:
+        return;
+      case AcceptAfterError::kResume:
+        if (!m_Retire) StartAccept();
+        return;
+      case AcceptAfterError::kResumeAfterPause:
+        m_AcceptPause.expires_after(kAcceptPauseWhenOutOfFiles);
+        m_AcceptPause.async_wait([this](const error_code& e) {
+          if (!e && !m_Retire) StartAccept();
+        });
+        return;
+    }
+    return;
+  }
+  // While retiring, a newly accepted client is released unread and accepting ends.
+  if (m_Retire) return;
+
+  error_code ignored;
+  connection->Socket().set_option(tcp::no_delay(true), ignored);
+  connection->AsyncRead(connection->m_Request, [this, connection](const error_code& e) {
+    HandleRead(connection, e);
+  });
+  StartAccept();
+}
+
+void CVtrServer::HandleRead(const ConnectionPtr& connection, const error_code& error) {
+  if (error || m_Retire) {
+    ReportNetworkError(error);
+    return;
+  }
+  CheckRetire(connection);
+  std::string error_text;
+  connection->m_Response = m_IO->ProcessRequest(connection->m_Request, &error_text);
+  connection->AsyncWrite(connection->m_Response, [this, connection](const error_code& e) {
+    HandleWrite(connection, e);
+  });
+}
+
+void CVtrServer::HandleWrite(const ConnectionPtr& connection, const error_code&) {
+  // A failed write ends the connection just like a completed one.
+  if (m_Retire) {
+    const std::string client_text =
+        connection->m_Request ? connection->m_Request->m_ClientText : std::string();
+    throw shutdown_server("Operation initiated by remote station: [ " + client_text + " ]");
+  }
+  // Returning releases the last reference: the connection is destroyed and its socket closed.
+}
+
+void CVtrServer::CheckRetire(const ConnectionPtr& connection) {
+  const PacketPtr& request = connection->m_Request;
+  if (request && request->m_Signature == g_Signature &&
+      request->m_ActionID == TarvellionRetire) {
+    m_Retire = true;
+  }
+}
+
+std::shared_ptr<IVtrServer> CreateServer(asio::io_context& io, uint16_t port,
+                                         std::shared_ptr<IVtrIO> processor) {
+  return std::make_shared<CVtrServer>(io, port, std::move(processor));
+}
+
+}  // namespace vantrel

@@ -1,0 +1,34 @@
+// Ping and retire: the two control requests, the only ones whose signature is compared.
+// The processor stops nothing; the server stops after the retire response has been written.
+#include <string>
+
+#include "requests/request_processor.h"
+
+namespace vantrel {
+
+PacketPtr CVtrIO::ProcessPingServer(PacketPtr request, std::string* error) {
+  std::string scratch;
+  if (CastPacket<CVtrPk_PingServer>(request, atRequest, error != nullptr ? *error : scratch) ==
+      nullptr) {
+    return MakeResponse(request, m_Log, ErrPackMalformed);
+  }
+  const ErrorCode code = request->m_Signature == g_Signature ? ErrNone : ErrPackVersion;
+  return MakeResponse(request, m_Log, code);
+}
+
+PacketPtr CVtrIO::ProcessTarvellionRetire(PacketPtr request, std::string* error) {
+  std::string scratch;
+  if (CastPacket<CVtrPk_TarvellionRetire>(request, atRequest,
+                                          error != nullptr ? *error : scratch) == nullptr) {
+    return MakeResponse(request, m_Log, ErrPackMalformed);
+  }
+  ErrorCode code = ErrNone;
+  if (request->m_Signature != g_Signature) {
+    code = ErrPackVersion;
+  } else if (m_IOMode != 1) {
+    code = ErrTarvellionRetireBadIOMode;
+  }
+  return MakeResponse(request, m_Log, code);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,142 @@
+// The request processor's frame: construction, the dispatch table, the request cycle with its
+// lock and its last-resort error code, the common response step, and the cell-value replacement
+// that the whole-grid load uses.
+#include "requests/request_processor.h"
+
+#include <array>
+#include <exception>
+#include <sstream>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "shell/trace.h"
+
+namespace vantrel {
+
+// One row per action id 0..16; a null entry means the action has no handler (ErrPackFunction).
+struct DispatchTable {
+  static constexpr int kSize = AccWndGet + 1;
+  static const std::array<CVtrIO::Handler, kSize>& Rows() {
+    static const std::array<CVtrIO::Handler, kSize> rows = [] {
+      std::array<CVtrIO::Handler, kSize> table{};
+      table[GridLoad] = &CVtrIO::ProcessGridLoad;
+      table[GridWrite] = &CVtrIO::ProcessGridWrite;
+      table[GridKill] = &CVtrIO::ProcessGridKill;
+      table[BlockLoad] = &CVtrIO::ProcessBlockLoad;
+      table[BlockWrite] = &CVtrIO::ProcessBlockWrite;
+      table[PingServer] = &CVtrIO::ProcessPingServer;
+      table[GridDescribe] = &CVtrIO::ProcessGridDescribe;
+      table[GridCreate] = &CVtrIO::ProcessGridCreate;
+      table[GridList] = &CVtrIO::ProcessGridList;
+      table[AccWndSet] = &CVtrIO::ProcessAccWndSet;
+      table[AccWndMake] = &CVtrIO::ProcessAccWndMake;
+      table[GridCopy] = &CVtrIO::ProcessGridCopy;
+      table[TarvellionRetire] = &CVtrIO::ProcessTarvellionRetire;
+      table[AccWndGet] = &CVtrIO::ProcessAccWndGet;
+      return table;
+    }();
+    return rows;
+  }
+};
+
+namespace {
+
+// The server's root folder in absolute form; the root as given when the working folder cannot
+// be determined.
+std::string AbsoluteRoot(const std::string& root) {
+  boost::system::error_code error;
+  const boost::filesystem::path base = boost::filesystem::current_path(error);
+  if (error) return root;
+  return boost::filesystem::absolute(root, base).string();
+}
+
+// Indent of the dump lines under the response line: the time-stamp width, then the arrow.
+const std::string& DumpPrefix() {
+  static const std::string prefix = std::string(kLogPrefixWidth, ' ') + "<- ";
+  return prefix;
+}
+
+}  // namespace
+
+CVtrIO::CVtrIO(std::string root, int32_t mode, IVtrLog* log)
+    : m_IOMode(mode), m_GridRoot(std::move(root)), m_GIO(log), m_Log(log) {
+  // No name a client sends may lead the facade outside the server's root.
+  if (!m_GridRoot.empty()) CGIO::SetConfinementRoot(AbsoluteRoot(m_GridRoot));
+  DebugTrace("Constructing CVtrIO");
+}
+
+CVtrIO::~CVtrIO() { DebugTrace("Destructing CVtrIO"); }
+
+CVtrIO::Handler CVtrIO::FindHandler(int32_t id) {
+  if (id < 0 || id >= DispatchTable::kSize) return nullptr;
+  return DispatchTable::Rows()[id];
+}
+
+PacketPtr CVtrIO::ProcessRequest(PacketPtr request, std::string* error) {
+  if (!request) return MakeErrorReport(ErrPackNull);
+
+  if (m_Log != nullptr) {
+    m_Log->Log(ActionIDName(request->m_ActionID) + " | " +
+                   ActionTypeName(request->m_ActionType) + " | " + request->m_ClientText,
+               true, true);
+  }
+  try {
+    CGIOLock lock;
+    const Handler handler = FindHandler(request->m_ActionID);
+    if (handler == nullptr) return MakeResponse(request, m_Log, ErrPackFunction);
+    return (this->*handler)(request, error);
+  } catch (...) {
+    // The lock is released by now; the answer is made outside it.
+  }
+  return MakeResponse(request, m_Log, ErrUnknown);
+}
+
+PacketPtr CVtrIO::MakeResponse(PacketPtr packet, IVtrLog* log, ErrorCode code) {
+  packet->m_ActionType = atResponse;
+  packet->m_ErrorCode = code;
+  if (log != nullptr) {
+    log->Log(ActionIDName(packet->m_ActionID) + " | " + ActionTypeName(packet->m_ActionType) +
+                 " | " + packet->m_ClientText + " | " + ErrorCodeName(code),
+             true, true);
+    std::stringstream dump;
+    packet->DumpLine(DumpPrefix(), &dump);
+    log->Log(dump.str(), false, true);
+    log->Flush();
+  }
+  // A failed answer carries no cells back; a refused window setup keeps its data.
+  if (code != ErrNone && code != ErrGridAccessWindowExists) packet->ClearData();
+  return packet;
+}
+
+std::shared_ptr<IVtrIO> CreateIO(std::string root, int32_t mode, IVtrLog* log) {
+  return std::make_shared<CVtrIO>(std::move(root), mode, log);
+}
+
+// --- ReplaceValue -------------------------------------------------------------------------
+
+namespace {
+
+// A branch-free select over plain arrays, so that the compiler vectorises the loop. Equality is
+// the type's own ==, so for floats a NaN never matches (not even a NaN `find`).
+template <class T>
+void ReplaceCells(const T* source, std::size_t count, T find, T* target, T put) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const T cell = source[i];
+    target[i] = cell == find ? put : cell;
+  }
+}
+
+}  // namespace
+
+void ReplaceValue(const IntCells& source, int32_t find, IntCells* target, int32_t put) {
+  target->resize(source.size());
+  ReplaceCells(source.data(), source.size(), find, target->data(), put);
+}
+
+void ReplaceValue(const FloatCells& source, float find, FloatCells* target, float put) {
+  target->resize(source.size());
+  ReplaceCells(source.data(), source.size(), find, target->data(), put);
+}
+
+}  // namespace vantrel

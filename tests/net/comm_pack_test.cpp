@@ -1,0 +1,100 @@
+// One connection object on its own: what a read produces and what memory it takes.
+#include "net/comm_pack.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "protocol/archive.h"
+
+namespace vantrel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// A connected pair: `peer` is the client's socket, `connection` the server's side of it.
+class CommPackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(m_IO, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    m_Connection = std::make_shared<CVtrCommPack>(m_IO, std::chrono::seconds(10));
+    m_Peer.connect(acceptor.local_endpoint());
+    acceptor.accept(m_Connection->Socket());
+  }
+
+  // Starts a read into m_Connection->m_Request that records its result.
+  void StartRead() {
+    m_Connection->AsyncRead(m_Connection->m_Request, [this](const error_code& error) {
+      m_Done = true;
+      m_Result = error;
+    });
+  }
+  void RunFor(int ms) { m_IO.run_for(std::chrono::milliseconds(ms)); }
+
+  asio::io_context m_IO;
+  tcp::socket m_Peer{m_IO};
+  std::shared_ptr<CVtrCommPack> m_Connection;
+  bool m_Done = false;
+  error_code m_Result;
+};
+
+TEST_F(CommPackTest, DecodesOneFrameIntoTheRequest) {
+  auto ping = std::make_shared<CVtrPk_PingServer>();
+  ping->m_Signature = g_Signature;
+  ping->m_ClientText = "unit";
+  ping->m_ActionID = PingServer;
+  ping->m_ActionType = atRequest;
+  const std::string payload = EncodePacket(PacketPtr(ping));
+  asio::write(m_Peer, asio::buffer(FormatFrameHeader(payload.size()) + payload));
+  StartRead();
+  RunFor(2000);
+  ASSERT_TRUE(m_Done);
+  EXPECT_FALSE(m_Result) << m_Result.message();
+  ASSERT_NE(dynamic_cast<CVtrPk_PingServer*>(m_Connection->m_Request.get()), nullptr);
+  EXPECT_EQ(m_Connection->m_Request->m_ClientText, "unit");
+}
+
+TEST_F(CommPackTest, MemoryFollowsTheBytesThatArriveNotTheAnnouncedLength) {
+  // 4 GiB announced, 100 KiB sent: the buffer holds what came, not what was promised.
+  asio::write(m_Peer, asio::buffer(std::string("ffffffff") + std::string(100 * 1024, 'x')));
+  StartRead();
+  RunFor(300);
+  ASSERT_FALSE(m_Done);
+  // The buffer holds what came plus room for the next chunk, at most as much again.
+  EXPECT_LE(m_Connection->m_InboundData.capacity(), 512u * 1024);
+  m_Peer.close();
+  RunFor(2000);
+  ASSERT_TRUE(m_Done);
+  EXPECT_EQ(m_Result, asio::error::eof);
+  EXPECT_FALSE(m_Connection->m_Request);
+}
+
+TEST_F(CommPackTest, WritesHeaderAndPayloadAsOneFrame) {
+  auto ping = std::make_shared<CVtrPk_PingServer>();
+  ping->m_Signature = g_Signature;
+  ping->m_ActionID = PingServer;
+  ping->m_ActionType = atResponse;
+  const PacketPtr packet = ping;
+  bool written = false;
+  m_Connection->AsyncWrite(packet, [&](const error_code& error) {
+    written = true;
+    EXPECT_FALSE(error);
+  });
+  RunFor(2000);
+  ASSERT_TRUE(written);
+  const std::string payload = EncodePacket(packet);
+  ASSERT_EQ(payload.size(), 123u);  // the ping archive with an empty client text
+  std::string received(8 + payload.size(), '\0');
+  asio::read(m_Peer, asio::buffer(&received[0], received.size()));
+  EXPECT_EQ(received, "      7b" + payload);
+}
+
+}  // namespace
+}  // namespace vantrel
