@@ -23,7 +23,7 @@ int Create(const char* path, int io_type, int cell_type, double cell_size, const
 bool LayerStats(int handle, GridStats* out) {
   Layer* layer = FindLayer(handle);
   if (layer == nullptr) return false;
-  if (layer->written) GDALFlushCache(layer->dataset);
+  FlushLayersOf(layer->folder);
   return GetGridStats(layer->folder, out);
 }
 

@@ -169,11 +169,15 @@ void CloseAllLayers() {
 
 void FlushLayersOf(const std::string& folder) {
   const std::string key = NormalFolder(folder);
+  bool flushed = false;
   for (auto& layer : LayerTable()) {
     if (layer && layer->written && NormalFolder(layer->folder) == key) {
       GDALFlushCache(layer->dataset);
+      flushed = true;
     }
   }
+  // A write may fall in the same tick of the file clock as the kept figures.
+  if (flushed) InvalidateStats(folder);
 }
 
 }  // namespace corvane_gridio
