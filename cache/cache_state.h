@@ -1,0 +1,28 @@
+#pragma once
+// The process-wide state of the layer cache (internal to cache/): the cached layers by name,
+// the limit and the mode the strategy chose, and the free-memory source used by tests.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "memgrid/mem_grid.h"
+
+namespace vantrel {
+
+struct CLayerCacheState {
+  // Ordered by byte-wise comparison of the names (std::char_traits<char> compares as unsigned).
+  std::map<std::string, std::shared_ptr<CVtrMemGrid>> cache;
+  uint32_t cache_max = 0;        // most layers the cache may hold
+  int32_t strategy_mode = 0;     // 0 none yet, 1 solid, 2 hollow
+  std::function<uint32_t()> ram_source;  // replaces /proc/meminfo when set
+};
+
+CLayerCacheState& CacheState();
+
+// Logs `text` with time stamp and newline on the facade's log, if there is one.
+void CacheLog(const std::string& text, bool flush);
+
+}  // namespace vantrel

@@ -1,0 +1,112 @@
+// The layer cache: look-up and creation of layers, eviction, and removal.
+#include "cache/layer_cache.h"
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/format.hpp>
+
+#include "cache/cache_state.h"
+#include "memgrid/mem_grid_hollow.h"
+#include "memgrid/mem_grid_solid.h"
+#include "shell/multi_log.h"
+#include "storage/gio.h"
+
+namespace vantrel {
+
+CLayerCacheState& CacheState() {
+  static CLayerCacheState state;
+  return state;
+}
+
+void CacheLog(const std::string& text, bool flush) {
+  IVtrLog* log = CGIO::Log();
+  if (!log) return;
+  log->Log(text, true, true);
+  if (flush) log->Flush();
+}
+
+namespace {
+
+// One "Cache [size: ..., max: ..., RAM: ...MB] <what>" line.
+std::string CacheLine(const char* what, size_t size, const std::string& name,
+                      const std::string& tail) {
+  return (boost::format("Cache [size: %d, max: %d, RAM: %dMB] %s layer: %s %s") % size %
+          CacheState().cache_max % CLayerCache::AvailableRamMB() % what % name % tail)
+      .str();
+}
+
+}  // namespace
+
+std::shared_ptr<CVtrMemGrid> CLayerCache::GetLayer(std::string name, int32_t* err, bool open,
+                                                   bool use_cache) {
+  if (!CGIO::AccessWindow().IsSet()) {
+    *err = ErrGridNoAccessWindow;
+    return nullptr;
+  }
+  boost::algorithm::trim(name);  // the space class of the default locale
+  auto& cache = CacheState().cache;
+  auto found = cache.find(name);
+  if (found != cache.end()) {
+    // One hit for the look-up and one for handing it out.
+    found->second->AddHit();
+    found->second->AddHit();
+    *err = ErrNone;
+    return found->second;
+  }
+  try {
+    if (use_cache) MakeRoom();
+    const std::string path = CGIO::GridPath(name);
+    std::shared_ptr<CVtrMemGrid> layer;
+    if (IsHollowMode()) {
+      layer = std::make_shared<CVtrMemGrid_Hollow>(path, CGIO::Log());
+    } else {
+      layer = std::make_shared<CVtrMemGrid_Solid>(path, CGIO::Log());
+    }
+    *err = open ? layer->Open("") : ErrNone;
+    if (*err != ErrNone) return nullptr;
+    if (use_cache) {
+      CacheLog(CacheLine("adding", cache.size(), name,
+                         std::string("[hollow: ") + (IsHollowMode() ? "true" : "false") + "]"),
+               true);
+      cache.emplace(name, layer);
+    }
+    return layer;
+  } catch (...) {
+    *err = ErrGridMemAlloc;
+    return nullptr;
+  }
+}
+
+void CLayerCache::DropLayer(const std::string& name) { CacheState().cache.erase(name); }
+
+bool CLayerCache::IsHollowMode() { return CacheState().strategy_mode == 2; }
+
+void CLayerCache::ClearCache() { CacheState().cache.clear(); }
+
+void CLayerCache::MakeRoom() {
+  auto& cache = CacheState().cache;
+  if (cache.empty() || cache.size() < CacheState().cache_max) return;
+  // The fewest hits; ties go to the name that sorts first.
+  auto victim = cache.begin();
+  for (auto it = std::next(cache.begin()); it != cache.end(); ++it) {
+    if (it->second->Hits() < victim->second->Hits()) victim = it;
+  }
+  const std::string name = victim->first;
+  const std::string hits = (boost::format("[hits: %d]") % victim->second->Hits()).str();
+  CacheLog(CacheLine("pre-dumping", cache.size(), name, hits), false);
+  cache.erase(victim);
+  CacheLog(CacheLine("post-dumping", cache.size(), name, hits), false);
+}
+
+void CLayerCache::SetAvailableRamSource(std::function<uint32_t()> source) {
+  CacheState().ram_source = std::move(source);
+}
+
+const std::map<std::string, std::shared_ptr<CVtrMemGrid>>& CLayerCache::Entries() {
+  return CacheState().cache;
+}
+
+uint32_t CLayerCache::CacheMax() { return CacheState().cache_max; }
+
+int32_t CLayerCache::StrategyMode() { return CacheState().strategy_mode; }
+
+}  // namespace vantrel

@@ -1,0 +1,189 @@
+// The access-window setups and opened layers, through the real raster library.
+#include <boost/filesystem.hpp>
+
+#include "memgrid/mem_grid_solid.h"
+#include "tests/cache/cache_fixture.h"
+#include "tests/support/server_process.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = boost::filesystem;
+using testing_support::CacheTest;
+using testing_support::TempDir;
+
+class WindowTest : public CacheTest {
+ protected:
+  void SetUp() override {
+    CacheTest::SetUp();
+#ifndef CORVANE_GRIDIO_PATH
+    GTEST_SKIP() << "the raster library (target gridio) is not part of this build";
+#else
+    if (!fs::exists(CORVANE_GRIDIO_PATH)) {
+      GTEST_SKIP() << "the raster library is not built yet: " << CORVANE_GRIDIO_PATH;
+    }
+    setenv("VTR_GRIDIO_LIB", CORVANE_GRIDIO_PATH, 1);
+    holder = std::make_unique<CGIO_Holder>();
+    ASSERT_TRUE(holder->IsReady()) << "the raster library did not bind";
+#endif
+    root = dir.path();
+    ram_mb = 7;  // solid, limit 3
+  }
+  void TearDown() override {
+    CacheTest::TearDown();
+    CGIO::SetConfinementRoot("");
+    holder.reset();
+    unsetenv("VTR_GRIDIO_LIB");
+  }
+
+  // A stored integer grid of rows x cols cells of `cell_size` from (x, y); every cell missing.
+  void MakeGrid(const std::string& path, int rows, int cols, double cell_size, double x = 0,
+                double y = 0) {
+    const double box[4] = {x, y, x + cols * cell_size, y + rows * cell_size};
+    const int handle = CGIO::CellLayerCreate(path, 2, 1, 1, cell_size, box);
+    ASSERT_GE(handle, 0) << path;
+    CGIO::CellLyrClose(handle);
+    ASSERT_NE(CGIO::GridExists(path), 0) << path;
+  }
+
+  // Sets a 3 x 4 window of 10-unit cells from (200, 100).
+  ErrorCode SetSmallWindow(bool force) {
+    return CLayerCache::SetAccessWindow(root, 3, 4, 100, 200, 10, force);
+  }
+
+  std::unique_ptr<CGIO_Holder> holder;
+  TempDir dir;
+  std::string root;
+};
+
+TEST_F(WindowTest, ExplicitSetupSetsWindowRootAndStrategy) {
+  ASSERT_EQ(SetSmallWindow(false), ErrNone);
+  const CGridWindow& w = CGIO::AccessWindow();
+  EXPECT_EQ(w.m_Rows, 3);
+  EXPECT_EQ(w.m_Cols, 4);
+  EXPECT_EQ(w.m_CellSize, 10);
+  EXPECT_EQ(w.m_Box[0], 200);
+  EXPECT_EQ(w.m_Box[1], 100);
+  EXPECT_EQ(w.m_Box[2], 240);
+  EXPECT_EQ(w.m_Box[3], 130);
+  EXPECT_EQ(CGIO::RootFolder(), root);
+  EXPECT_EQ(CLayerCache::StrategyMode(), 1);
+  EXPECT_EQ(CLayerCache::Entries().size(), 3u);  // the fillers
+}
+
+TEST_F(WindowTest, SetupFromGridTakesItsGeometry) {
+  MakeGrid(root + "/dem", 5, 10, 2.5, 1000, 2000);
+  ASSERT_EQ(CLayerCache::SetAccessWindowFromGrid(root, "dem", false), ErrNone);
+  const CGridWindow& w = CGIO::AccessWindow();
+  EXPECT_EQ(w.m_Rows, 5);
+  EXPECT_EQ(w.m_Cols, 10);
+  EXPECT_EQ(w.m_CellSize, 2.5);
+  EXPECT_EQ(w.m_Box[0], 1000);
+  EXPECT_EQ(w.m_Box[3], 2012.5);
+}
+
+// A second setup without force, while a window is set, changes nothing.
+TEST_F(WindowTest, UnforcedSecondSetupChangesNothing) {
+  MakeGrid(root + "/other", 7, 7, 1);
+  ASSERT_EQ(SetSmallWindow(false), ErrNone);
+  int32_t err = 0;
+  ASSERT_NE(CLayerCache::GetLayer("kept", &err, false, true), nullptr);
+  const auto before = Names();
+
+  struct Refused {
+    const char* label;
+    ErrorCode (*setup)(const std::string& root);
+    ErrorCode expected;
+  };
+  const Refused kRefused[] = {
+      {"explicit", [](const std::string&) {
+         return CLayerCache::SetAccessWindow("/elsewhere", 9, 9, 0, 0, 1, false);
+       }, ErrNone},
+      {"from grid", [](const std::string& r) {
+         return CLayerCache::SetAccessWindowFromGrid(r + "/..", "other", false);
+       }, ErrGridAccessWindowExists},
+  };
+  for (const Refused& c : kRefused) {
+    EXPECT_EQ(c.setup(root), c.expected) << c.label;
+    EXPECT_EQ(CGIO::AccessWindow().m_Rows, 3) << c.label;
+    EXPECT_EQ(CGIO::AccessWindow().m_Cols, 4) << c.label;
+    EXPECT_EQ(CGIO::RootFolder(), root) << c.label;
+    EXPECT_EQ(Names(), before) << c.label;
+  }
+  // With force the window is replaced.
+  EXPECT_EQ(CLayerCache::SetAccessWindowFromGrid(root, "other", true), ErrNone);
+  EXPECT_EQ(CGIO::AccessWindow().m_Rows, 7);
+  EXPECT_EQ(CLayerCache::Entries().count("kept"), 0u);
+}
+
+TEST_F(WindowTest, MissingGridKeepsTheOldWindowButEmptiesTheCache) {
+  ASSERT_EQ(SetSmallWindow(false), ErrNone);
+  log.entries.clear();
+  TempDir other;
+  EXPECT_EQ(CLayerCache::SetAccessWindowFromGrid(other.path(), "sub/none", true),
+            ErrGridNoAccessWindow);
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_EQ(log.entries[0].text,
+            "Access window setup error: cannot find grid " + other.path() + "/sub/none");
+  EXPECT_TRUE(log.entries[0].time_stamp && log.entries[0].new_line);
+  EXPECT_TRUE(CGIO::AccessWindow().IsSet());
+  EXPECT_EQ(CGIO::AccessWindow().m_Rows, 3);
+  EXPECT_TRUE(CLayerCache::Entries().empty());
+  EXPECT_EQ(CGIO::RootFolder(), other.path());
+}
+
+TEST_F(WindowTest, CellSizeNotPositiveLeavesNoWindow) {
+  for (double cell_size : {0.0, -5.0}) {
+    ASSERT_EQ(SetSmallWindow(true), ErrNone);
+    EXPECT_EQ(CLayerCache::SetAccessWindow(root, 3, 4, 0, 0, cell_size, true),
+              ErrGridNoAccessWindow)
+        << cell_size;
+    EXPECT_FALSE(CGIO::AccessWindow().IsSet()) << cell_size;
+    int32_t err = 0;
+    EXPECT_EQ(CLayerCache::GetLayer("g", &err, false, true), nullptr);
+    EXPECT_EQ(err, ErrGridNoAccessWindow);
+  }
+}
+
+TEST_F(WindowTest, GridOutsideTheRootGivesNoWindow) {
+  TempDir outside;
+  MakeGrid(outside.path() + "/g", 3, 3, 1);
+  CGIO::SetConfinementRoot(root);
+  for (const std::string& name : {outside.path() + "/g", std::string("../") +
+                                      fs::path(outside.path()).filename().string() + "/g"}) {
+    EXPECT_EQ(CLayerCache::SetAccessWindowFromGrid(dir.path() + "/..", name, true),
+              ErrGridNoAccessWindow)
+        << name;
+    EXPECT_EQ(CLayerCache::SetAccessWindowFromGrid(root, name, true), ErrGridNoAccessWindow)
+        << name;
+    EXPECT_FALSE(CGIO::AccessWindow().IsSet());
+  }
+}
+
+TEST_F(WindowTest, CachedLayerIsNotReopened) {
+  MakeGrid(root + "/g", 3, 4, 10, 200, 100);
+  ASSERT_EQ(SetSmallWindow(false), ErrNone);
+  int32_t err = 0;
+  auto first = CLayerCache::GetLayer("g", &err, true, true);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(err, ErrNone);
+  EXPECT_EQ(first->m_GrdCountY, 3);
+  // Gone from disk: a reopen would fail, the cache answers without one.
+  fs::remove_all(root + "/g");
+  auto again = CLayerCache::GetLayer("g", &err, true, true);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(err, ErrNone);
+  EXPECT_EQ(first->Hits(), 2u);
+}
+
+TEST_F(WindowTest, FailedOpenIsNotCachedButTheEvictionStands) {
+  ASSERT_EQ(SetSmallWindow(false), ErrNone);
+  ASSERT_EQ(CLayerCache::Entries().size(), 3u);
+  int32_t err = 0;
+  EXPECT_EQ(CLayerCache::GetLayer("missing", &err, true, true), nullptr);
+  EXPECT_NE(err, ErrNone);
+  EXPECT_EQ(Names(), (std::vector<std::string>{Filler(1), Filler(2)}));
+}
+
+}  // namespace
+}  // namespace vantrel
