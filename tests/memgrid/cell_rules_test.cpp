@@ -1,0 +1,84 @@
+// The conversions between cell types and the transparency table, on their own.
+#include "memgrid/cell_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+namespace vantrel {
+namespace {
+
+constexpr int32_t kMissInt = -2147483647;
+constexpr float kMissFloat = -FLT_MAX;
+
+TEST(CellRulesTest, FloatReadAsIntTruncatesTowardZeroAndKeepsMissing) {
+  struct Case {
+    float in;
+    int32_t out;
+  };
+  const Case cases[] = {
+      {2.9f, 2},          {-2.9f, -2},        {0.5f, 0},        {-0.5f, 0},
+      {7.0f, 7},          {kMissFloat, kMissInt},  // missing stays missing
+      {3e9f, INT32_MIN},  {-3e9f, INT32_MIN}, {std::numeric_limits<float>::quiet_NaN(), INT32_MIN},
+      {2147483520.0f, 2147483520},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FloatAsInt(c.in, kMissFloat, kMissInt), c.out) << c.in;
+  }
+  // The missing value that maps is the one given, not any other.
+  EXPECT_EQ(FloatAsInt(-9999.5f, -9999.5f, -9999), -9999);
+  EXPECT_EQ(FloatAsInt(kMissFloat, -9999.5f, -9999), INT32_MIN);
+}
+
+TEST(CellRulesTest, IntReadAsFloatConvertsAndKeepsMissing) {
+  struct Case {
+    int32_t in;
+    float out;
+  };
+  const Case cases[] = {{7, 7.0f}, {-3, -3.0f}, {0, 0.0f}, {kMissInt, kMissFloat}, {INT32_MIN, -2147483648.0f}};
+  for (const Case& c : cases) EXPECT_EQ(IntAsFloat(c.in, kMissInt, kMissFloat), c.out) << c.in;
+  EXPECT_EQ(IntAsFloat(-9999, -9999, -9999.5f), -9999.5f);
+}
+
+TEST(CellRulesTest, TransparencyTable) {
+  // m = the block's missing value, M = the facade's.
+  constexpr int32_t m = -9999;
+  struct Case {
+    int32_t transparency;
+    int32_t cell;
+    int32_t incoming;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {0, 5, m, kMissInt},        // replace: a missing incoming cell makes the cell missing
+      {0, 5, 3, 3},               // replace
+      {0, kMissInt, 3, 3},
+      {1, 5, m, 5},               // transparent: missing incoming keeps the cell
+      {1, 5, 3, 3},
+      {2, 5, m, 5},               // add: missing incoming keeps the cell
+      {2, 5, 3, 8},               // add
+      {2, kMissInt, 3, 3},        // add onto a missing cell stores the incoming value itself
+      {2, 2147483647, 1, INT32_MIN},  // integer sums wrap instead of being undefined
+      {3, 5, 3, 5},               // any other transparency keeps every cell
+      {3, 5, m, 5},
+      {-1, 5, 3, 5},
+      {1000, 5, 3, 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MergeCell(c.cell, c.incoming, m, kMissInt, MergeRuleFor(c.transparency)), c.expected)
+        << "transparency " << c.transparency << " cell " << c.cell << " incoming " << c.incoming;
+  }
+}
+
+TEST(CellRulesTest, FloatMergesAddInDoublePrecision) {
+  const MergeRule add = MergeRuleFor(2);
+  EXPECT_EQ(MergeCell(1.5f, 2.25f, -9999.5f, kMissFloat, add), 3.75f);
+  EXPECT_EQ(MergeCell(kMissFloat, 2.25f, -9999.5f, kMissFloat, add), 2.25f);
+  EXPECT_EQ(MergeCell(1.5f, -9999.5f, -9999.5f, kMissFloat, add), 1.5f);
+  EXPECT_EQ(MergeCell(1.5f, -9999.5f, -9999.5f, kMissFloat, MergeRuleFor(0)), kMissFloat);
+}
+
+}  // namespace
+}  // namespace vantrel

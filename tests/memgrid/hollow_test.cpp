@@ -1,0 +1,175 @@
+// The hollow layer: its open check, refused whole-grid operations, block writes that touch only
+// the rows the block shares with the layer, and the reset after a failure.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "memgrid/mem_grid_hollow.h"
+#include "storage/gio.h"
+#include "tests/memgrid/layer_fixture.h"
+
+namespace vantrel {
+namespace memgrid_test {
+namespace {
+
+class HollowTest : public LayerTest {
+ protected:
+  void SetUp() override {
+    LayerTest::SetUp();
+    if (IsSkipped()) return;
+    m_Path = GridPath("g");
+    for (int k = 0; k < kRows * kCols; ++k) m_Cells.push_back(k + 1);
+    MakeIntGrid(m_Path, m_Cells);
+    m_Layer = std::make_unique<CVtrMemGrid_Hollow>(m_Path, nullptr);
+    ASSERT_EQ(m_Layer->Open(""), ErrNone);
+  }
+  std::string m_Path;
+  std::vector<int32_t> m_Cells;
+  std::unique_ptr<CVtrMemGrid_Hollow> m_Layer;
+};
+
+TEST_F(HollowTest, OpenTakesTheWindowAndWorksOnAOneRowWindow) {
+  EXPECT_EQ(m_Layer->m_GrdCellType, 1);
+  EXPECT_EQ(m_Layer->m_GrdCountY, kRows);
+  EXPECT_EQ(m_Layer->m_GrdCountX, kCols);
+  EXPECT_EQ(m_Layer->m_CoordYLL, 200);
+  SetWindow(1, kCols, 100, 230, 10);  // the grid's northern row only
+  CVtrMemGrid_Hollow one_row(m_Path, nullptr);
+  ASSERT_EQ(one_row.Open(""), ErrNone);
+  EXPECT_EQ(one_row.m_GrdCountY, 1);
+  auto p = BlockRequest(1, 0, 0, 1, kCols);
+  ASSERT_EQ(one_row.GetBlock(p.get()), ErrNone);
+  EXPECT_EQ(std::vector<int32_t>(p->m_BlkDataINT.begin(), p->m_BlkDataINT.end()),
+            std::vector<int32_t>(m_Cells.begin(), m_Cells.begin() + kCols));
+}
+
+TEST_F(HollowTest, OpenFailuresResetAndLaterBlocksCannotFindTheGrid) {
+  CVtrMemGrid_Hollow missing(GridPath("none"), nullptr);
+  EXPECT_EQ(missing.Open(""), ErrGridCannotFind);
+  EXPECT_EQ(missing.m_Path, "");
+  auto p = BlockRequest(1, 0, 0, 1, 1);
+  EXPECT_EQ(missing.GetBlock(p.get()), ErrGridCannotFind);
+  EXPECT_EQ(missing.PutBlock(p.get()), ErrGridCannotFind);
+
+  ClearWindow();
+  CVtrMemGrid_Hollow no_window(m_Path, nullptr);
+  EXPECT_EQ(no_window.Open(""), ErrGridNoAccessWindow);
+  EXPECT_EQ(no_window.m_Path, m_Path);
+  EXPECT_EQ(m_Layer->GetBlock(p.get()), ErrGridNoAccessWindow);
+  EXPECT_EQ(m_Layer->m_Path, m_Path);
+}
+
+TEST_F(HollowTest, WholeGridOperationsAreRefusedAndChangeNothing) {
+  auto grid = std::make_unique<CVtrPk_GridOp>();
+  grid->m_GrdCellType = 1;
+  grid->m_GrdCountY = kRows;
+  grid->m_GrdCountX = kCols;
+  grid->m_GrdDataINT.assign(kRows * kCols, 3);
+  EXPECT_EQ(m_Layer->Load(""), ErrGridTooBig);
+  EXPECT_EQ(m_Layer->PutGrid(grid.get()), ErrGridTooBig);
+  EXPECT_EQ(m_Layer->Save(""), ErrGridTooBig);
+  EXPECT_EQ(grid->m_GrdDataINT.size(), static_cast<std::size_t>(kRows * kCols));
+  EXPECT_EQ(m_Layer->m_Path, m_Path);
+  EXPECT_EQ(m_Layer->m_Status, ErrNone);
+  EXPECT_TRUE(m_Layer->IntCells().empty());
+  EXPECT_EQ(ReadIntGrid(m_Path), m_Cells);
+}
+
+TEST_F(HollowTest, BlockWritesTouchOnlyTheSharedRows) {
+  if (!FaultsAvailable()) GTEST_SKIP() << "the raster library that counts row writes is not built";
+  struct Case {
+    int32_t row, col, rows, cols;
+    int shared_rows;
+  };
+  const Case cases[] = {
+      {1, 1, 2, 3, 2}, {-1, 3, 3, 4, 2}, {3, -2, 5, 9, 1}, {10, 0, 2, 2, 0},
+      {0, 6, 4, 2, 4},  // rows shared, columns not: the rows are rewritten as they were
+      {-3, 0, 2, 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "block " << c.row << "," << c.col << " " << c.rows
+                                      << "x" << c.cols);
+    MakeIntGrid(m_Path, m_Cells);
+    auto p = BlockRequest(1, c.row, c.col, c.rows, c.cols);
+    p->m_BlkDataINT.assign(static_cast<std::size_t>(c.rows) * c.cols, -7);
+    CPutRowFault counter(0);
+    ASSERT_EQ(m_Layer->PutBlock(p.get()), ErrNone);
+    EXPECT_EQ(counter.Calls(), c.shared_rows);
+    std::vector<int32_t> expected = m_Cells;
+    for (int r = std::max(c.row, 0); r < std::min(c.row + c.rows, kRows); ++r) {
+      for (int col = std::max(c.col, 0); col < std::min(c.col + c.cols, kCols); ++col) {
+        expected[r * kCols + col] = -7;
+      }
+    }
+    EXPECT_EQ(ReadIntGrid(m_Path), expected);
+  }
+}
+
+TEST_F(HollowTest, FloatBlockIntoIntegerGridMapsOnlyTheFacadesMissingValue) {
+  struct Case {
+    int32_t block_missing_int;
+    int32_t from_block_missing_float;  // what -9999.5 (the block's missing float) stores
+  };
+  const Case cases[] = {
+      {0, -9999},                    // truncated and written as a number
+      {-9999, CGIO::MissingInt()},   // equals the block's integer missing value: replace stores missing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block_missing_int);
+    MakeIntGrid(m_Path, m_Cells);
+    auto p = BlockRequest(2, 0, 0, 1, 4);
+    p->m_MissingINT = c.block_missing_int;
+    p->m_BlkDataFLT = {CGIO::MissingFloat(), -9999.5f, 2.9f, -2.9f};
+    ASSERT_EQ(m_Layer->PutBlock(p.get()), ErrNone);
+    const std::vector<int32_t> stored = ReadIntGrid(m_Path);
+    ASSERT_EQ(stored.size(), m_Cells.size());
+    EXPECT_EQ(stored[0], CGIO::MissingInt());
+    EXPECT_EQ(stored[1], c.from_block_missing_float);
+    EXPECT_EQ(stored[2], 2);
+    EXPECT_EQ(stored[3], -2);
+    EXPECT_EQ(stored[4], m_Cells[4]);
+  }
+}
+
+TEST_F(HollowTest, ShortOrHugeBlockWritesAreRefusedBeforeTheGridIsTouched) {
+  struct Case {
+    int32_t type, rows, cols;
+    std::size_t cells;
+    ErrorCode expected;
+  };
+  const Case cases[] = {
+      {1, 2, 3, 5, ErrGridBadDimensions},
+      {2, 1, 1, 0, ErrGridBadDimensions},
+      {1, -1, 3, 6, ErrGridMemAlloc},
+      {1, 2147483647, 2147483647, 6, ErrGridMemAlloc},
+  };
+  for (const Case& c : cases) {
+    auto p = BlockRequest(c.type, 0, 0, c.rows, c.cols);
+    if (c.type == 1) p->m_BlkDataINT.assign(c.cells, 42);
+    else p->m_BlkDataFLT.assign(c.cells, 42.0f);
+    EXPECT_EQ(m_Layer->PutBlock(p.get()), c.expected);
+    EXPECT_EQ(m_Layer->m_Path, m_Path);  // not reset
+    EXPECT_EQ(ReadIntGrid(m_Path), m_Cells);
+  }
+}
+
+TEST_F(HollowTest, AFailedRowWriteResetsTheLayer) {
+  if (!FaultsAvailable()) GTEST_SKIP() << "the raster library with a failing row write is not built";
+  auto p = BlockRequest(1, 0, 0, kRows, kCols);
+  p->m_BlkDataINT.assign(kRows * kCols, 8);
+  {
+    CPutRowFault fault(2);
+    EXPECT_EQ(m_Layer->PutBlock(p.get()), ErrGridCannotWrite);
+  }
+  EXPECT_EQ(m_Layer->m_Path, "");
+  EXPECT_EQ(m_Layer->m_Status, ErrGridCannotWrite);
+  std::vector<int32_t> expected = m_Cells;
+  for (int k = 0; k < kCols; ++k) expected[k] = 8;  // the row before the failure is written
+  EXPECT_EQ(ReadIntGrid(m_Path), expected);
+  EXPECT_EQ(m_Layer->GetBlock(p.get()), ErrGridCannotFind);
+}
+
+}  // namespace
+}  // namespace memgrid_test
+}  // namespace vantrel

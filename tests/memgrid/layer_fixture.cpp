@@ -1,0 +1,167 @@
+#include "tests/memgrid/layer_fixture.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "storage/gio.h"
+
+namespace vantrel {
+namespace memgrid_test {
+namespace {
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+struct CLoaded {
+  std::unique_ptr<CGIO_Holder> m_Holder;
+  std::string m_File;
+  bool m_Failing = false;
+  std::string m_Why;
+};
+
+CLoaded& Loaded() {
+  static CLoaded loaded = [] {
+    CLoaded l;
+    const std::string real = MEMGRID_TEST_GRIDIO;
+    const std::string failing = MEMGRID_TEST_FAILING_GRIDIO;
+    if (!FileExists(real)) {
+      l.m_Why = "the raster library is not built: " + real;
+      return l;
+    }
+    l.m_Failing = FileExists(failing);
+    l.m_File = l.m_Failing ? failing : real;
+    ::unsetenv("FAKE_GRIDIO_FAIL_PUT_ROW");
+    ::setenv("VTR_GRIDIO_LIB", l.m_File.c_str(), 1);
+    l.m_Holder = std::make_unique<CGIO_Holder>();
+    if (!l.m_Holder->IsReady()) l.m_Why = "the raster library did not get ready: " + l.m_File;
+    return l;
+  }();
+  return loaded;
+}
+
+// PutWindowRow calls counted by the failing library while its fault variable is set.
+int FaultCalls() {
+  using CallsFn = int (*)();
+  void* handle = ::dlopen(Loaded().m_File.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return 0;
+  auto calls = reinterpret_cast<CallsFn>(::dlsym(handle, "FakeGridioPutRowCalls"));
+  const int result = calls ? calls() : 0;
+  ::dlclose(handle);
+  return result;
+}
+
+}  // namespace
+
+bool LibraryReady(std::string* why) {
+  *why = Loaded().m_Why;
+  return why->empty();
+}
+
+bool FaultsAvailable() { return Loaded().m_Failing && Loaded().m_Why.empty(); }
+
+CPutRowFault::CPutRowFault(int nth) {
+  // A fault far beyond any test's writes only counts them.
+  ::setenv("FAKE_GRIDIO_FAIL_PUT_ROW", "2000000000", 1);
+  m_Start = FaultCalls();
+  const std::string at = std::to_string(nth > 0 ? m_Start + nth : 2000000000);
+  ::setenv("FAKE_GRIDIO_FAIL_PUT_ROW", at.c_str(), 1);
+}
+
+CPutRowFault::~CPutRowFault() { ::unsetenv("FAKE_GRIDIO_FAIL_PUT_ROW"); }
+
+int CPutRowFault::Calls() const { return FaultCalls() - m_Start; }
+
+void SetWindow(int32_t rows, int32_t cols, double xll, double yll, double cell_size) {
+  double box[4] = {xll, yll, xll + cols * cell_size, yll + rows * cell_size};
+  double out[4] = {0, 0, 0, 0};
+  ASSERT_GE(CGIO::AccessWindowSet(box, cell_size, out), 0);
+  CGridWindow& window = CGIO::AccessWindow();
+  window.m_CellSize = cell_size;
+  window.m_Rows = CGIO::WindowRows();
+  window.m_Cols = CGIO::WindowCols();
+  for (int k = 0; k < 4; ++k) window.m_Box[k] = out[k];
+  ASSERT_EQ(window.m_Rows, rows);
+  ASSERT_EQ(window.m_Cols, cols);
+}
+
+void ClearWindow() { CGIO::AccessWindow().Clear(); }
+
+namespace {
+
+template <class T>
+void MakeGrid(const std::string& path, int32_t cell_type, const std::vector<T>& cells) {
+  const CGridWindow& window = CGIO::AccessWindow();
+  ASSERT_EQ(cells.size(), static_cast<std::size_t>(window.m_Rows) * window.m_Cols);
+  if (CGIO::GridExists(path) != 0) CGIO::CellLyrDelete(path);
+  CGIO::RemoveGridFolder(path);
+  const CLayerHandle handle(
+      CGIO::CellLayerCreate(path, 2, 1, cell_type, window.m_CellSize, window.m_Box));
+  ASSERT_GE(handle.get(), 0) << path;
+  for (int row = 0; row < window.m_Rows; ++row) {
+    ASSERT_GE(CGIO::PutWindowRow(handle.get(), row, cells.data() + row * window.m_Cols), 0);
+  }
+}
+
+}  // namespace
+
+void MakeIntGrid(const std::string& path, const std::vector<int32_t>& cells) {
+  MakeGrid(path, 1, cells);
+}
+
+void MakeFloatGrid(const std::string& path, const std::vector<float>& cells) {
+  MakeGrid(path, 2, cells);
+}
+
+std::vector<int32_t> ReadIntGrid(const std::string& path) {
+  const CGridWindow& window = CGIO::AccessWindow();
+  int type = 0;
+  double cell_size = 0;
+  const CLayerHandle handle(CGIO::CellLayerOpen(path, 1, 1, &type, &cell_size));
+  if (handle.get() < 0) return {};
+  std::vector<int32_t> cells(static_cast<std::size_t>(window.m_Rows) * window.m_Cols);
+  for (int row = 0; row < window.m_Rows; ++row) {
+    if (CGIO::GetWindowRowInt(handle.get(), row, cells.data() + row * window.m_Cols) < 0) return {};
+  }
+  return cells;
+}
+
+std::vector<float> ReadFloatGrid(const std::string& path) {
+  const CGridWindow& window = CGIO::AccessWindow();
+  int type = 0;
+  double cell_size = 0;
+  const CLayerHandle handle(CGIO::CellLayerOpen(path, 1, 1, &type, &cell_size));
+  if (handle.get() < 0) return {};
+  std::vector<float> cells(static_cast<std::size_t>(window.m_Rows) * window.m_Cols);
+  for (int row = 0; row < window.m_Rows; ++row) {
+    if (CGIO::GetWindowRowFloat(handle.get(), row, cells.data() + row * window.m_Cols) < 0) return {};
+  }
+  return cells;
+}
+
+std::unique_ptr<CVtrPk_BlockOp> BlockRequest(int32_t type, int32_t row, int32_t col,
+                                             int32_t rows, int32_t cols) {
+  auto packet = std::make_unique<CVtrPk_BlockOp>();
+  packet->m_GrdCellType = type;
+  packet->m_BlkMinY = row;
+  packet->m_BlkMaxX = col;
+  packet->m_GrdCountY = rows;
+  packet->m_GrdCountX = cols;
+  packet->m_MissingINT = -9999;
+  packet->m_MissingFLT = -9999.5f;
+  return packet;
+}
+
+void LayerTest::SetUp() {
+  std::string why;
+  if (!LibraryReady(&why)) GTEST_SKIP() << why;
+  SetWindow(kRows, kCols, 100, 200, 10);
+}
+
+void LayerTest::TearDown() { ::unsetenv("FAKE_GRIDIO_FAIL_PUT_ROW"); }
+
+}  // namespace memgrid_test
+}  // namespace vantrel

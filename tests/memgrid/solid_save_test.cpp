@@ -1,0 +1,119 @@
+// Saving a solid layer never loses the stored grid: a save cut short by a failing row write
+// leaves the old grid readable with its old cells and no temporary grid behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "memgrid/grid_writer.h"
+#include "memgrid/mem_grid_solid.h"
+#include "storage/gio.h"
+#include "tests/memgrid/layer_fixture.h"
+
+namespace vantrel {
+namespace memgrid_test {
+namespace {
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class SolidSaveTest : public LayerTest {
+ protected:
+  void SetUp() override {
+    LayerTest::SetUp();
+    if (IsSkipped()) return;
+    m_Path = GridPath("g");
+    for (int k = 0; k < kRows * kCols; ++k) m_Old.push_back(k * 3);
+    MakeIntGrid(m_Path, m_Old);
+  }
+  // A block that sets every cell of the layer to 555.
+  static std::unique_ptr<CVtrPk_BlockOp> WholeBlock() {
+    auto p = BlockRequest(1, 0, 0, kRows, kCols);
+    p->m_BlkDataINT.assign(kRows * kCols, 555);
+    return p;
+  }
+  std::string m_Path;
+  std::vector<int32_t> m_Old;
+};
+
+TEST_F(SolidSaveTest, WritesFailingHalfWayLeaveTheOldGrid) {
+  if (!FaultsAvailable()) GTEST_SKIP() << "the raster library with a failing row write is not built";
+  for (const int nth : {1, 3, kRows}) {
+    SCOPED_TRACE(::testing::Message() << "row write " << nth << " fails");
+    CVtrMemGrid_Solid layer(m_Path, nullptr);
+    ASSERT_EQ(layer.Load(""), ErrNone);
+    {
+      CPutRowFault fault(nth);
+      EXPECT_EQ(layer.PutBlock(WholeBlock().get()), ErrGridCannotWrite);
+      EXPECT_EQ(fault.Calls(), nth);
+    }
+    EXPECT_EQ(ReadIntGrid(m_Path), m_Old);
+    EXPECT_FALSE(PathExists(SavingPathFor(m_Path)));
+    // The layer keeps its merged cells and its path; a later save succeeds.
+    EXPECT_EQ(layer.m_Path, m_Path);
+    EXPECT_EQ(layer.m_GrdDataINT[0], 555);
+    ASSERT_EQ(layer.Save(""), ErrNone);
+    EXPECT_EQ(ReadIntGrid(m_Path), std::vector<int32_t>(kRows * kCols, 555));
+    MakeIntGrid(m_Path, m_Old);
+  }
+}
+
+TEST_F(SolidSaveTest, WholeGridWriteFailingHalfWayLeavesTheOldGrid) {
+  if (!FaultsAvailable()) GTEST_SKIP() << "the raster library with a failing row write is not built";
+  CVtrMemGrid_Solid layer(m_Path, nullptr);
+  auto p = std::make_unique<CVtrPk_GridOp>();
+  p->m_GrdCellType = 1;
+  p->m_GrdCountY = kRows;
+  p->m_GrdCountX = kCols;
+  p->m_CoordXLL = 100;
+  p->m_CoordYLL = 200;
+  p->m_CellSize = 10;
+  p->m_GrdDataINT.assign(kRows * kCols, 9);
+  CPutRowFault fault(2);
+  EXPECT_EQ(layer.PutGrid(p.get()), ErrGridCannotWrite);
+  EXPECT_EQ(ReadIntGrid(m_Path), m_Old);
+  EXPECT_FALSE(PathExists(SavingPathFor(m_Path)));
+}
+
+TEST_F(SolidSaveTest, ASaveReplacesTheGridAndAStaleTemporaryOne) {
+  MakeIntGrid(SavingPathFor(m_Path), std::vector<int32_t>(kRows * kCols, -4));
+  CVtrMemGrid_Solid layer(m_Path, nullptr);
+  ASSERT_EQ(layer.Load(""), ErrNone);
+  ASSERT_EQ(layer.PutBlock(WholeBlock().get()), ErrNone);
+  EXPECT_EQ(ReadIntGrid(m_Path), std::vector<int32_t>(kRows * kCols, 555));
+  EXPECT_FALSE(PathExists(SavingPathFor(m_Path)));
+  EXPECT_EQ(CGIO::GridExists(m_Path), 1);
+}
+
+TEST_F(SolidSaveTest, SaveUnderAnotherPathAndTheTemporaryNameIsASibling) {
+  CVtrMemGrid_Solid layer(m_Path, nullptr);
+  ASSERT_EQ(layer.Load(""), ErrNone);
+  const std::string other = GridPath("copy");
+  ASSERT_EQ(layer.Save(other), ErrNone);
+  EXPECT_EQ(layer.m_Path, other);
+  EXPECT_EQ(ReadIntGrid(other), m_Old);
+  EXPECT_EQ(ReadIntGrid(m_Path), m_Old);
+  EXPECT_EQ(SavingPathFor("/a/b/g"), "/a/b/g.saving");
+  EXPECT_EQ(SavingPathFor("/a/b/g//"), "/a/b/g.saving");
+}
+
+TEST_F(SolidSaveTest, SaveWithoutWindowOrWithOtherGeometryWritesNothing) {
+  CVtrMemGrid_Solid layer(m_Path, nullptr);
+  ASSERT_EQ(layer.Load(""), ErrNone);
+  layer.m_GrdDataINT.assign(kRows * kCols, 1);
+  SetWindow(kRows, kCols + 1, 100, 200, 10);
+  EXPECT_EQ(layer.Save(""), ErrGridBadDimensions);
+  ClearWindow();
+  EXPECT_EQ(layer.Save(""), ErrGridNoAccessWindow);
+  SetWindow(kRows, kCols, 100, 200, 10);
+  EXPECT_EQ(ReadIntGrid(m_Path), m_Old);
+  EXPECT_EQ(layer.m_Path, m_Path);
+}
+
+}  // namespace
+}  // namespace memgrid_test
+}  // namespace vantrel
