@@ -64,9 +64,11 @@ std::shared_ptr<CVtrMemGrid> CLayerCache::GetLayer(std::string name, int32_t* er
     *err = open ? layer->Open("") : ErrNone;
     if (*err != ErrNone) return nullptr;
     if (use_cache) {
-      CacheLog(CacheLine("adding", cache.size(), name,
-                         std::string("[hollow: ") + (IsHollowMode() ? "true" : "false") + "]"),
-               true);
+      if (CGIO::Log()) {
+        CacheLog(CacheLine("adding", cache.size(), name,
+                           std::string("[hollow: ") + (IsHollowMode() ? "true" : "false") + "]"),
+                 true);
+      }
       cache.emplace(name, layer);
     }
     return layer;
@@ -89,6 +91,10 @@ void CLayerCache::MakeRoom() {
   auto victim = cache.begin();
   for (auto it = std::next(cache.begin()); it != cache.end(); ++it) {
     if (it->second->Hits() < victim->second->Hits()) victim = it;
+  }
+  if (!CGIO::Log()) {
+    cache.erase(victim);
+    return;
   }
   const std::string name = victim->first;
   const std::string hits = (boost::format("[hits: %d]") % victim->second->Hits()).str();

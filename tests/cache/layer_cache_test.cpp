@@ -145,3 +145,19 @@ TEST_F(CacheTest, MakeRoomOnAnEmptyCacheDoesNothing) {
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// Without a log the cache works the same, silently.
+TEST_F(FullCache, WorksWithoutALog) {
+  CGIO facade(nullptr);
+  (void)facade;
+  int32_t err = 0;
+  ASSERT_NE(CLayerCache::GetLayer("g", &err, false, true), nullptr);
+  EXPECT_EQ(Names(), (std::vector<std::string>{Filler(1), Filler(2), "g"}));
+  EXPECT_TRUE(log.entries.empty());
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -48,6 +48,8 @@ const StrategyCase kStrategyCases[] = {
      "0, required_cap: 7]"},
 };
 
+void PrintTo(const StrategyCase& c, std::ostream* os) { *os << c.label; }
+
 class Strategy : public CacheTest, public ::testing::WithParamInterface<StrategyCase> {};
 
 TEST_P(Strategy, ModeLimitFillersAndLogLine) {

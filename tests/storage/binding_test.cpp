@@ -22,6 +22,8 @@ struct BindingCase {
   int grid_exists;        // what the GridExists wrapper answers
 };
 
+void PrintTo(const BindingCase& c, std::ostream* os) { *os << c.label; }
+
 class BindingStates : public ::testing::TestWithParam<BindingCase> {};
 
 TEST_P(BindingStates, ReadinessLibraryAndWrappersFollowTheState) {
