@@ -12,8 +12,6 @@
 
 namespace corvane_gridio {
 
-float MissingFloat() { return -FLT_MAX; }
-
 Layer::~Layer() {
   if (dataset != nullptr) GDALClose(dataset);
 }

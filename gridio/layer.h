@@ -4,6 +4,7 @@
 
 #include <gdal.h>
 
+#include <cfloat>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,7 +13,7 @@
 namespace corvane_gridio {
 
 constexpr int kMissingInt = -2147483647;
-float MissingFloat();  // -FLT_MAX
+inline float MissingFloat() { return -FLT_MAX; }
 
 struct Layer {
   std::string folder;  // the grid folder as given to open or create

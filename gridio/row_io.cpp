@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -76,6 +77,27 @@ int SourceRow(const Layer& layer, int row) {
   return g < 0.0 || g >= layer.height ? -1 : static_cast<int>(g);
 }
 
+// A bit pattern that no float row cell compares with (a NaN, which the scan finds anyway).
+constexpr std::uint32_t kNoBits = 0x7fc00000u;
+
+std::uint32_t FloatBits(float v) {
+  std::uint32_t u;
+  std::memcpy(&u, &v, 4);
+  return u;
+}
+
+// True when a cell is NaN or has exactly the bits `bits`; integer compares, so it vectorises.
+bool AnyNanOrBits(const float* cells, int n, std::uint32_t bits) {
+  std::uint32_t hits = 0;
+  for (int i = 0; i < n; ++i) {
+    std::uint32_t u;
+    std::memcpy(&u, cells + i, 4);
+    hits |= static_cast<std::uint32_t>((u & 0x7fffffffu) > 0x7f800000u) |
+            static_cast<std::uint32_t>(u == bits);
+  }
+  return hits != 0;
+}
+
 // Turns the file's nodata and NaN cells of a row of the layer's class type into missing.
 void MapToMissing(const Layer& layer, void* cells, int n) {
   if (layer.cell_type == 1) {
@@ -88,11 +110,15 @@ void MapToMissing(const Layer& layer, void* cells, int n) {
   if (!layer.float_source) return;
   float* p = static_cast<float*>(cells);
   const float missing = MissingFloat();
-  if (layer.has_nodata && layer.nodata_float != missing) {
-    const float nodata = layer.nodata_float;
-    for (int i = 0; i < n; ++i) p[i] = (p[i] != p[i] || p[i] == nodata) ? missing : p[i];
-  } else {
-    for (int i = 0; i < n; ++i) p[i] = p[i] != p[i] ? missing : p[i];
+  const bool nodata_too = layer.has_nodata && layer.nodata_float != missing;
+  const float nodata = layer.nodata_float;
+  if (!nodata_too || nodata != 0.0f) {
+    // Most rows hold neither: a read-only scan of the bits first, so they are not rewritten
+    // (a zero nodata is left to the float compare below, which also matches -0).
+    if (!AnyNanOrBits(p, n, nodata_too ? FloatBits(nodata) : kNoBits)) return;
+  }
+  for (int i = 0; i < n; ++i) {
+    p[i] = (p[i] != p[i] || (nodata_too && p[i] == nodata)) ? missing : p[i];
   }
 }
 

@@ -1,0 +1,119 @@
+// Reading a 4096 x 4096 float32 window that is aligned with its grid, row by row through the
+// library, against GDAL reading the same cells itself (whole window in one call, and row by
+// row). A nearest-neighbour window (shifted by half a cell) shows the mapped path.
+
+#include <benchmark/benchmark.h>
+#include <gdal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gridio/gridio.h"
+
+namespace {
+
+constexpr int kSide = 4096;
+constexpr double kCell = 10.0;
+std::string g_Grid;  // the grid folder made by main
+
+void SetAlignedWindow(double shift) {
+  double box[4] = {shift, shift, kSide * kCell + shift, kSide * kCell + shift};
+  AccessWindowSet(box, kCell, box);
+}
+
+void ReadThroughLibrary(benchmark::State& state, double shift) {
+  int type = 0;
+  double size = 0;
+  const int h = CellLayerOpen(g_Grid.c_str(), 1, 1, &type, &size);
+  if (h < 0) {
+    state.SkipWithError("cannot open the grid");
+    return;
+  }
+  SetAlignedWindow(shift);
+  std::vector<float> row(kSide);
+  for (auto _ : state) {
+    for (int r = 0; r < kSide; ++r) {
+      if (GetWindowRowFloat(h, r, row.data()) < 0) state.SkipWithError("row read failed");
+    }
+    benchmark::DoNotOptimize(row.data());
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t{kSide} * kSide * 4);
+  CellLyrClose(h);
+}
+
+void BM_LibraryRowsAligned(benchmark::State& state) { ReadThroughLibrary(state, 0.0); }
+void BM_LibraryRowsNearestNeighbour(benchmark::State& state) {
+  ReadThroughLibrary(state, kCell / 2);
+}
+
+void ReadThroughGdal(benchmark::State& state, bool whole) {
+  GDALDatasetH ds = GDALOpen((g_Grid + "/grid.tif").c_str(), GA_ReadOnly);
+  if (ds == nullptr) {
+    state.SkipWithError("cannot open the file");
+    return;
+  }
+  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+  std::vector<float> cells(whole ? static_cast<std::size_t>(kSide) * kSide : kSide);
+  for (auto _ : state) {
+    if (whole) {
+      if (GDALRasterIO(band, GF_Read, 0, 0, kSide, kSide, cells.data(), kSide, kSide,
+                       GDT_Float32, 0, 0) != CE_None) {
+        state.SkipWithError("read failed");
+      }
+    } else {
+      for (int r = 0; r < kSide; ++r) {
+        if (GDALRasterIO(band, GF_Read, 0, r, kSide, 1, cells.data(), kSide, 1, GDT_Float32, 0,
+                         0) != CE_None) {
+          state.SkipWithError("read failed");
+        }
+      }
+    }
+    benchmark::DoNotOptimize(cells.data());
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t{kSide} * kSide * 4);
+  GDALClose(ds);
+}
+
+void BM_GdalWholeWindow(benchmark::State& state) { ReadThroughGdal(state, true); }
+void BM_GdalRows(benchmark::State& state) { ReadThroughGdal(state, false); }
+
+BENCHMARK(BM_LibraryRowsAligned)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GdalRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GdalWholeWindow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryRowsNearestNeighbour)->Unit(benchmark::kMillisecond);
+
+// Writes the 4096 x 4096 grid through the library, every cell set.
+bool MakeGrid(const std::string& folder) {
+  double box[4] = {0, 0, kSide * kCell, kSide * kCell};
+  const int h = CellLayerCreate(folder.c_str(), 2, 1, 2, kCell, box);
+  if (h < 0) return false;
+  SetAlignedWindow(0.0);
+  std::vector<float> row(kSide);
+  for (int r = 0; r < kSide; ++r) {
+    for (int c = 0; c < kSide; ++c) row[c] = static_cast<float>(r * 0.5 + c);
+    if (PutWindowRow(h, r, row.data()) < 0) return false;
+  }
+  return CellLyrClose(h) > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (GridIOSetup() <= 0) return 1;
+  char root[] = "/tmp/gridio_bench_XXXXXX";
+  if (::mkdtemp(root) == nullptr) return 1;
+  g_Grid = std::string(root) + "/grid4096";
+  int status = 1;
+  if (MakeGrid(g_Grid)) {
+    benchmark::RunSpecifiedBenchmarks();
+    status = 0;
+  }
+  GridIOExit();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  benchmark::Shutdown();
+  return status;
+}
