@@ -117,10 +117,12 @@ std::shared_ptr<IVtrIO> CreateIO(std::string root, int32_t mode, IVtrLog* log) {
 
 namespace {
 
-// A branch-free select over plain arrays, so that the compiler vectorises the loop. Equality is
+// A branch-free select over plain arrays that do not overlap, vectorised even where the build's
+// optimisation level alone would not (the loop runs over every cell of a whole grid). Equality is
 // the type's own ==, so for floats a NaN never matches (not even a NaN `find`).
 template <class T>
-void ReplaceCells(const T* source, std::size_t count, T find, T* target, T put) {
+__attribute__((optimize("tree-loop-vectorize", "vect-cost-model=cheap"))) void ReplaceCells(
+    const T* __restrict source, std::size_t count, T find, T* __restrict target, T put) {
   for (std::size_t i = 0; i < count; ++i) {
     const T cell = source[i];
     target[i] = cell == find ? put : cell;
