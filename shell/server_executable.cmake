@@ -4,4 +4,8 @@ if(TARGET storage AND TARGET requests AND TARGET net)
   add_executable(corvane-server ${PROJECT_SOURCE_DIR}/shell/main.cpp)
   target_link_libraries(corvane-server PRIVATE
     shell protocol storage requests net Boost::system Threads::Threads)
+  # The raster library is loaded at run time from beside the program: build it with the program.
+  if(TARGET gridio)
+    add_dependencies(corvane-server gridio)
+  endif()
 endif()
