@@ -1,0 +1,210 @@
+// A 1024 x 1024 block of the layer's own type from a 4096 x 4096 integer grid: the solid layer
+// against memcpy of the same 4 MiB, the hollow layer against GDAL RasterIO of the same window
+// of the stored GeoTIFF. Run: memgrid_bench (needs the raster library built beside it).
+#include <benchmark/benchmark.h>
+#include <gdal.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "memgrid/mem_grid_hollow.h"
+#include "memgrid/mem_grid_solid.h"
+#include "protocol/packets.h"
+#include "storage/gio.h"
+#include "tests/support/server_process.h"
+
+namespace vantrel {
+namespace {
+
+constexpr int kSide = 4096;
+constexpr int kBlock = 1024;
+constexpr int kBlockAt = 1536;  // first row and column of the block
+constexpr std::size_t kBlockBytes = static_cast<std::size_t>(kBlock) * kBlock * 4;
+
+// The library, a stored 4096 x 4096 integer grid, the window over it, and a loaded solid layer.
+struct CBenchWorld {
+  std::unique_ptr<CGIO_Holder> m_Holder;
+  std::unique_ptr<testing_support::TempDir> m_Dir;
+  std::string m_Path;
+  std::unique_ptr<CVtrMemGrid_Solid> m_Solid;
+  std::unique_ptr<CVtrMemGrid_Hollow> m_Hollow;
+  std::string m_Error;
+
+  CBenchWorld() {
+    ::setenv("VTR_GRIDIO_LIB", MEMGRID_BENCH_GRIDIO, 1);
+    m_Holder = std::make_unique<CGIO_Holder>();
+    if (!m_Holder->IsReady()) {
+      m_Error = "raster library not ready: " MEMGRID_BENCH_GRIDIO;
+      return;
+    }
+    m_Dir = std::make_unique<testing_support::TempDir>();
+    m_Path = m_Dir->Sub("big");
+    double box[4] = {0, 0, kSide, kSide};
+    double out[4];
+    CGIO::AccessWindowSet(box, 1.0, out);
+    CGridWindow& window = CGIO::AccessWindow();
+    window.m_CellSize = 1.0;
+    window.m_Rows = CGIO::WindowRows();
+    window.m_Cols = CGIO::WindowCols();
+    std::memcpy(window.m_Box, out, sizeof out);
+    {
+      const CLayerHandle handle(CGIO::CellLayerCreate(m_Path, 2, 1, 1, 1.0, window.m_Box));
+      std::vector<int32_t> row(kSide);
+      for (int r = 0; r < kSide; ++r) {
+        for (int c = 0; c < kSide; ++c) row[c] = r * 7 + c;
+        CGIO::PutWindowRow(handle.get(), r, row.data());
+      }
+    }
+    m_Solid = std::make_unique<CVtrMemGrid_Solid>(m_Path, nullptr);
+    m_Hollow = std::make_unique<CVtrMemGrid_Hollow>(m_Path, nullptr);
+    if (m_Solid->Load("") != ErrNone || m_Hollow->Open("") != ErrNone) m_Error = "layers did not open";
+  }
+};
+
+CBenchWorld& World() {
+  static CBenchWorld world;
+  return world;
+}
+
+std::unique_ptr<CVtrPk_BlockOp> BlockPacket(int32_t type) {
+  auto p = std::make_unique<CVtrPk_BlockOp>();
+  p->m_GrdCellType = type;
+  p->m_BlkMinY = kBlockAt;
+  p->m_BlkMaxX = kBlockAt;
+  p->m_GrdCountY = kBlock;
+  p->m_GrdCountX = kBlock;
+  p->m_MissingINT = CGIO::MissingInt();
+  p->m_MissingFLT = CGIO::MissingFloat();
+  return p;
+}
+
+void SetBytes(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockBytes);
+}
+
+// Baseline: one 4 MiB memcpy between buffers that are already paged in.
+void BM_Memcpy4MiB(benchmark::State& state) {
+  std::vector<char> from(kBlockBytes, 1), to(kBlockBytes, 2);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), kBlockBytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state);
+}
+
+// The solid layer into a packet whose array is already sized (as memcpy's destination is).
+void BM_SolidGetBlock(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  auto p = BlockPacket(1);
+  for (auto _ : state) {
+    if (World().m_Solid->GetBlock(p.get()) != ErrNone) return state.SkipWithError("GetBlock failed");
+    benchmark::DoNotOptimize(p->m_BlkDataINT.data());
+  }
+  SetBytes(state);
+}
+
+// The same with a fresh packet each time: the response array is allocated and paged in too.
+void BM_SolidGetBlockFreshPacket(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  for (auto _ : state) {
+    auto p = BlockPacket(1);
+    if (World().m_Solid->GetBlock(p.get()) != ErrNone) return state.SkipWithError("GetBlock failed");
+    benchmark::DoNotOptimize(p->m_BlkDataINT.data());
+  }
+  SetBytes(state);
+}
+
+// Float cells asked of the integer layer: the converting loop instead of memcpy.
+void BM_SolidGetBlockConverted(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  auto p = BlockPacket(2);
+  for (auto _ : state) {
+    if (World().m_Solid->GetBlock(p.get()) != ErrNone) return state.SkipWithError("GetBlock failed");
+    benchmark::DoNotOptimize(p->m_BlkDataFLT.data());
+  }
+  SetBytes(state);
+}
+
+// Baseline: GDAL opens the stored GeoTIFF, reads the block's window with RasterIO and closes it,
+// which is the work a hollow read has to do on every request.
+void BM_GdalRasterIOOpenReadClose(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  GDALAllRegister();
+  const std::string file = World().m_Path + "/grid.tif";
+  std::vector<int32_t> cells(static_cast<std::size_t>(kBlock) * kBlock);
+  for (auto _ : state) {
+    GDALDatasetH ds = GDALOpen(file.c_str(), GA_ReadOnly);
+    if (ds == nullptr) return state.SkipWithError("GDALOpen failed");
+    const CPLErr err = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, kBlockAt, kBlockAt, kBlock,
+                                    kBlock, cells.data(), kBlock, kBlock, GDT_Int32, 0, 0);
+    GDALClose(ds);
+    if (err != CE_None) return state.SkipWithError("RasterIO failed");
+    benchmark::DoNotOptimize(cells.data());
+  }
+  SetBytes(state);
+}
+
+// For reference: the same with the block's rows read across the whole window width, which is
+// what reading one window row per block row has to fetch (4 x the block's cells here).
+void BM_GdalRasterIOFullRowsOpenReadClose(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  GDALAllRegister();
+  const std::string file = World().m_Path + "/grid.tif";
+  std::vector<int32_t> cells(static_cast<std::size_t>(kSide) * kBlock);
+  for (auto _ : state) {
+    GDALDatasetH ds = GDALOpen(file.c_str(), GA_ReadOnly);
+    if (ds == nullptr) return state.SkipWithError("GDALOpen failed");
+    const CPLErr err = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, kBlockAt, kSide,
+                                    kBlock, cells.data(), kSide, kBlock, GDT_Int32, 0, 0);
+    GDALClose(ds);
+    if (err != CE_None) return state.SkipWithError("RasterIO failed");
+    benchmark::DoNotOptimize(cells.data());
+  }
+  SetBytes(state);
+}
+
+// For reference: RasterIO of the same window on a dataset kept open (its block cache warm).
+void BM_GdalRasterIOKeptOpen(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  GDALAllRegister();
+  const std::string file = World().m_Path + "/grid.tif";
+  GDALDatasetH ds = GDALOpen(file.c_str(), GA_ReadOnly);
+  if (ds == nullptr) return state.SkipWithError("GDALOpen failed");
+  std::vector<int32_t> cells(static_cast<std::size_t>(kBlock) * kBlock);
+  for (auto _ : state) {
+    const CPLErr err = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, kBlockAt, kBlockAt,
+                                    kBlock, kBlock, cells.data(), kBlock, kBlock, GDT_Int32, 0, 0);
+    if (err != CE_None) break;
+    benchmark::DoNotOptimize(cells.data());
+  }
+  GDALClose(ds);
+  SetBytes(state);
+}
+
+void BM_HollowGetBlock(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  auto p = BlockPacket(1);
+  for (auto _ : state) {
+    if (World().m_Hollow->GetBlock(p.get()) != ErrNone) return state.SkipWithError("GetBlock failed");
+    benchmark::DoNotOptimize(p->m_BlkDataINT.data());
+  }
+  SetBytes(state);
+}
+
+BENCHMARK(BM_Memcpy4MiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolidGetBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolidGetBlockFreshPacket)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolidGetBlockConverted)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GdalRasterIOOpenReadClose)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GdalRasterIOFullRowsOpenReadClose)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GdalRasterIOKeptOpen)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HollowGetBlock)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace vantrel
+
+BENCHMARK_MAIN();
