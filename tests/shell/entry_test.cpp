@@ -52,6 +52,7 @@ struct Program {
   std::string (*path)();
 };
 const Program kPrograms[] = {{"stand-in services", FakeServer}, {"real server", RealServer}};
+void PrintTo(const Program& program, std::ostream* out) { *out << program.label; }
 
 class EntryArgumentsTest : public ::testing::TestWithParam<Program> {
  protected:
