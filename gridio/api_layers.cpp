@@ -46,6 +46,7 @@ int CellLayerCreateTiled(const char* path, int /*rdwr*/, int io_type, int cell_t
 int CellLayerOpen(const char* path, int rdwr, int io_type, int* cell_type, double* cell_size) {
   GRIDIO_ENTER();
   if (path == nullptr || (rdwr != 1 && rdwr != 2)) return -1;
+  FlushLayersOf(path);  // a new handle sees what other open handles have written
   std::unique_ptr<Layer> layer = OpenLayer(path, rdwr == 2);
   if (!layer) return -1;
   layer->io_type = io_type;

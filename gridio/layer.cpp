@@ -1,6 +1,7 @@
 #include "gridio/layer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <climits>
@@ -110,16 +111,18 @@ std::unique_ptr<Layer> CreateLayer(const std::string& folder, int cell_type, dou
     return nullptr;
   }
   double geo[6] = {shape.box[0], cell_size, 0.0, shape.box[3], 0.0, -cell_size};
-  GDALSetGeoTransform(ds, geo);
-  GDALSetRasterNoDataValue(GDALGetRasterBand(ds, 1),
-                           is_int ? kMissingInt : static_cast<double>(MissingFloat()));
-  auto layer = std::make_unique<Layer>();
-  layer->dataset = ds;
-  layer->folder = folder;
-  layer->writable = true;
-  if (!Describe(layer.get())) {
-    layer.reset();
-    DeleteGridFolder(folder);
+  const bool made = GDALSetGeoTransform(ds, geo) == CE_None &&
+                    GDALSetRasterNoDataValue(GDALGetRasterBand(ds, 1),
+                                             is_int ? kMissingInt
+                                                    : static_cast<double>(MissingFloat())) ==
+                        CE_None;
+  GDALClose(ds);
+  // Closed once so that the empty grid is a complete file on disk at once (other handles and
+  // GDAL tools can open it while this one writes), then opened again for writing.
+  std::unique_ptr<Layer> layer = made ? OpenLayer(folder, true) : nullptr;
+  if (!layer) {
+    ::unlink(file.c_str());
+    if (made_folder) ::rmdir(folder.c_str());
     return nullptr;
   }
   InvalidateStats(folder);
@@ -146,11 +149,16 @@ int AddLayer(std::unique_ptr<Layer> layer) {
 Layer* FindLayer(int handle) {
   auto& table = LayerTable();
   if (handle < 0 || static_cast<std::size_t>(handle) >= table.size()) return nullptr;
-  return table[handle].get();
+  Layer* layer = table[handle].get();
+  // A layer whose file could not be opened again after a flush serves nothing but close.
+  return layer != nullptr && layer->dataset != nullptr ? layer : nullptr;
 }
 
 bool CloseLayer(int handle) {
-  if (FindLayer(handle) == nullptr) return false;
+  auto& table = LayerTable();
+  if (handle < 0 || static_cast<std::size_t>(handle) >= table.size() || !table[handle]) {
+    return false;
+  }
   std::unique_ptr<Layer> layer = std::move(LayerTable()[handle]);
   const bool written = layer->written;
   const std::string folder = layer->folder;
@@ -169,8 +177,20 @@ void FlushLayersOf(const std::string& folder) {
   const std::string key = NormalFolder(folder);
   bool flushed = false;
   for (auto& layer : LayerTable()) {
-    if (layer && layer->written && NormalFolder(layer->folder) == key) {
-      GDALFlushCache(layer->dataset);
+    if (layer && layer->dataset != nullptr && layer->written &&
+        NormalFolder(layer->folder) == key) {
+      // Only closing a GeoTIFF writes the directory of tiles that were new; so close it and
+      // open it again for this layer.
+      GDALClose(layer->dataset);
+      layer->dataset = nullptr;
+      layer->band = nullptr;
+      std::unique_ptr<Layer> again = OpenLayer(layer->folder, true);
+      if (again && again->width == layer->width && again->height == layer->height) {
+        layer->dataset = again->dataset;
+        layer->band = again->band;
+        again->dataset = nullptr;
+      }
+      layer->cached_row = -1;
       flushed = true;
     }
   }

@@ -62,7 +62,8 @@ int AddLayer(std::unique_ptr<Layer> layer);
 Layer* FindLayer(int handle);  // null for an invalid handle
 bool CloseLayer(int handle);   // flushes, and drops stale statistics after writes
 void CloseAllLayers();
-// Writes pending cells of every layer written on `folder` to its file, dropping kept statistics.
+// Writes pending cells of every layer written on `folder` to its file (closing and reopening
+// its dataset), dropping kept statistics.
 void FlushLayersOf(const std::string& folder);
 // Every open layer (null entries are free slots).
 std::vector<std::unique_ptr<Layer>>& LayerTable();

@@ -135,6 +135,25 @@ TEST_F(CreateWriteTest, RowsWrittenComeBackThroughTheSameAndANewHandle) {
   for (std::size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(stored[i], cells[i]) << i;
 }
 
+TEST_F(CreateWriteTest, ANewHandleSeesRowsAnOpenHandleWrote) {
+  const std::string grid = m_Root.Sub("shared");
+  double box[4] = {0, 0, 4, 2};
+  const int writer = CellLayerCreate(grid.c_str(), 2, 1, 2, 1.0, box);
+  ASSERT_GE(writer, 0);
+  SetWindow(0, 0, 4, 2, 1.0);
+  const float row[4] = {1.5f, -2.5f, 3.5f, MissingFloat()};
+  ASSERT_GT(PutWindowRow(writer, 1, row), 0);
+  int type = 0;
+  double size = 0;
+  const int reader = CellLayerOpen(grid.c_str(), 1, 1, &type, &size);  // writer still open
+  ASSERT_GE(reader, 0);
+  const std::vector<float> cells = ReadWindowFloat(reader);
+  EXPECT_EQ(std::vector<float>(cells.begin() + 4, cells.end()),
+            std::vector<float>(row, row + 4));
+  EXPECT_GT(CellLyrClose(reader), 0);
+  EXPECT_GT(CellLyrClose(writer), 0);
+}
+
 TEST_F(CreateWriteTest, EachWindowCellGoesIntoTheGridCellUnderItsCentre) {
   struct Case {
     const char* what;
