@@ -7,7 +7,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -60,6 +63,41 @@ TEST(FreeLoopbackPortTest, GivesAPortThatCanBeBound) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   close(fd);
+}
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!boost::filesystem::exists(BinDir() + "/corvane-server")) {
+      GTEST_SKIP() << BinDir() << "/corvane-server is not built yet";
+    }
+  }
+  TempDir m_Root;
+};
+
+TEST_F(ServerProcessTest, StartsTheServerAndEndsItOnDestruction) {
+  std::string error;
+  pid_t pid = -1;
+  {
+    std::unique_ptr<ServerProcess> server = ServerProcess::Start(m_Root.path(), {}, &error);
+    ASSERT_TRUE(server) << error;
+    pid = server->pid();
+    EXPECT_TRUE(server->Running());
+    EXPECT_NE(server->port(), 0);
+    EXPECT_EQ(server->Wait(50), -1);  // still serving
+  }
+  // Reaped: the id no longer names a process of ours.
+  EXPECT_EQ(kill(pid, 0), -1);
+}
+
+TEST_F(ServerProcessTest, ReportsAServerThatExitsBeforeListening) {
+  // The root lies under a regular file and /proc refuses new files, so no log can be opened.
+  std::ofstream(m_Root.Sub("file")) << "x";
+  std::string error;
+  std::unique_ptr<ServerProcess> server =
+      ServerProcess::Start(m_Root.Sub("file/sub"), {}, &error, "/proc");
+  EXPECT_FALSE(server);
+  EXPECT_NE(error.find("exited with code 1"), std::string::npos) << error;
 }
 
 }  // namespace
