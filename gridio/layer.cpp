@@ -130,8 +130,10 @@ std::unique_ptr<Layer> CreateLayer(const std::string& folder, int cell_type, dou
 }
 
 std::vector<std::unique_ptr<Layer>>& LayerTable() {
-  static std::vector<std::unique_ptr<Layer>> table;
-  return table;
+  // Never destroyed: a host may call GridIOExit from its own static destructors, after this
+  // library's statics would otherwise be gone. GridIOExit closes the layers themselves.
+  static auto* table = new std::vector<std::unique_ptr<Layer>>();
+  return *table;
 }
 
 int AddLayer(std::unique_ptr<Layer> layer) {
