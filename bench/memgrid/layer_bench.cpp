@@ -64,9 +64,14 @@ struct CBenchWorld {
   }
 };
 
-CBenchWorld& World() {
-  static CBenchWorld world;
+std::unique_ptr<CBenchWorld>& WorldHolder() {
+  static std::unique_ptr<CBenchWorld> world;
   return world;
+}
+
+CBenchWorld& World() {
+  if (!WorldHolder()) WorldHolder() = std::make_unique<CBenchWorld>();
+  return *WorldHolder();
 }
 
 std::unique_ptr<CVtrPk_BlockOp> BlockPacket(int32_t type) {
@@ -207,4 +212,13 @@ BENCHMARK(BM_HollowGetBlock)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace vantrel
 
-BENCHMARK_MAIN();
+// The world (library, stored grid, layers) is released before exit handlers run, while the
+// raster library's own state still lives.
+int main(int argc, char** argv) {
+  ::benchmark::Initialize(&argc, argv);
+  if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ::benchmark::RunSpecifiedBenchmarks();
+  ::benchmark::Shutdown();
+  vantrel::WorldHolder().reset();
+  return 0;
+}

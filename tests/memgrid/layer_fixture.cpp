@@ -54,6 +54,15 @@ int FaultCalls() {
   return result;
 }
 
+// Releases the library after the last test, while the library's own static state still lives
+// (exit handlers would run after it is gone).
+class CLibraryRelease : public ::testing::Environment {
+ public:
+  void TearDown() override { Loaded().m_Holder.reset(); }
+};
+::testing::Environment* const g_LibraryRelease =
+    ::testing::AddGlobalTestEnvironment(new CLibraryRelease);
+
 }  // namespace
 
 bool LibraryReady(std::string* why) {

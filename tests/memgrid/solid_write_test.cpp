@@ -77,6 +77,23 @@ TEST_F(SolidTest, FailedLoadsResetTheLayerAndNoWindowChangesNothing) {
   EXPECT_EQ(layer.m_GrdDataINT.size(), m_Cells.size());
 }
 
+TEST_F(SolidTest, AWindowTooLargeToHoldIsLoggedAndAnswersMemAlloc) {
+  // Rows x columns far beyond what can be allocated (and beyond 32 bits).
+  CGridWindow& window = CGIO::AccessWindow();
+  window.m_Rows = 2000000000;
+  window.m_Cols = 2000000000;
+  CRecordingLog log;
+  CVtrMemGrid_Solid layer(m_Path, &log);
+  EXPECT_EQ(layer.Load(""), ErrGridMemAlloc);
+  EXPECT_EQ(layer.m_Path, "");
+  EXPECT_TRUE(layer.m_GrdDataINT.empty());
+  ASSERT_EQ(log.m_Lines.size(), 2u);
+  EXPECT_EQ(log.m_Lines[1].rfind("Exception thrown while allocating memory for layer: " + m_Path +
+                                     " [",
+                                 0),
+            0u);
+}
+
 TEST_F(SolidTest, PutBlockMergesSharedCellsAndStoresThem) {
   // What a shared cell holding a value becomes: 'v' the incoming value, 'M' missing, 'k' kept,
   // '+' the sum; and what the shared missing cell (1, 2) becomes.
