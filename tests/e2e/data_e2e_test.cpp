@@ -1,0 +1,106 @@
+// Whole-grid and block loads and writes and the access window against the real server, in
+// solid mode and in hollow (block-only) mode.
+#include "tests/e2e/grid_e2e_helpers.h"
+
+namespace vantrel {
+namespace e2e {
+namespace {
+
+class DataE2eTest : public GridServerTest {};
+
+TEST_F(DataE2eTest, CellRequestsBeforeAWindowAnswerNoAccessWindow) {
+  auto write = GridOp("g", 2, 2, 0, 0, 1, 2);
+  write->m_GrdDataFLT.assign(4, 1.0f);
+  auto block_write = Block("g", 0, 0, 1, 1, 2);
+  block_write->m_BlkDataFLT = {1.0f};
+  const std::pair<const char*, ErrorCode> results[] = {
+      {"GridLoad", Load("g")->m_ErrorCode},
+      {"GridWrite", Ask(write, GridWrite)->m_ErrorCode},
+      {"BlockLoad", Ask(Block("g", 0, 0, 1, 1), BlockLoad)->m_ErrorCode},
+      {"BlockWrite", Ask(block_write, BlockWrite)->m_ErrorCode},
+      {"AccWndGet", Ask(std::make_shared<CVtrPk_AccWndGet>(), AccWndGet)->m_ErrorCode},
+  };
+  for (const auto& [name, code] : results) EXPECT_EQ(code, ErrGridNoAccessWindow) << name;
+}
+
+TEST_F(DataE2eTest, WholeGridsAndBlocksRoundTripInSolidMode) {
+  auto window = MakeWindow(3, 4);
+  ASSERT_EQ(window->m_ErrorCode, ErrNone);
+  EXPECT_FALSE(window->m_BlockOnly);
+  ASSERT_EQ(WriteFloatGrid("f", Ramp(3, 4), 3, 4), ErrNone);
+  ASSERT_EQ(WriteIntGrid("i", {1, 2, kMissingInt, 4, 5, 6, 7, 8, 9, 10, 11, kMissingInt}, 3, 4),
+            ErrNone);
+
+  auto f = Load("f", 0, -9999.0f);
+  ASSERT_EQ(f->m_ErrorCode, ErrNone);
+  EXPECT_EQ(f->m_GridName, Abs("f"));
+  std::vector<float> expected = Ramp(3, 4);
+  for (float& cell : expected) cell = cell == kMissingFloat ? -9999.0f : cell;
+  EXPECT_EQ(std::vector<float>(f->m_GrdDataFLT.begin(), f->m_GrdDataFLT.end()), expected);
+  auto i = Load("i", 0);
+  ASSERT_EQ(i->m_ErrorCode, ErrNone);
+  EXPECT_EQ(std::vector<int32_t>(i->m_GrdDataINT.begin(), i->m_GrdDataINT.end()),
+            (std::vector<int32_t>{1, 2, 0, 4, 5, 6, 7, 8, 9, 10, 11, 0}));
+
+  auto write = Block("f", 1, 2, 2, 3, 2);  // one column falls outside the window
+  write->m_BlkDataFLT = {70, 71, 72, 80, 81, 82};
+  write = Ask(write, BlockWrite);
+  EXPECT_EQ(write->m_ErrorCode, ErrNone);
+  EXPECT_TRUE(write->m_BlkDataFLT.empty());
+  auto read = Ask(Block("f", 1, 2, 2, 2), BlockLoad);
+  ASSERT_EQ(read->m_ErrorCode, ErrNone);
+  EXPECT_EQ(read->m_GrdCellType, 2);
+  EXPECT_EQ(std::vector<float>(read->m_BlkDataFLT.begin(), read->m_BlkDataFLT.end()),
+            (std::vector<float>{70, 71, 80, 81}));
+  auto as_int = Ask(Block("i", 0, 0, 1, 2, 1), BlockLoad);
+  EXPECT_EQ(std::vector<int32_t>(as_int->m_BlkDataINT.begin(), as_int->m_BlkDataINT.end()),
+            (std::vector<int32_t>{1, 2}));
+}
+
+TEST_F(DataE2eTest, TheFirstWindowStaysInForce) {
+  ASSERT_EQ(MakeWindow(3, 4)->m_ErrorCode, ErrNone);
+  ASSERT_EQ(WriteFloatGrid("f", Ramp(3, 4), 3, 4), ErrNone);
+  auto again = MakeWindow(50, 60, 0, 0, 1);
+  EXPECT_EQ(again->m_ErrorCode, ErrNone);
+  EXPECT_EQ(again->m_GrdCountY, 3);
+  EXPECT_EQ(again->m_GrdCountX, 4);
+  EXPECT_DOUBLE_EQ(again->m_CellSize, 10);
+  auto set = std::make_shared<CVtrPk_AccWndSet>();
+  set->m_GridName = "f";
+  set = Ask(set, AccWndSet);
+  EXPECT_EQ(set->m_ErrorCode, ErrGridAccessWindowExists);
+  EXPECT_EQ(set->m_GridName, Abs("f"));
+  EXPECT_EQ(set->m_GrdCountY, 3);
+}
+
+// A usable-memory ceiling of 1 MiB makes every window of this size hollow.
+class HollowE2eTest : public GridServerTest {
+ protected:
+  std::map<std::string, std::string> Environment() override {
+    return {{"VTR_RAM_CEILING_MB", "1"}};
+  }
+};
+
+TEST_F(HollowE2eTest, WholeGridsAreRefusedWhileBlocksMove) {
+  auto window = MakeWindow(300, 400);
+  ASSERT_EQ(window->m_ErrorCode, ErrNone);
+  ASSERT_TRUE(window->m_BlockOnly);
+  ASSERT_EQ(CreateGrid("g", 2), ErrNone);
+
+  auto write = GridOp("g", 300, 400, 1000, 2000, 10, 2);
+  write->m_GrdDataFLT.assign(300 * 400, 1.0f);
+  EXPECT_EQ(Ask(write, GridWrite)->m_ErrorCode, ErrGridTooBig);
+  EXPECT_EQ(Load("g")->m_ErrorCode, ErrGridTooBig);
+
+  auto block = Block("g", 299, 398, 1, 2, 2);
+  block->m_BlkDataFLT = {5.5f, kMissingFloat};
+  EXPECT_EQ(Ask(block, BlockWrite)->m_ErrorCode, ErrNone);
+  auto read = Ask(Block("g", 299, 397, 1, 3), BlockLoad);
+  ASSERT_EQ(read->m_ErrorCode, ErrNone);
+  EXPECT_EQ(std::vector<float>(read->m_BlkDataFLT.begin(), read->m_BlkDataFLT.end()),
+            (std::vector<float>{kMissingFloat, 5.5f, kMissingFloat}));
+}
+
+}  // namespace
+}  // namespace e2e
+}  // namespace vantrel
