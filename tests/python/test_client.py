@@ -232,6 +232,16 @@ def test_blocks_partly_outside_and_transparency(server):
     client.kill("blocks")
 
 
+def test_large_grid_moves_in_one_request_each_way(start_server):
+    # 4 MiB of cells: many reads on the way back, the cells sent without an extra copy.
+    client = start_server().client()
+    client.window_make(1024, 1024, 0.0, 0.0, 1.0)
+    cells = np.random.default_rng(3).random((1024, 1024), dtype=np.float32)
+    cells[::97] = np.nan
+    client.write("big", cells)
+    np.testing.assert_array_equal(client.load("big"), cells)
+
+
 # --- Protocol-level answers ------------------------------------------------------------------
 
 def test_wrong_signature_and_malformed_requests(server):

@@ -84,8 +84,10 @@ class Client:
 
     # --- Exchanges ---------------------------------------------------------------------------
 
-    def exchange_bytes(self, payload: bytes) -> bytes:
-        """Sends one framed payload and returns the payload of the response frame."""
+    def exchange_bytes(self, payload: Union[bytes, List[Union[bytes, memoryview]]]) -> bytes:
+        """Sends one framed payload (bytes, or consecutive pieces of it) and returns the
+        payload of the response frame."""
+        pieces = [payload] if isinstance(payload, (bytes, bytearray, memoryview)) else payload
         deadline = time.monotonic() + self.timeout
         where = f"{self.host}:{self.port}"
         try:
@@ -98,8 +100,9 @@ class Client:
         with sock:
             try:
                 sock.settimeout(max(deadline - time.monotonic(), 0.001))
-                sock.sendall(frame.format_header(len(payload)))
-                sock.sendall(payload)
+                size = sum(len(piece) for piece in pieces)
+                for piece in _coalesced([frame.format_header(size)] + list(pieces)):
+                    sock.sendall(piece)
                 header = self._receive(sock, frame.HEADER_SIZE, deadline)
                 size = frame.parse_header(header)
                 if size is None:
@@ -133,7 +136,7 @@ class Client:
 
     def exchange(self, request: CVtrPacket) -> Optional[CVtrPacket]:
         """Sends `request` and returns the decoded response, whatever its error code."""
-        reply = self.exchange_bytes(codec.encode(request))
+        reply = self.exchange_bytes(codec.encode_parts(request))
         try:
             return codec.decode(reply)
         except codec.ArchiveError as exc:
@@ -324,6 +327,21 @@ class Client:
 
 
 # --- Helpers -----------------------------------------------------------------------------------
+
+def _coalesced(pieces: List[Union[bytes, memoryview]]) -> Iterator[Union[bytes, memoryview]]:
+    """Large pieces as they are, runs of small ones joined: few system calls, no big copies."""
+    run: List[Union[bytes, memoryview]] = []
+    for piece in pieces:
+        if len(piece) < (1 << 16):
+            run.append(piece)
+            continue
+        if run:
+            yield b"".join(run)
+            run = []
+        yield piece
+    if run:
+        yield b"".join(run)
+
 
 def _action_text(request: CVtrPacket) -> str:
     try:

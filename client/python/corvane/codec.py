@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import struct
 from dataclasses import dataclass
-from typing import Callable, Dict, List, Optional, Sequence, Tuple, Type
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, Type, Union
 
 import numpy as np
 
@@ -137,7 +137,7 @@ def _text_value(raw: bytes) -> str:
 
 class _Writer:
     def __init__(self) -> None:
-        self.parts: List[bytes] = []
+        self.parts: List[Union[bytes, memoryview]] = []
         self.next_object_id = 0
         self.text_array_seen = False
 
@@ -152,7 +152,7 @@ class _Writer:
     def cells(self, value: object, dtype: np.dtype) -> None:
         array = np.ascontiguousarray(np.asarray(value, dtype=dtype).reshape(-1))
         self.put("I", array.size)
-        self.parts.append(array.tobytes())
+        self.parts.append(memoryview(array).cast("B"))  # the cells themselves, not a copy
 
     def texts(self, values: Sequence[object]) -> None:
         if not self.text_array_seen:
@@ -185,6 +185,13 @@ def encode(packet: Optional[CVtrPacket]) -> bytes:
     Raises ArchiveError when the packet's class is not registered, and struct.error or
     OverflowError when a number does not fit its wire type.
     """
+    return b"".join(encode_parts(packet))
+
+
+def encode_parts(packet: Optional[CVtrPacket]) -> List[Union[bytes, memoryview]]:
+    """The archive of `packet` as consecutive pieces whose cell arrays are views of the packet's
+    own arrays, so that a sender can write a large grid without copying it first. The views
+    stay valid while the packet's arrays are not changed."""
     w = _Writer()
     w.text(ARCHIVE_SIGNATURE)
     w.put("H", LIBRARY_VERSION)
@@ -193,7 +200,7 @@ def encode(packet: Optional[CVtrPacket]) -> bytes:
     w.put("BI", 0, 1)  # root: not tracked, shared-pointer version 1
     if packet is None:
         w.put("h", NULL_CLASS_ID)
-        return b"".join(w.parts)
+        return w.parts
     row = class_of(packet)
     if row is _BASE_ROW:
         w.put("h", BASE_CLASS_ID)
@@ -207,7 +214,7 @@ def encode(packet: Optional[CVtrPacket]) -> bytes:
     for part in reversed(rows):
         for name, kind in part.members:
             _WRITERS[kind](w, getattr(packet, name))
-    return b"".join(w.parts)
+    return w.parts
 
 
 # --- Reading ---------------------------------------------------------------------------------
