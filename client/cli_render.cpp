@@ -23,6 +23,8 @@ constexpr const char* kUsage =
     "render GRID OUT.png [--block ROW COL ROWS COLS] [--hillshade] [--ramp terrain|gray]";
 constexpr int64_t kBlockCells = 1 << 20;  // cells per block request when fetching by blocks
 const float kNoCell = std::numeric_limits<float>::quiet_NaN();  // missing cells while rendering
+// The server's own integer missing value: asking for it keeps every valid integer cell apart.
+constexpr int32_t kServerMissingInt = -2147483647;
 
 // A rectangle of float cells, row 0 northmost; NaN marks missing cells.
 struct Cells {
@@ -180,7 +182,7 @@ int WindowFor(const CliContext& context, const std::string& grid,
 int LoadWhole(const CliContext& context, const std::string& grid, Cells* c, bool* too_big) {
   auto request = std::make_shared<CVtrPk_GridOp>();
   request->m_GridName = grid;
-  request->m_MissingINT = std::numeric_limits<int32_t>::min();
+  request->m_MissingINT = kServerMissingInt;
   request->m_MissingFLT = kNoCell;
   std::shared_ptr<CVtrPk_GridOp> r;
   const int code = Exchange(context, "render", request, GridLoad, &r, {ErrGridTooBig});
@@ -222,7 +224,7 @@ int LoadBlocks(const CliContext& context, const std::string& grid, int32_t row, 
     request->m_GrdCountX = c->cols;
     request->m_BlkMinY = row + r0;
     request->m_BlkMaxX = col;
-    request->m_MissingINT = std::numeric_limits<int32_t>::min();
+    request->m_MissingINT = kServerMissingInt;
     request->m_MissingFLT = kNoCell;
     std::shared_ptr<CVtrPk_BlockOp> answer;
     const int code = Exchange(context, "render", request, BlockLoad, &answer);

@@ -3,6 +3,7 @@ round trips with missing cells in both memory modes (cells in memory; block by b
 
 from __future__ import annotations
 
+import contextlib
 import socket
 import threading
 
@@ -16,20 +17,12 @@ from corvane import codec
 from corvane import packets as pk
 
 
+@contextlib.contextmanager
 def raises_code(code: ErrorCode):
     """Expects a CorvaneError carrying `code` and its name."""
-    class Check:
-        def __enter__(self):
-            self.ctx = pytest.raises(CorvaneError)
-            self.info = self.ctx.__enter__()
-            return self.info
-
-        def __exit__(self, *exc):
-            handled = self.ctx.__exit__(*exc)
-            assert self.info.value.code == code and self.info.value.name == code.name, \
-                str(self.info.value)
-            return handled
-    return Check()
+    with pytest.raises(CorvaneError) as info:
+        yield info
+    assert (info.value.code, info.value.name) == (code, code.name), str(info.value)
 
 
 def make_window(client: corvane.Client) -> corvane.Window:

@@ -98,17 +98,25 @@ def test_hillshade_lights_the_north_west_flank(corvane, solid_server, tmp_path):
     assert (b <= a + 1).all()  # shading only darkens
 
 
-def test_integer_grid_and_constant_values(corvane, solid_server, tmp_path):
+def test_integer_grids(corvane, solid_server, tmp_path):
     client = solid_server.client()
     client.window_make(**WINDOW)
     cells = np.full((WINDOW["rows"], WINDOW["cols"]), 7, "<i4")
     cells[0] = -1
     client.write_window("flat_ints", cells, missing=-1)
-    out = tmp_path / "flat.png"
-    render(corvane, solid_server, "flat_ints", str(out))
-    image = read_png(out)
+    cells[1, 0] = -2**31  # a valid cell, not the server's missing value
+    client.write_window("low_ints", cells, missing=-1)
+    flat, low = tmp_path / "flat.png", tmp_path / "low.png"
+    render(corvane, solid_server, "flat_ints", str(flat))
+    render(corvane, solid_server, "low_ints", str(low))
+
+    image = read_png(flat)  # all valid cells equal: one colour
     assert (image[0, :, 3] == 0).all() and (image[1:, :, 3] == 255).all()
     assert len(np.unique(image[1:, :, :3].reshape(-1, 3), axis=0)) == 1
+
+    image = read_png(low)
+    assert (image[0, :, 3] == 0).all() and (image[1:, :, 3] == 255).all()
+    assert tuple(image[1, 0, :3]) == TERRAIN_LOW and tuple(image[2, 0, :3]) == TERRAIN_HIGH
 
 
 @pytest.mark.parametrize("args,code", [
