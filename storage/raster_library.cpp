@@ -1,6 +1,7 @@
 #include "storage/raster_library.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -25,16 +26,39 @@ bool Resolve(void* handle, const char* name, Fn* slot, std::string* error) {
   return true;
 }
 
+// The folder of the running program, with a trailing "/"; empty when it cannot be read.
+std::string ProgramFolder() {
+  char buffer[4096];
+  ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (length <= 0) return "";
+  std::string path(buffer, static_cast<std::size_t>(length));
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
 }  // namespace
 
 CRasterLibrary::LoadResult CRasterLibrary::Load() {
   const char* chosen = std::getenv("VTR_GRIDIO_LIB");
   if (chosen && *chosen) return LoadFile(chosen);
-  LoadResult result = LoadFile(GRIDIO_PRIMARY_NAME);
+  LoadResult result = LoadByName(GRIDIO_PRIMARY_NAME);
   if (result.state != State::kNoLibrary) return result;
-  LoadResult fallback = LoadFile(GRIDIO_FALLBACK_NAME);
+  LoadResult fallback = LoadByName(GRIDIO_FALLBACK_NAME);
   if (fallback.state == State::kNoLibrary) fallback.error = result.error + "; " + fallback.error;
   return fallback;
+}
+
+CRasterLibrary::LoadResult CRasterLibrary::LoadByName(const std::string& name) {
+  // The loader's own search first (the program's run path finds the library beside it); then
+  // the program's folder by absolute path, for hosts whose dlopen does not honour the run path
+  // (sanitizer runtimes intercept it).
+  LoadResult result = LoadFile(name);
+  if (result.state != State::kNoLibrary) return result;
+  std::string folder = ProgramFolder();
+  if (folder.empty()) return result;
+  LoadResult beside = LoadFile(folder + name);
+  if (beside.state == State::kNoLibrary) beside.error = result.error + "; " + beside.error;
+  return beside;
 }
 
 CRasterLibrary::LoadResult CRasterLibrary::LoadFile(const std::string& file) {

@@ -40,6 +40,8 @@ class CRasterLibrary {
   static LoadResult Load();
   // Loads exactly `file` (dlopen rules: a name without "/" is searched for).
   static LoadResult LoadFile(const std::string& file);
+  // LoadFile of `name` through the loader's search, then beside the running program.
+  static LoadResult LoadByName(const std::string& name);
 
   ~CRasterLibrary();  // dlclose
   CRasterLibrary(const CRasterLibrary&) = delete;
