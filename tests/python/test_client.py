@@ -306,3 +306,22 @@ def test_broken_peers(reply, close, error):
         for conn in held:
             conn.close()
         listener.close()
+
+
+# --- Tiling ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("rows,cols,max_cells", [
+    (300, 250, 7919),  # bands of whole rows, a short last band
+    (3, 10, 4),        # rows wider than a block: pieces of rows
+    (5, 7, 1),
+    (1, 1, 1000),
+    (0, 5, 10),
+])
+def test_tiles_cover_every_cell_once_within_the_limit(rows, cols, max_cells):
+    from corvane.client import _tiles
+
+    seen = np.zeros((rows, cols), int)
+    for r0, c0, nr, nc in _tiles(rows, cols, max_cells):
+        assert nr > 0 and nc > 0 and nr * nc <= max_cells
+        seen[r0:r0 + nr, c0:c0 + nc] += 1
+    assert (seen == 1).all()
