@@ -99,9 +99,9 @@ class Client:
                 from exc
         with sock:
             try:
-                sock.settimeout(max(deadline - time.monotonic(), 0.001))
-                size = sum(len(piece) for piece in pieces)
+                size = sum(memoryview(piece).nbytes for piece in pieces)
                 for piece in _coalesced([frame.format_header(size)] + list(pieces)):
+                    sock.settimeout(_left(deadline))
                     sock.sendall(piece)
                 header = self._receive(sock, frame.HEADER_SIZE, deadline)
                 size = frame.parse_header(header)
@@ -115,16 +115,15 @@ class Client:
             except (ConnectionResetError, BrokenPipeError) as exc:
                 raise CorvaneConnectionError(
                     f"{where} closed the connection before a whole response arrived") from exc
+            except OSError as exc:
+                raise CorvaneConnectionError(f"exchange with {where} failed: {exc}") from exc
 
     def _receive(self, sock: socket.socket, size: int, deadline: float) -> bytes:
         # Grows with the bytes that arrive rather than trusting the announced size up front.
         chunks: List[bytes] = []
         got = 0
         while got < size:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise socket.timeout()
-            sock.settimeout(remaining)
+            sock.settimeout(_left(deadline))
             chunk = sock.recv(min(size - got, _RECV_CHUNK))
             if not chunk:
                 raise CorvaneConnectionError(
@@ -328,11 +327,19 @@ class Client:
 
 # --- Helpers -----------------------------------------------------------------------------------
 
+def _left(deadline: float) -> float:
+    """Seconds left before `deadline`; raises socket.timeout once it has passed."""
+    remaining = deadline - time.monotonic()
+    if remaining <= 0:
+        raise socket.timeout()
+    return remaining
+
+
 def _coalesced(pieces: List[Union[bytes, memoryview]]) -> Iterator[Union[bytes, memoryview]]:
     """Large pieces as they are, runs of small ones joined: few system calls, no big copies."""
     run: List[Union[bytes, memoryview]] = []
     for piece in pieces:
-        if len(piece) < (1 << 16):
+        if memoryview(piece).nbytes < (1 << 16):
             run.append(piece)
             continue
         if run:
