@@ -55,8 +55,8 @@ void PrintWindow(const CliContext& context, const Window& w) {
     return;
   }
   std::cout << "size       " << w.rows << " rows x " << w.cols << " columns\n"
-            << "lower-left " << w.x_ll << ", " << w.y_ll << "\n"
-            << "cell size  " << w.cell_size << "\n"
+            << "lower-left " << CoordText(w.x_ll) << ", " << CoordText(w.y_ll) << "\n"
+            << "cell size  " << CoordText(w.cell_size) << "\n"
             << "mode       " << (w.block_only ? "blocks only" : "whole grids and blocks") << "\n";
 }
 
@@ -474,7 +474,7 @@ int RunPush(const CliContext& context, const std::vector<std::string>& args) {
   if (code != kExitOk) return code;
   if (!SameGeometry(w, raster)) {
     std::cerr << "corvane push: the server's access window (" << w.rows << " x " << w.cols << " at "
-              << w.x_ll << ", " << w.y_ll << ", cell " << w.cell_size << ") does not match " << file
+              << CoordText(w.x_ll) << ", " << CoordText(w.y_ll) << ", cell " << w.cell_size << ") does not match " << file
               << " (" << raster.rows << " x " << raster.cols << " at " << raster.x_ll << ", "
               << raster.y_ll << ", cell " << raster.cell_size << ")\n";
     return kExitServerError;

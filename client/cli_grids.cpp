@@ -78,8 +78,8 @@ int RunDescribe(const CliContext& context, const std::vector<std::string>& args)
   std::cout << "grid       " << r->m_GridName << "\n"
             << "cell type  " << CellTypeText(r->m_GrdCellType) << "\n"
             << "size       " << r->m_GrdCountY << " rows x " << r->m_GrdCountX << " columns\n"
-            << "lower-left " << r->m_CoordXLL << ", " << r->m_CoordYLL << "\n"
-            << "cell size  " << r->m_CellSize << "\n"
+            << "lower-left " << CoordText(r->m_CoordXLL) << ", " << CoordText(r->m_CoordYLL) << "\n"
+            << "cell size  " << CoordText(r->m_CellSize) << "\n"
             << "min / max  " << r->m_StatMin << " / " << r->m_StatMax << "\n"
             << "mean       " << r->m_StatMean << " (std dev " << r->m_StatStdDev << ")\n";
   return kExitOk;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/cli_commands.h"
+#include "client/cli_render.h"
 
 namespace vantrel {
 namespace cli {
@@ -22,6 +23,7 @@ const std::vector<Command>& Commands() {
       {"block", "load or write a block of cells", RunBlock},
       {"pull", "load a whole grid into a local GeoTIFF", RunPull},
       {"push", "write a local raster file into a grid", RunPush},
+      {"render", "draw a grid or a block as a PNG, missing cells transparent", RunRender},
   };
   return commands;
 }

@@ -100,6 +100,14 @@ inline int32_t ParseCellType(const std::string& text) {
 }
 inline const char* CellTypeText(int32_t type) { return type == 1 ? "int" : "float"; }
 
+// A map coordinate or cell size for people: every significant digit a double carries, no
+// exponent for ordinary coordinates (4100000, not 4.1e+06).
+inline std::string CoordText(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
 // The error code's name without its padding.
 inline std::string ErrorText(int32_t code) {
   std::string name = ErrorCodeName(code);

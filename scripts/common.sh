@@ -28,8 +28,17 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# configure_and_build BUILD_DIR [CMAKE_OPTION...] [-- TARGET...]: configures, then builds the
+# targets named after "--" (everything when none are named).
 configure_and_build() {
   local build_dir="$1"; shift
-  cmake -S "$REPO_DIR" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$build_dir" -j "$JOBS"
+  local options=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
+  [ "${1:-}" = "--" ] && shift && targets=("$@")
+  cmake -S "$REPO_DIR" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+  if [ ${#targets[@]} -eq 0 ]; then
+    cmake --build "$build_dir" -j "$JOBS"
+  else
+    cmake --build "$build_dir" -j "$JOBS" --target "${targets[@]}"
+  fi
 }

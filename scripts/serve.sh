@@ -5,10 +5,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 PORT="${1:-7100}"
 ROOT="${2:-$REPO_DIR/demo-root}"
 install_packages
-configure_and_build "$BUILD_DIR" -DCORVANE_BENCH=OFF
-if [ -x "$BUILD_DIR/bin/corvane-demo-root" ]; then
-  "$BUILD_DIR/bin/corvane-demo-root" "$ROOT"
-else
-  mkdir -p "$ROOT"
-fi
+configure_and_build "$BUILD_DIR" -- corvane-server corvane corvane-demo-root gridio
+"$BUILD_DIR/bin/corvane-demo-root" "$ROOT"
+echo "Demo root $ROOT; try: $BUILD_DIR/bin/corvane --port $PORT describe terrain"
+# The demo listens on this machine only unless VTR_BIND_ADDRESS says otherwise.
+export VTR_BIND_ADDRESS="${VTR_BIND_ADDRESS:-127.0.0.1}"
 exec "$BUILD_DIR/bin/corvane-server" "$PORT" "$ROOT"
