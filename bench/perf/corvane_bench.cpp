@@ -1,0 +1,301 @@
+// corvane_bench: the server's figures end to end on loopback, each beside a baseline measured in
+// the same run. Two server processes run over temporary roots with grids written through the
+// raster library: a solid one (4096 x 4096 float layers held in memory) and a hollow one
+// (VTR_RAM_CEILING_MB=1, every block read through the library). The baseline is a bare
+// loopback TCP server that reads the same request frame and writes as many reply bytes, one
+// connection per exchange; both are driven by the same lean client loop. Figures are medians
+// over bounded rounds, server and baseline alternating.
+//
+// Usage: corvane_bench [--rounds N] [--pings N] [--json FILE]
+//   --rounds  timed exchanges per data case (default 11; each case also stops after 60 s)
+//   --pings   pings per ping round (default 2000; 7 rounds per client count, each capped at 10 s)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/perf/grids.h"
+#include "bench/perf/report.h"
+#include "bench/perf/wire.h"
+#include "client/client.h"
+#include "net/frame.h"
+#include "protocol/archive.h"
+#include "protocol/packets.h"
+#include "tests/support/server_process.h"
+
+namespace vantrel {
+namespace perf {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing_support::ServerProcess;
+using testing_support::TempDir;
+
+constexpr int kGridSide = 4096;
+constexpr int kBlockSide = 1024;
+constexpr int kPingRounds = 7;
+constexpr auto kCaseCap = std::chrono::seconds(60);
+constexpr auto kPingRoundCap = std::chrono::seconds(10);
+constexpr auto kExchangeTimeout = std::chrono::seconds(60);
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "corvane_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+template <class T>
+std::shared_ptr<T> Request(ActionID id) {
+  auto packet = std::make_shared<T>();
+  packet->m_Signature = g_Signature;
+  packet->m_ClientText = "corvane_bench";
+  packet->m_ActionID = id;
+  packet->m_ActionType = atRequest;
+  return packet;
+}
+
+std::string Frame(const CVtrPacket& packet) {
+  std::string payload;
+  EncodePacket(&packet, &payload);
+  return FormatFrameHeader(payload.size()) + payload;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// One exchange with the real server through the lean client; exits unless it answers ErrNone.
+// Returns the whole response frame.
+std::string CheckedExchange(const std::string& what, uint16_t port, const std::string& request) {
+  std::vector<char> payload;
+  if (!ExchangeFrame(port, request, &payload, Clock::now() + kExchangeTimeout)) {
+    Fail(what + ": the exchange failed");
+  }
+  PacketPtr response;
+  std::string error;
+  if (!DecodePacket(payload.data(), payload.size(), &response, &error) || !response) {
+    Fail(what + ": undecodable response: " + error);
+  }
+  if (response->m_ErrorCode != ErrNone) {
+    Fail(what + ": answered error " + std::to_string(static_cast<int>(response->m_ErrorCode)));
+  }
+  return FormatFrameHeader(payload.size()) + std::string(payload.data(), payload.size());
+}
+
+// Seconds of one exchange whose response payload must be `expected` bytes long (a failed
+// answer carries no cells and is shorter); exits when it is not.
+double TimedExchange(const std::string& what, uint16_t port, const std::string& request,
+                     std::size_t expected, std::vector<char>* payload) {
+  const auto start = Clock::now();
+  const bool ok = ExchangeFrame(port, request, payload, start + kExchangeTimeout);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!ok || payload->size() != expected) Fail(what + ": a timed exchange failed");
+  return seconds;
+}
+
+// A data case: MiB/s of request plus response frame bytes, median over `rounds` exchanges with
+// the server, alternating with the same exchange against the baseline replaying its response.
+CFigure MeasureData(const std::string& name, uint16_t port, const CVtrPacket& request_packet,
+                    int rounds) {
+  const std::string request = Frame(request_packet);
+  const std::string reply = CheckedExchange(name, port, request);
+  const std::size_t expected = reply.size() - kFrameHeaderSize;
+  CLoopbackServer baseline(reply);
+  std::vector<char> payload;
+  std::vector<double> server_s, baseline_s;
+  const auto cap = Clock::now() + kCaseCap;
+  for (int i = 0; i < rounds && (i < 3 || Clock::now() < cap); ++i) {
+    server_s.push_back(TimedExchange(name, port, request, expected, &payload));
+    baseline_s.push_back(TimedExchange(name, baseline.port(), request, expected, &payload));
+  }
+  const double bytes = static_cast<double>(request.size() + reply.size());
+  const double mib = bytes / 1048576.0;
+  return {name, "MiB/s", bytes, mib / Median(server_s), mib / Median(baseline_s),
+          static_cast<int>(server_s.size())};
+}
+
+// Pings per second: `threads` clients share `total` pings, each on a fresh connection.
+double PingRate(uint16_t port, const std::string& request, std::size_t expected, int threads,
+                int total) {
+  std::atomic<int> next{0}, done{0}, failed{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      std::vector<char> payload;
+      while (next++ < total && Clock::now() - start < kPingRoundCap) {
+        const bool ok = ExchangeFrame(port, request, &payload, Clock::now() + kExchangeTimeout);
+        ++(ok && payload.size() == expected ? done : failed);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  if (failed > 0) Fail(std::to_string(failed.load()) + " pings failed");
+  return done / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+CFigure MeasurePings(uint16_t port, int threads, int total) {
+  const std::string request = Frame(*Request<CVtrPk_PingServer>(PingServer));
+  const std::string reply = CheckedExchange("ping", port, request);
+  const std::size_t expected = reply.size() - kFrameHeaderSize;
+  CLoopbackServer baseline(reply);
+  // Warm both (first connections, caches) before the rounds.
+  PingRate(baseline.port(), request, expected, threads, 200);
+  PingRate(port, request, expected, threads, 200);
+  std::vector<double> server_rate, baseline_rate;
+  for (int i = 0; i < kPingRounds; ++i) {
+    baseline_rate.push_back(PingRate(baseline.port(), request, expected, threads, total));
+    server_rate.push_back(PingRate(port, request, expected, threads, total));
+  }
+  return {"ping, " + std::to_string(threads) + (threads == 1 ? " client" : " clients"),
+          "exchanges/s", static_cast<double>(request.size() + reply.size()),
+          Median(server_rate), Median(baseline_rate), kPingRounds};
+}
+
+std::unique_ptr<ServerProcess> StartServer(const std::string& root, const std::string& ceiling_mb) {
+  std::string error;
+  auto server = ServerProcess::Start(root, {{"VTR_RAM_CEILING_MB", ceiling_mb}}, &error);
+  if (!server) Fail("cannot start the server: " + error);
+  return server;
+}
+
+// Sets the 4096 x 4096 window of cell size 1 on the server; `hollow` says which mode it must
+// report.
+void MakeWindow(uint16_t port, bool hollow) {
+  auto window = Request<CVtrPk_AccWndMake>(AccWndMake);
+  window->m_GrdCountY = kGridSide;
+  window->m_GrdCountX = kGridSide;
+  window->m_CellSize = 1;
+  ClientOptions options;
+  options.port = port;
+  PacketPtr response;
+  std::string error;
+  if (!CVtrClient(options).Exchange(*window, &response, &error) ||
+      response->m_ErrorCode != ErrNone) {
+    Fail("window set-up failed: " + error);
+  }
+  const auto* made = static_cast<const CVtrPk_AccWndMake*>(response.get());
+  if (made->m_BlockOnly != hollow) Fail(hollow ? "server is not hollow" : "server is not solid");
+}
+
+std::shared_ptr<CVtrPk_BlockOp> BlockRequest(ActionID id, const std::string& grid) {
+  auto block = Request<CVtrPk_BlockOp>(id);
+  block->m_GridName = grid;
+  block->m_GrdCellType = 2;
+  block->m_BlkMinY = 1024;  // first window row
+  block->m_BlkMaxX = 2048;  // first window column
+  block->m_GrdCountY = kBlockSide;
+  block->m_GrdCountX = kBlockSide;
+  block->m_MissingFLT = -9999;
+  return block;
+}
+
+FloatCells Cells(std::size_t count) {
+  FloatCells cells(count);
+  for (std::size_t i = 0; i < count; ++i) cells[i] = static_cast<float>(i % 8191) * 0.125f;
+  return cells;
+}
+
+struct COptions {
+  int rounds = 11;
+  int pings = 2000;
+  std::string json_file;
+};
+
+COptions ParseOptions(int argc, char** argv) {
+  COptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rounds" && i + 1 < argc) {
+      options.rounds = std::max(3, std::atoi(argv[++i]));
+    } else if (arg == "--pings" && i + 1 < argc) {
+      options.pings = std::max(100, std::atoi(argv[++i]));
+    } else if (arg == "--json" && i + 1 < argc) {
+      options.json_file = argv[++i];
+    } else {
+      std::printf("usage: corvane_bench [--rounds N] [--pings N] [--json FILE]\n");
+      std::exit(arg == "--help" ? 0 : 2);
+    }
+  }
+  return options;
+}
+
+void Retire(ServerProcess* server) {
+  std::vector<char> payload;
+  ExchangeFrame(server->port(), Frame(*Request<CVtrPk_TarvellionRetire>(TarvellionRetire)),
+                &payload, Clock::now() + std::chrono::seconds(10));
+  server->Wait(10000);
+}
+
+int Main(int argc, char** argv) {
+  const COptions options = ParseOptions(argc, argv);
+  TempDir solid_root, hollow_root;
+  std::string error;
+  std::printf("writing grids ...\n");
+  std::fflush(stdout);
+  for (const std::string& path : {solid_root.Sub("solid"), solid_root.Sub("scratch"),
+                                  solid_root.Sub("written"), hollow_root.Sub("hollow")}) {
+    if (!WriteFloatGrid(path, kGridSide, &error)) Fail(error);
+  }
+  // The solid window needs room for seven 64 MiB layers.
+  auto solid = StartServer(solid_root.path(), "1024");
+  auto hollow = StartServer(hollow_root.path(), "1");
+  MakeWindow(solid->port(), false);
+  MakeWindow(hollow->port(), true);
+
+  std::vector<CFigure> figures;
+  for (int threads : {1, 8}) figures.push_back(MeasurePings(solid->port(), threads, options.pings));
+
+  figures.push_back(MeasureData("BlockLoad 1024x1024 float32, solid", solid->port(),
+                                *BlockRequest(BlockLoad, "solid"), options.rounds * 2));
+  figures.push_back(MeasureData("BlockLoad 1024x1024 float32, hollow", hollow->port(),
+                                *BlockRequest(BlockLoad, "hollow"), options.rounds * 2));
+  auto block_write = BlockRequest(BlockWrite, "scratch");
+  block_write->m_BlkDataFLT = Cells(static_cast<std::size_t>(kBlockSide) * kBlockSide);
+  figures.push_back(MeasureData("BlockWrite 1024x1024 float32, solid", solid->port(),
+                                *block_write, options.rounds * 2));
+
+  // The layer is cached by the first (untimed) exchange; the peak is taken over the timed ones.
+  auto load = Request<CVtrPk_GridOp>(GridLoad);
+  load->m_GridName = "solid";
+  load->m_MissingFLT = -9999;
+  CheckedExchange("GridLoad", solid->port(), Frame(*load));
+  CMemoryFigure memory;
+  memory.rss_before_kib = StatusKiB(solid->pid(), "VmRSS:");
+  memory.peak_reset = ResetPeak(solid->pid());
+  figures.push_back(MeasureData("GridLoad 4096x4096 float32", solid->port(), *load,
+                                options.rounds));
+  memory.peak_kib = StatusKiB(solid->pid(), "VmHWM:");
+  memory.layer_kib = memory.response_kib =
+      static_cast<double>(kGridSide) * kGridSide * 4 / 1024.0;
+
+  auto write = Request<CVtrPk_GridOp>(GridWrite);
+  write->m_GridName = "written";
+  write->m_GrdCellType = 2;
+  write->m_GrdCountY = kGridSide;
+  write->m_GrdCountX = kGridSide;
+  write->m_CellSize = 1;
+  write->m_GrdDataFLT = Cells(static_cast<std::size_t>(kGridSide) * kGridSide);
+  figures.push_back(MeasureData("GridWrite 4096x4096 float32", solid->port(), *write,
+                                options.rounds));
+
+  Retire(solid.get());
+  Retire(hollow.get());
+  PrintTable(figures, memory);
+  if (!options.json_file.empty() && !WriteJson(options.json_file, figures, memory)) {
+    Fail("cannot write " + options.json_file);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace perf
+}  // namespace vantrel
+
+int main(int argc, char** argv) { return vantrel::perf::Main(argc, argv); }
