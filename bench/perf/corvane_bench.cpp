@@ -9,6 +9,7 @@
 // Usage: corvane_bench [--rounds N] [--pings N] [--json FILE]
 //   --rounds  timed exchanges per data case (default 11; each case also stops after 60 s)
 //   --pings   pings per ping round (default 2000; 7 rounds per client count, each capped at 10 s)
+//   --only    measure only the cases whose names contain this text (for profiling one path)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -140,7 +141,7 @@ double PingRate(uint16_t port, const std::string& request, std::size_t expected,
   return done / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-CFigure MeasurePings(uint16_t port, int threads, int total) {
+CFigure MeasurePings(const std::string& name, uint16_t port, int threads, int total) {
   const std::string request = Frame(*Request<CVtrPk_PingServer>(PingServer));
   const std::string reply = CheckedExchange("ping", port, request);
   const std::size_t expected = reply.size() - kFrameHeaderSize;
@@ -153,8 +154,7 @@ CFigure MeasurePings(uint16_t port, int threads, int total) {
     baseline_rate.push_back(PingRate(baseline.port(), request, expected, threads, total));
     server_rate.push_back(PingRate(port, request, expected, threads, total));
   }
-  return {"ping, " + std::to_string(threads) + (threads == 1 ? " client" : " clients"),
-          "exchanges/s", static_cast<double>(request.size() + reply.size()),
+  return {name, "exchanges/s", static_cast<double>(request.size() + reply.size()),
           Median(server_rate), Median(baseline_rate), kPingRounds};
 }
 
@@ -206,6 +206,8 @@ struct COptions {
   int rounds = 11;
   int pings = 2000;
   std::string json_file;
+  std::string only;
+  bool Wants(const std::string& name) const { return name.find(only) != std::string::npos; }
 };
 
 COptions ParseOptions(int argc, char** argv) {
@@ -218,8 +220,10 @@ COptions ParseOptions(int argc, char** argv) {
       options.pings = std::max(100, std::atoi(argv[++i]));
     } else if (arg == "--json" && i + 1 < argc) {
       options.json_file = argv[++i];
+    } else if (arg == "--only" && i + 1 < argc) {
+      options.only = argv[++i];
     } else {
-      std::printf("usage: corvane_bench [--rounds N] [--pings N] [--json FILE]\n");
+      std::printf("usage: corvane_bench [--rounds N] [--pings N] [--json FILE] [--only TEXT]\n");
       std::exit(arg == "--help" ? 0 : 2);
     }
   }
@@ -249,32 +253,12 @@ int Main(int argc, char** argv) {
   MakeWindow(solid->port(), false);
   MakeWindow(hollow->port(), true);
 
-  std::vector<CFigure> figures;
-  for (int threads : {1, 8}) figures.push_back(MeasurePings(solid->port(), threads, options.pings));
-
-  figures.push_back(MeasureData("BlockLoad 1024x1024 float32, solid", solid->port(),
-                                *BlockRequest(BlockLoad, "solid"), options.rounds * 2));
-  figures.push_back(MeasureData("BlockLoad 1024x1024 float32, hollow", hollow->port(),
-                                *BlockRequest(BlockLoad, "hollow"), options.rounds * 2));
+  const std::string kGridLoad = "GridLoad 4096x4096 float32";
   auto block_write = BlockRequest(BlockWrite, "scratch");
   block_write->m_BlkDataFLT = Cells(static_cast<std::size_t>(kBlockSide) * kBlockSide);
-  figures.push_back(MeasureData("BlockWrite 1024x1024 float32, solid", solid->port(),
-                                *block_write, options.rounds * 2));
-
-  // The layer is cached by the first (untimed) exchange; the peak is taken over the timed ones.
   auto load = Request<CVtrPk_GridOp>(GridLoad);
   load->m_GridName = "solid";
   load->m_MissingFLT = -9999;
-  CheckedExchange("GridLoad", solid->port(), Frame(*load));
-  CMemoryFigure memory;
-  memory.rss_before_kib = StatusKiB(solid->pid(), "VmRSS:");
-  memory.peak_reset = ResetPeak(solid->pid());
-  figures.push_back(MeasureData("GridLoad 4096x4096 float32", solid->port(), *load,
-                                options.rounds));
-  memory.peak_kib = StatusKiB(solid->pid(), "VmHWM:");
-  memory.layer_kib = memory.response_kib =
-      static_cast<double>(kGridSide) * kGridSide * 4 / 1024.0;
-
   auto write = Request<CVtrPk_GridOp>(GridWrite);
   write->m_GridName = "written";
   write->m_GrdCellType = 2;
@@ -282,8 +266,45 @@ int Main(int argc, char** argv) {
   write->m_GrdCountX = kGridSide;
   write->m_CellSize = 1;
   write->m_GrdDataFLT = Cells(static_cast<std::size_t>(kGridSide) * kGridSide);
-  figures.push_back(MeasureData("GridWrite 4096x4096 float32", solid->port(), *write,
-                                options.rounds));
+
+  struct CDataCase {
+    std::string name;
+    const ServerProcess* server;
+    PacketPtr request;
+    int rounds;
+  };
+  const std::vector<CDataCase> cases = {
+      {"BlockLoad 1024x1024 float32, solid", solid.get(), BlockRequest(BlockLoad, "solid"),
+       options.rounds * 2},
+      {"BlockLoad 1024x1024 float32, hollow", hollow.get(), BlockRequest(BlockLoad, "hollow"),
+       options.rounds * 2},
+      {"BlockWrite 1024x1024 float32, solid", solid.get(), block_write, options.rounds * 2},
+      {kGridLoad, solid.get(), load, options.rounds},
+      {"GridWrite 4096x4096 float32", solid.get(), write, options.rounds},
+  };
+
+  std::vector<CFigure> figures;
+  for (int threads : {1, 8}) {
+    const std::string name = "ping, " + std::to_string(threads) + (threads == 1 ? " client" : " clients");
+    if (options.Wants(name)) figures.push_back(MeasurePings(name, solid->port(), threads, options.pings));
+  }
+  CMemoryFigure memory;
+  for (const CDataCase& c : cases) {
+    if (!options.Wants(c.name)) continue;
+    const pid_t pid = c.server->pid();
+    if (c.name == kGridLoad) {
+      // The layer is cached by an untimed exchange; the peak covers the timed ones only.
+      CheckedExchange(c.name, c.server->port(), Frame(*c.request));
+      memory.rss_before_kib = StatusKiB(pid, "VmRSS:");
+      memory.peak_reset = ResetPeak(pid);
+    }
+    figures.push_back(MeasureData(c.name, c.server->port(), *c.request, c.rounds));
+    if (c.name == kGridLoad) {
+      memory.peak_kib = StatusKiB(pid, "VmHWM:");
+      memory.layer_kib = memory.response_kib =
+          static_cast<double>(kGridSide) * kGridSide * 4 / 1024.0;
+    }
+  }
 
   Retire(solid.get());
   Retire(hollow.get());

@@ -61,7 +61,7 @@ bool ResetPeak(pid_t pid) {
 }
 
 void PrintTable(const std::vector<CFigure>& figures, const CMemoryFigure& memory) {
-  std::printf("\n%-38s %11s %12s %12s %7s %7s\n", "case", "MiB/exch.", "server",
+  std::printf("\n%-38s %11s %12s %12s %7s %7s\n", "case", "bytes/exch.", "server",
               "baseline", "ratio", "rounds");
   for (const CFigure& f : figures) {
     std::printf("%-38s %11.0f %12.1f %12.1f %6.0f%% %7d  %s\n", f.name.c_str(),
@@ -70,6 +70,7 @@ void PrintTable(const std::vector<CFigure>& figures, const CMemoryFigure& memory
   }
   std::printf("\nhollow BlockLoad / solid BlockLoad (server figures): %.2f\n",
               HollowOverSolid(figures));
+  if (memory.peak_kib <= 0) return;
   std::printf("GridLoad server memory: VmRSS before %.0f MiB (cached layer %.0f MiB included), "
               "VmHWM during %.0f MiB%s; budget (before + 2 x %.0f MiB response) %.0f MiB\n",
               memory.rss_before_kib / 1024, memory.layer_kib / 1024, memory.peak_kib / 1024,
