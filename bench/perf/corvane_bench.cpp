@@ -252,6 +252,8 @@ int Main(int argc, char** argv) {
   auto hollow = StartServer(hollow_root.path(), "1");
   MakeWindow(solid->port(), false);
   MakeWindow(hollow->port(), true);
+  CMemoryFigure memory;
+  memory.rss_base_kib = StatusKiB(solid->pid(), "VmRSS:");
 
   const std::string kGridLoad = "GridLoad 4096x4096 float32";
   auto block_write = BlockRequest(BlockWrite, "scratch");
@@ -288,7 +290,6 @@ int Main(int argc, char** argv) {
     const std::string name = "ping, " + std::to_string(threads) + (threads == 1 ? " client" : " clients");
     if (options.Wants(name)) figures.push_back(MeasurePings(name, solid->port(), threads, options.pings));
   }
-  CMemoryFigure memory;
   for (const CDataCase& c : cases) {
     if (!options.Wants(c.name)) continue;
     const pid_t pid = c.server->pid();

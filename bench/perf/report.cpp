@@ -24,8 +24,12 @@ double HollowOverSolid(const std::vector<CFigure>& figures) {
   return hollow && solid && solid->server > 0 ? hollow->server / solid->server : 0;
 }
 
-// The budget for the peak: what the process held before, the layer, and two responses.
-double BudgetKiB(const CMemoryFigure& m) { return m.rss_before_kib + 2 * m.response_kib; }
+// The budget for the peak: the process as it was before any cells were read, the cached layer
+// and two responses' cells. (The layer takes the place of one of the cache's up-front memory
+// holders, whose memory the allocator may keep for reuse rather than return.)
+double BudgetKiB(const CMemoryFigure& m) {
+  return m.rss_base_kib + m.layer_kib + 2 * m.response_kib;
+}
 
 std::string Escape(const std::string& text) {
   std::string out;
@@ -71,10 +75,13 @@ void PrintTable(const std::vector<CFigure>& figures, const CMemoryFigure& memory
   std::printf("\nhollow BlockLoad / solid BlockLoad (server figures): %.2f\n",
               HollowOverSolid(figures));
   if (memory.peak_kib <= 0) return;
-  std::printf("GridLoad server memory: VmRSS before %.0f MiB (cached layer %.0f MiB included), "
-              "VmHWM during %.0f MiB%s; budget (before + 2 x %.0f MiB response) %.0f MiB\n",
-              memory.rss_before_kib / 1024, memory.layer_kib / 1024, memory.peak_kib / 1024,
+  std::printf("GridLoad server memory: VmRSS %.0f MiB after the window, before any cells (the "
+              "cache's memory taken up front), %.0f MiB with the layer cached; VmHWM during the "
+              "timed loads %.0f MiB%s, %.0f MiB over the base; budget (base + %.0f MiB layer + "
+              "2 x %.0f MiB response) %.0f MiB\n",
+              memory.rss_base_kib / 1024, memory.rss_before_kib / 1024, memory.peak_kib / 1024,
               memory.peak_reset ? "" : " (peak over the whole life: reset refused)",
+              (memory.peak_kib - memory.rss_base_kib) / 1024, memory.layer_kib / 1024,
               memory.response_kib / 1024, BudgetKiB(memory) / 1024);
 }
 
@@ -90,7 +97,8 @@ bool WriteJson(const std::string& file, const std::vector<CFigure>& figures,
         << ", \"rounds\": " << f.rounds << "}" << (i + 1 < figures.size() ? "," : "") << "\n";
   }
   out << "  ],\n  \"hollow_over_solid_block_load\": " << HollowOverSolid(figures) << ",\n"
-      << "  \"grid_load_memory_kib\": {\"rss_before\": " << memory.rss_before_kib
+      << "  \"grid_load_memory_kib\": {\"rss_base\": " << memory.rss_base_kib
+      << ", \"rss_before\": " << memory.rss_before_kib
       << ", \"peak\": " << memory.peak_kib << ", \"peak_reset\": "
       << (memory.peak_reset ? "true" : "false") << ", \"layer\": " << memory.layer_kib
       << ", \"response\": " << memory.response_kib << ", \"budget\": " << BudgetKiB(memory)

@@ -24,6 +24,8 @@ struct CFigure {
 
 // The solid server's resident memory around the timed whole-grid loads.
 struct CMemoryFigure {
+  double rss_base_kib = 0;    // VmRSS once the window is made, before any cells are read: the
+                              // cache's memory is taken up front, and the layer takes a part of it
   double rss_before_kib = 0;  // VmRSS with the layer cached, before the timed loads
   double peak_kib = 0;        // VmHWM after them
   bool peak_reset = false;    // the peak was reset before them (else it covers the whole life)
