@@ -2,6 +2,8 @@
 // and the request processor, runs the TCP server on the main thread until it stops, and logs why
 // it stopped.
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +75,12 @@ void Serve(vantrel::IVtrLog& log, const std::string& root, uint16_t port,
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Cell arrays of whole grids and blocks (tens of MiB) are allocated and freed on every data
+  // request. Served from the heap and kept there when freed, each request reuses the pages of
+  // the last one instead of mapping fresh memory and faulting in every page again. Blocks up to
+  // 256 MiB come from the heap, and up to 256 MiB of freed memory stays for reuse.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::cout << kBanner << "\n\n";
   if (argc != 3) {
     std::cerr << kUsage << "\n";
