@@ -191,15 +191,21 @@ std::size_t EncodedSize(const CVtrPacket* packet) {
   return bytes + BodySize(cls, *packet, &s);
 }
 
-void EncodePacket(const CVtrPacket* packet, std::string* out) {
+namespace {
+
+// Writes the archive of `packet` to the end of `*out`; cell arrays go to `*borrowed` instead
+// when it is given. EncodedSize has checked every member before anything is written.
+void WriteArchive(const CVtrPacket* packet, std::string* out,
+                  std::vector<archive_detail::BorrowedCells>* borrowed) {
   const PacketClass* cls = packet != nullptr ? &ClassOrThrow(*packet) : nullptr;
   const std::size_t start = out->size();
   const std::size_t bytes = EncodedSize(packet);
-  if (out->capacity() < start + bytes) {
+  if (borrowed == nullptr && out->capacity() < start + bytes) {
     out->reserve(start + bytes);
     coding::AdviseHugePages(out->data() + start, bytes);
   }
   WriteState s(out);
+  s.borrowed = borrowed;
 
   s.out.PutText(kArchiveSignature);
   s.out.PutU16(kLibraryVersion);
@@ -222,6 +228,43 @@ void EncodePacket(const CVtrPacket* packet, std::string* out) {
   s.out.PutU32(0);  // class version
   s.out.PutU32(s.next_object_id++);
   WriteBody(*cls, *packet, &s);
+}
+
+}  // namespace
+
+void EncodePacket(const CVtrPacket* packet, std::string* out) {
+  WriteArchive(packet, out, nullptr);
+}
+
+void CArchiveSegments::Clear() {
+  m_Owned.clear();
+  m_Ranges.clear();
+  m_Size = 0;
+}
+
+void EncodePacketSegments(const CVtrPacket* packet, CArchiveSegments* out) {
+  out->Clear();
+  std::vector<archive_detail::BorrowedCells> borrowed;
+  try {
+    WriteArchive(packet, &out->m_Owned, &borrowed);
+  } catch (...) {
+    out->Clear();
+    throw;
+  }
+  // The owned bytes are complete, so ranges into them stay put from here on.
+  const char* owned = out->m_Owned.data();
+  std::size_t from = 0;
+  auto add = [out](const char* data, std::size_t size) {
+    if (size == 0) return;
+    out->m_Ranges.push_back({data, size});
+    out->m_Size += size;
+  };
+  for (const archive_detail::BorrowedCells& cells : borrowed) {
+    add(owned + from, cells.at - from);
+    add(cells.data, cells.size);
+    from = cells.at;
+  }
+  add(owned + from, out->m_Owned.size() - from);
 }
 
 std::string EncodePacket(const PacketPtr& packet) {

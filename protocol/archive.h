@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "protocol/packet.h"
 
@@ -21,6 +22,40 @@ std::size_t EncodedSize(const CVtrPacket* packet);
 
 // Convenience: the archive of `packet` as a new string.
 std::string EncodePacket(const PacketPtr& packet);
+
+// The archive of one packet as a list of byte ranges for a gather write, so that large cell
+// arrays reach the socket without being copied: the ranges in wire order are exactly the bytes
+// of EncodePacket, where every cell array of 16 KiB or more is a range inside the packet's own
+// array and everything else lies in bytes this object owns. Valid while the packet lives and its
+// arrays are neither resized nor freed. Not copyable or movable (ranges point into it).
+class CArchiveSegments {
+ public:
+  struct CRange {
+    const char* data;
+    std::size_t size;
+  };
+
+  CArchiveSegments() = default;
+  CArchiveSegments(const CArchiveSegments&) = delete;
+  CArchiveSegments& operator=(const CArchiveSegments&) = delete;
+
+  // The ranges in wire order; none is empty.
+  const std::vector<CRange>& Ranges() const { return m_Ranges; }
+  // Bytes of all ranges together.
+  std::size_t Size() const { return m_Size; }
+  // Forgets the archive (and the owned bytes).
+  void Clear();
+
+ private:
+  friend void EncodePacketSegments(const CVtrPacket* packet, CArchiveSegments* out);
+  std::string m_Owned;
+  std::vector<CRange> m_Ranges;
+  std::size_t m_Size = 0;
+};
+
+// Replaces `*out` with the archive of `packet` (may be null). Throws as EncodePacket does, in
+// which case `*out` is left empty.
+void EncodePacketSegments(const CVtrPacket* packet, CArchiveSegments* out);
 
 // Decodes exactly one archive from `data[0, size)`. On success returns true and stores the packet
 // (empty for the empty-pointer archive) in `*packet`. On any fault returns false, leaves `*packet`

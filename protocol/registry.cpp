@@ -69,7 +69,12 @@ struct WriteVisitor {
   template <class Cells>
   void Cells32(const Cells& v) {
     s->out.PutU32(static_cast<uint32_t>(v.size()));
-    s->out.PutBytes(v.data(), v.size() * 4);
+    const std::size_t bytes = v.size() * 4;
+    if (s->borrowed != nullptr && bytes >= kBorrowMinBytes) {
+      s->borrowed->push_back({s->bytes->size(), reinterpret_cast<const char*>(v.data()), bytes});
+      return;
+    }
+    s->out.PutBytes(v.data(), bytes);
   }
   void operator()(const IntCells& v) { Cells32(v); }
   void operator()(const FloatCells& v) { Cells32(v); }

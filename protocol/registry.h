@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "protocol/coding.h"
 #include "protocol/packet.h"
@@ -21,10 +22,23 @@ struct SizeState {
   bool text_array_seen = false;
 };
 
+// A cell array left out of the written bytes: it belongs at byte offset `at` of them.
+struct BorrowedCells {
+  std::size_t at;
+  const char* data;
+  std::size_t size;
+};
+
+// Cell arrays of at least this many bytes are borrowed rather than copied when the writer
+// collects borrowed arrays; smaller ones are cheaper to copy than to send as a piece of their own.
+constexpr std::size_t kBorrowMinBytes = 16 * 1024;
+
 // One archive being written.
 struct WriteState {
-  explicit WriteState(std::string* out) : out(out) {}
+  explicit WriteState(std::string* out) : out(out), bytes(out) {}
   coding::Writer out;
+  std::string* bytes;                      // what `out` appends to
+  std::vector<BorrowedCells>* borrowed = nullptr;  // when set, large cell arrays go here
   uint32_t next_object_id = 0;   // tracked objects are numbered in the order written
   bool text_array_seen = false;  // its class preamble precedes the first array of texts only
 };

@@ -1,0 +1,121 @@
+// The gather form of the archive: its ranges joined are the archive's bytes exactly, large cell
+// arrays are ranges inside the packet's own arrays (not copies), and a refused packet leaves
+// nothing behind.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "protocol/archive.h"
+#include "tests/protocol/sample_packets.h"
+
+namespace vantrel {
+namespace {
+
+std::string Joined(const CArchiveSegments& segments) {
+  std::string out;
+  for (const CArchiveSegments::CRange& range : segments.Ranges()) {
+    EXPECT_GT(range.size, 0u);
+    out.append(range.data, range.size);
+  }
+  return out;
+}
+
+// True when some range is exactly the bytes of `cells` in place.
+template <class Cells>
+bool Borrows(const CArchiveSegments& segments, const Cells& cells) {
+  for (const CArchiveSegments::CRange& range : segments.Ranges()) {
+    if (range.data == reinterpret_cast<const char*>(cells.data()) &&
+        range.size == cells.size() * 4) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class Cells>
+void Fill(Cells* cells, std::size_t count) {
+  cells->resize(count);
+  for (std::size_t i = 0; i < count; ++i) (*cells)[i] = static_cast<int32_t>(i * 2654435761u);
+}
+
+struct SegmentCase {
+  const char* name;
+  std::function<PacketPtr()> make;
+  // Which arrays must be borrowed: grid INT, grid FLT / block INT, block FLT.
+  bool borrow_first;
+  bool borrow_second;
+};
+
+std::shared_ptr<CVtrPk_GridOp> GridOp(std::size_t ints, std::size_t floats) {
+  auto op = testing_samples::SampleGridOp();
+  Fill(&op->m_GrdDataINT, ints);
+  Fill(&op->m_GrdDataFLT, floats);
+  return op;
+}
+
+std::shared_ptr<CVtrPk_BlockOp> BlockOp(std::size_t ints, std::size_t floats) {
+  auto op = testing_samples::SampleBlockOp();
+  Fill(&op->m_BlkDataINT, ints);
+  Fill(&op->m_BlkDataFLT, floats);
+  return op;
+}
+
+TEST(ArchiveSegmentsTest, RangesJoinToTheArchiveAndLargeArraysStayInPlace) {
+  const std::vector<SegmentCase> cases = {
+      {"large float grid", [] { return GridOp(0, 1 << 20); }, false, true},
+      {"large int grid", [] { return GridOp(1 << 20, 0); }, true, false},
+      {"both grid arrays large", [] { return GridOp(5000, 300000); }, true, true},
+      {"16 KiB is borrowed", [] { return GridOp(4096, 3); }, true, false},
+      {"just under 16 KiB is copied", [] { return GridOp(4095, 3); }, false, false},
+      {"large float block", [] { return BlockOp(6, 1 << 18); }, false, true},
+      {"large int block beside a small float array", [] { return BlockOp(1 << 18, 1); }, true,
+       false},
+      {"empty arrays", [] { return GridOp(0, 0); }, false, false},
+  };
+  for (const SegmentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PacketPtr packet = c.make();
+    CArchiveSegments segments;
+    EncodePacketSegments(packet.get(), &segments);
+    const std::string archive = EncodePacket(packet);
+    EXPECT_EQ(segments.Size(), archive.size());
+    EXPECT_EQ(Joined(segments), archive);
+    if (auto* grid = dynamic_cast<CVtrPk_GridOp*>(packet.get())) {
+      EXPECT_EQ(Borrows(segments, grid->m_GrdDataINT), c.borrow_first);
+      EXPECT_EQ(Borrows(segments, grid->m_GrdDataFLT), c.borrow_second);
+    } else {
+      auto* block = dynamic_cast<CVtrPk_BlockOp*>(packet.get());
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(Borrows(segments, block->m_BlkDataINT), c.borrow_first);
+      EXPECT_EQ(Borrows(segments, block->m_BlkDataFLT), c.borrow_second);
+    }
+  }
+}
+
+TEST(ArchiveSegmentsTest, EveryClassAndTheEmptyPointerMatchTheArchive) {
+  std::vector<PacketPtr> samples = testing_samples::AllSamples();
+  samples.push_back(PacketPtr());
+  CArchiveSegments segments;  // reused: each encoding replaces the last
+  for (const PacketPtr& sample : samples) {
+    SCOPED_TRACE(sample ? typeid(*sample).name() : "null");
+    EncodePacketSegments(sample.get(), &segments);
+    EXPECT_EQ(Joined(segments), EncodePacket(sample));
+  }
+}
+
+TEST(ArchiveSegmentsTest, UnregisteredClassThrowsAndLeavesNothing) {
+  struct Unregistered : CVtrPk_GridOp {};
+  Unregistered stranger;
+  Fill(&stranger.m_GrdDataFLT, 1 << 16);
+  CArchiveSegments segments;
+  EncodePacketSegments(testing_samples::SampleGridOp().get(), &segments);
+  EXPECT_THROW(EncodePacketSegments(&stranger, &segments), std::runtime_error);
+  EXPECT_EQ(segments.Size(), 0u);
+  EXPECT_TRUE(segments.Ranges().empty());
+}
+
+}  // namespace
+}  // namespace vantrel
