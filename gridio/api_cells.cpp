@@ -1,8 +1,7 @@
 // Entry points that read and write cells through the access window: rows, bands of rows,
-// rectangles and single cells. Bands, rectangles and cells are loops over rows.
+// rectangles and single cells. Bands and writes are loops over rows; rectangles and single
+// cells read only their own columns.
 
-#include <cstring>
-#include <vector>
 
 #include "gridio/exported.h"
 #include "gridio/layer.h"
@@ -56,14 +55,10 @@ int ReadRect(int handle, int first_row, int first_col, int row_count, int col_co
       !RectFits(first_row, first_col, row_count, col_count)) {
     return -1;
   }
-  std::vector<char> row(static_cast<std::size_t>(CurrentWindow().cols) * 4);
-  const std::size_t width = static_cast<std::size_t>(col_count) * 4;
-  for (int i = 0; i < row_count; ++i) {
-    if (ReadRow(handle, first_row + i, cell_type, row.data()) < 0) return -1;
-    std::memcpy(static_cast<char*>(buffer) + i * width,
-                row.data() + static_cast<std::size_t>(first_col) * 4, width);
-  }
-  return 1;
+  return ReadWindowRect(layer, CurrentWindow(), first_row, first_col, row_count, col_count,
+                        TypeFor(*layer, cell_type), buffer)
+             ? 1
+             : -1;
 }
 
 int WriteRect(int handle, int first_row, int first_col, int row_count, int col_count,

@@ -248,6 +248,69 @@ bool ReadWindowRow(Layer* layer, const Window& w, int row, int cell_type, void* 
   return true;
 }
 
+bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col, int rows,
+                    int cols, int cell_type, void* buffer) {
+  if (layer == nullptr || buffer == nullptr || !w.IsSet() || first_row < 0 || first_col < 0 ||
+      rows < 0 || cols < 0 || rows > w.rows - first_row || cols > w.cols - first_col) {
+    return false;
+  }
+  if (rows == 0 || cols == 0) return true;
+  cell_type = CellType(cell_type);
+  EnsureMapping(layer, w);
+  const std::size_t stride = static_cast<std::size_t>(cols) * 4;
+  char* out = static_cast<char*>(buffer);
+  if (!layer->aligned) {
+    // Nearest neighbour: whole window rows through the row cache, keeping the wanted columns.
+    std::vector<char> row(static_cast<std::size_t>(w.cols) * 4);
+    for (int i = 0; i < rows; ++i) {
+      if (!ReadWindowRow(layer, w, first_row + i, cell_type, row.data())) return false;
+      std::memcpy(out + i * stride, row.data() + static_cast<std::size_t>(first_col) * 4, stride);
+    }
+    return true;
+  }
+  // The part of the rectangle inside the grid: window rows [r0, r1), columns [c0, c1).
+  const long long r0 = std::max<long long>(first_row, -layer->row_offset);
+  const long long r1 = std::min<long long>(first_row + rows, layer->height - layer->row_offset);
+  const long long c0 = std::max<long long>(first_col, -layer->col_offset);
+  const long long c1 = std::min<long long>(first_col + cols, layer->width - layer->col_offset);
+  if (r1 <= r0 || c1 <= c0) {
+    for (int i = 0; i < rows; ++i) FillMissing(cell_type, out + i * stride, 0, cols);
+    return true;
+  }
+  for (int i = 0; i < rows; ++i) {
+    const long long r = first_row + i;
+    if (r < r0 || r >= r1) {
+      FillMissing(cell_type, out + i * stride, 0, cols);
+    } else {
+      FillMissing(cell_type, out + i * stride, 0, static_cast<int>(c0 - first_col));
+      FillMissing(cell_type, out + i * stride, static_cast<int>(c1 - first_col), cols);
+    }
+  }
+  const int n = static_cast<int>(c1 - c0), m = static_cast<int>(r1 - r0);
+  const int grid_col = static_cast<int>(layer->col_offset + c0);
+  const int grid_row = static_cast<int>(layer->row_offset + r0);
+  char* dst = out + (r0 - first_row) * stride + (c0 - first_col) * 4;
+  if (cell_type == layer->cell_type) {
+    if (GDALRasterIO(layer->band, GF_Read, grid_col, grid_row, n, m, dst, n, m,
+                     ClassType(*layer), 0, static_cast<int>(stride)) != CE_None) {
+      return false;
+    }
+    for (int i = 0; i < m; ++i) MapToMissing(*layer, dst + i * stride, n);
+    return true;
+  }
+  std::vector<char> cells(static_cast<std::size_t>(n) * m * 4);
+  if (GDALRasterIO(layer->band, GF_Read, grid_col, grid_row, n, m, cells.data(), n, m,
+                   ClassType(*layer), 0, 0) != CE_None) {
+    return false;
+  }
+  for (int i = 0; i < m; ++i) {
+    char* from = cells.data() + static_cast<std::size_t>(i) * n * 4;
+    MapToMissing(*layer, from, n);
+    ConvertCells(layer->cell_type, from, cell_type, dst + i * stride, n);
+  }
+  return true;
+}
+
 bool WriteWindowRow(Layer* layer, const Window& w, int row, int cell_type,
                     const void* buffer) {
   return WriteWindowCells(layer, w, row, 0, w.cols, cell_type, buffer);

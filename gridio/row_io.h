@@ -13,6 +13,13 @@ namespace corvane_gridio {
 // Cells equal to the file's nodata, and NaN cells, come back as the library's missing value.
 bool ReadWindowRow(Layer* layer, const Window& window, int row, int cell_type, void* buffer);
 
+// Reads the window rectangle of `rows` x `cols` cells from (`first_row`, `first_col`) into
+// `buffer`, row after row, `cols` cells of `cell_type` each: the same cells ReadWindowRow gives,
+// but only the rectangle's columns are fetched, and when window and grid are aligned the part
+// inside the grid is one read of the file. The rectangle must lie inside the window.
+bool ReadWindowRect(Layer* layer, const Window& window, int first_row, int first_col, int rows,
+                    int cols, int cell_type, void* buffer);
+
 // Writes window row `row` from `buffer` (cells of `cell_type`) into the grid. The library's
 // missing value is stored as the file's own nodata value.
 bool WriteWindowRow(Layer* layer, const Window& window, int row, int cell_type,

@@ -160,6 +160,12 @@ void FillUnsharedCells(CVtrPk_BlockOp* packet, const CBlockSpan& span, int64_t r
 
 void CopyRowToBlock(const void* layer_row, int32_t layer_type, const CBlockSpan& span,
                     int64_t row, CVtrPk_BlockOp* packet) {
+  const auto* first = static_cast<const char*>(layer_row) + span.m_ColBegin * 4;
+  CopySharedToBlock(first, layer_type, span, row, packet);
+}
+
+void CopySharedToBlock(const void* shared_cells, int32_t layer_type, const CBlockSpan& span,
+                       int64_t row, CVtrPk_BlockOp* packet) {
   const int64_t count = span.m_ColEnd - span.m_ColBegin;
   if (count <= 0) return;
   const ToBlock to_block{CGIO::MissingInt(), CGIO::MissingFloat(), packet->m_MissingINT,
@@ -167,9 +173,9 @@ void CopyRowToBlock(const void* layer_row, int32_t layer_type, const CBlockSpan&
   const int64_t index = span.Index(row, span.m_ColBegin);
   auto copy_to = [&](auto* dst) {
     if (IsIntType(layer_type)) {
-      CopySegment(static_cast<const int32_t*>(layer_row) + span.m_ColBegin, dst, count, to_block);
+      CopySegment(static_cast<const int32_t*>(shared_cells), dst, count, to_block);
     } else {
-      CopySegment(static_cast<const float*>(layer_row) + span.m_ColBegin, dst, count, to_block);
+      CopySegment(static_cast<const float*>(shared_cells), dst, count, to_block);
     }
   };
   if (IsIntType(packet->m_GrdCellType)) {

@@ -63,6 +63,11 @@ void FillUnsharedCells(CVtrPk_BlockOp* packet, const CBlockSpan& span, int64_t r
 void CopyRowToBlock(const void* layer_row, int32_t layer_type, const CBlockSpan& span,
                     int64_t row, CVtrPk_BlockOp* packet);
 
+// The same from `shared_cells`, which holds only the shared columns [m_ColBegin, m_ColEnd) of
+// window row `row`, of `layer_type`.
+void CopySharedToBlock(const void* shared_cells, int32_t layer_type, const CBlockSpan& span,
+                       int64_t row, CVtrPk_BlockOp* packet);
+
 // Merges the shared columns of the block's window row `row` into `layer_row` by the packet's
 // transparency. Packet cells of the other type than the layer's are converted with the missing
 // values `cross_int` and `cross_float`. `row` must be shared and the array checked.

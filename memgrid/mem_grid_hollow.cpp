@@ -41,6 +41,56 @@ class CRowBuffer {
   vantrel::FloatCells m_Float;
 };
 
+// Cells read for one band of a block's shared rows: at most this many at once, but always at
+// least one whole shared row, so that a large block needs no second copy of itself.
+constexpr int64_t kBandCells = int64_t{1} << 20;
+
+// Rows of the shared part of a block, read as rectangles of only the shared columns in the
+// layer's own type (a band of rows per library call), each band copied into the packet.
+class CBandReader {
+ public:
+  CBandReader(int32_t cell_type, const CBlockSpan& span)
+      : m_IsInt(cell_type == 1),
+        m_Cols(span.m_ColEnd - span.m_ColBegin),
+        m_BandRows(m_Cols > 0 ? std::max<int64_t>(1, kBandCells / m_Cols) : 0) {
+    const auto cells = static_cast<std::size_t>(
+        std::min(m_BandRows, span.m_RowEnd - span.m_RowBegin) * m_Cols);
+    if (m_IsInt) {
+      m_Int.resize(cells);
+    } else {
+      m_Float.resize(cells);
+    }
+  }
+  // Reads every shared row of `span` through `handle` into `packet`; the library's first
+  // negative result, else 1.
+  int ReadInto(int handle, const CBlockSpan& span, int32_t cell_type, CVtrPk_BlockOp* packet) {
+    if (m_Cols <= 0) return 1;
+    for (int64_t first = span.m_RowBegin; first < span.m_RowEnd; first += m_BandRows) {
+      const int64_t rows = std::min(m_BandRows, span.m_RowEnd - first);
+      const int r = static_cast<int>(first), c = static_cast<int>(span.m_ColBegin);
+      const int n = static_cast<int>(rows), m = static_cast<int>(m_Cols);
+      const int result =
+          m_IsInt ? CGIO::GetWindowRectangleInt(handle, r, c, n, m, m_Int.data())
+                  : CGIO::GetWindowRectangleFloat(handle, r, c, n, m, m_Float.data());
+      if (result < 0) return result;
+      for (int64_t i = 0; i < rows; ++i) {
+        const std::size_t offset = static_cast<std::size_t>(i * m_Cols);
+        const void* cells = m_IsInt ? static_cast<const void*>(m_Int.data() + offset)
+                                    : static_cast<const void*>(m_Float.data() + offset);
+        CopySharedToBlock(cells, cell_type, span, first + i, packet);
+      }
+    }
+    return 1;
+  }
+
+ private:
+  bool m_IsInt;
+  int64_t m_Cols;
+  int64_t m_BandRows;
+  vantrel::IntCells m_Int;
+  vantrel::FloatCells m_Float;
+};
+
 }  // namespace
 
 CVtrMemGrid_Hollow::CVtrMemGrid_Hollow(std::string path, IVtrLog* log)
@@ -96,10 +146,9 @@ ErrorCode CVtrMemGrid_Hollow::GetBlock(CVtrPk_BlockOp* packet) {
     if (CGIO::GridExists(m_Path) == 0) return SetStatus(ErrGridCannotFind);
     const CLayerHandle handle(CGIO::CellLayerOpen(m_Path, 1, 1, &m_GrdCellType, &m_CellSize));
     if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);
-    CRowBuffer buffer(m_GrdCellType, m_GrdCountX);
-    for (int64_t row = span.m_RowBegin; row < span.m_RowEnd; ++row) {
-      if (buffer.Read(handle.get(), row) < 0) return SetStatus(ErrGridCannotRead);
-      CopyRowToBlock(buffer.data(), m_GrdCellType, span, row, packet);
+    CBandReader reader(m_GrdCellType, span);
+    if (reader.ReadInto(handle.get(), span, m_GrdCellType, packet) < 0) {
+      return SetStatus(ErrGridCannotRead);
     }
     return ErrNone;
   } catch (const std::exception&) {

@@ -108,6 +108,12 @@ class CGIO {
   static int GetWindowRowInt(int handle, int row, int* buffer);
   static int GetWindowRowFloat(int handle, int row, float* buffer);
   static int PutWindowRow(int handle, int row, const void* buffer);
+  // The window rectangle of `row_count` x `col_count` cells from (first_row, first_col), row
+  // after row, only those columns read; negative when the rectangle leaves the window.
+  static int GetWindowRectangleInt(int handle, int first_row, int first_col, int row_count,
+                                   int col_count, int* buffer);
+  static int GetWindowRectangleFloat(int handle, int first_row, int first_col, int row_count,
+                                     int col_count, float* buffer);
 };
 
 // Scope guard for lock "A".

@@ -114,4 +114,16 @@ int CGIO::PutWindowRow(int handle, int row, const void* buffer) {
   return fn ? fn(handle, row, buffer) : kUnboundEntryPoint;
 }
 
+int CGIO::GetWindowRectangleInt(int handle, int first_row, int first_col, int row_count,
+                                int col_count, int* buffer) {
+  auto fn = Bound(&CGridIOTable::GetWindowRectangleInt);
+  return fn ? fn(handle, first_row, first_col, row_count, col_count, buffer) : kUnboundEntryPoint;
+}
+
+int CGIO::GetWindowRectangleFloat(int handle, int first_row, int first_col, int row_count,
+                                  int col_count, float* buffer) {
+  auto fn = Bound(&CGridIOTable::GetWindowRectangleFloat);
+  return fn ? fn(handle, first_row, first_col, row_count, col_count, buffer) : kUnboundEntryPoint;
+}
+
 }  // namespace vantrel

@@ -167,6 +167,64 @@ TEST_F(RowReadTest, BandsRectanglesAndCellsAgreeWithRows) {
   EXPECT_LT(GetWindowRectangleFloat(h, 0, 3, 1, 2, rect.data()), 0);  // past the last column
 }
 
+// Every rectangle of a window reads exactly the cells of its rows' columns, whether the window
+// is aligned with the grid (partly outside, wholly outside) or not, in either cell type, with
+// the file's nodata and NaN cells mapped to missing.
+TEST_F(RowReadTest, EveryRectangleMatchesTheColumnsOfItsRows) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  TiffSpec with_nodata;
+  with_nodata.type = GDT_Int32;
+  with_nodata.has_nodata = true;
+  with_nodata.nodata = 13;
+  TiffSpec with_nan;
+  with_nan.cells.assign(20, 7.5);
+  with_nan.cells[6] = nan;
+  with_nan.cells[17] = -2.25;
+  struct Case {
+    const char* what;
+    TiffSpec spec;
+    int type;
+    double box[4];
+    double cell_size;
+  };
+  const Case cases[] = {
+      {"aligned, partly outside", TiffSpec(), 2, {-1, -1, 3, 5}, 1.0},
+      {"aligned, the grid itself", TiffSpec(), 2, {0, 0, 5, 4}, 1.0},
+      {"aligned, wholly outside", TiffSpec(), 2, {10, 10, 13, 12}, 1.0},
+      {"nearest neighbour", TiffSpec(), 2, {0.1, 0.1, 2.6, 1.6}, 0.5},
+      {"integer file with nodata", with_nodata, 1, {-2, 1, 4, 6}, 1.0},
+      {"float file with NaN", with_nan, 2, {-1, 0, 5, 3}, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int h = Open(c.spec, c.type);
+    SetWindow(c.box[0], c.box[1], c.box[2], c.box[3], c.cell_size);
+    const int rows = WindowRows(), cols = WindowCols();
+    const std::vector<float> all_float = ReadWindowFloat(h);
+    const std::vector<int> all_int = ReadWindowInt(h);
+    for (int r0 = 0; r0 < rows; ++r0) {
+      for (int c0 = 0; c0 < cols; ++c0) {
+        for (int nr = 1; r0 + nr <= rows; ++nr) {
+          for (int nc = 1; c0 + nc <= cols; ++nc) {
+            std::vector<float> want_float, got_float(nr * nc);
+            std::vector<int> want_int, got_int(nr * nc);
+            for (int r = r0; r < r0 + nr; ++r) {
+              want_float.insert(want_float.end(), all_float.begin() + r * cols + c0,
+                                all_float.begin() + r * cols + c0 + nc);
+              want_int.insert(want_int.end(), all_int.begin() + r * cols + c0,
+                              all_int.begin() + r * cols + c0 + nc);
+            }
+            ASSERT_GT(GetWindowRectangleFloat(h, r0, c0, nr, nc, got_float.data()), 0);
+            ASSERT_GT(GetWindowRectangleInt(h, r0, c0, nr, nc, got_int.data()), 0);
+            ASSERT_EQ(got_float, want_float) << r0 << "," << c0 << " " << nr << "x" << nc;
+            ASSERT_EQ(got_int, want_int) << r0 << "," << c0 << " " << nr << "x" << nc;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(RowReadTest, RefusesBadHandlesRowsAndWindows) {
   const int h = Open(TiffSpec(), 2);
   float row[16];

@@ -44,6 +44,33 @@ TEST_F(HollowTest, OpenTakesTheWindowAndWorksOnAOneRowWindow) {
             std::vector<int32_t>(m_Cells.begin(), m_Cells.begin() + kCols));
 }
 
+// A block whose shared part is larger than one read of the library takes several bands of
+// rows; every cell still comes from its own row and column.
+TEST_F(HollowTest, ABlockLargerThanOneBandIsReadBandByBand) {
+  constexpr int32_t rows = 1100, cols = 1000;  // 1.1 million cells shared below
+  SetWindow(rows, cols);
+  const std::string path = GridPath("large");
+  std::vector<int32_t> cells(static_cast<std::size_t>(rows) * cols);
+  for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = static_cast<int32_t>(k * 3 + 1);
+  MakeIntGrid(path, cells);
+  CVtrMemGrid_Hollow layer(path, nullptr);
+  ASSERT_EQ(layer.Open(""), ErrNone);
+  const int32_t first_row = -3, first_col = 5, block_rows = 1104, block_cols = 1000;
+  auto p = BlockRequest(1, first_row, first_col, block_rows, block_cols);
+  ASSERT_EQ(layer.GetBlock(p.get()), ErrNone);
+  ASSERT_EQ(p->m_BlkDataINT.size(), static_cast<std::size_t>(block_rows) * block_cols);
+  int64_t wrong = 0;
+  for (int64_t i = 0; i < block_rows; ++i) {
+    for (int64_t j = 0; j < block_cols; ++j) {
+      const int64_t r = first_row + i, c = first_col + j;
+      const bool inside = r >= 0 && r < rows && c < cols;
+      const int32_t want = inside ? cells[static_cast<std::size_t>(r * cols + c)] : p->m_MissingINT;
+      wrong += p->m_BlkDataINT[static_cast<std::size_t>(i * block_cols + j)] != want;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(HollowTest, OpenFailuresResetAndLaterBlocksCannotFindTheGrid) {
   CVtrMemGrid_Hollow missing(GridPath("none"), nullptr);
   EXPECT_EQ(missing.Open(""), ErrGridCannotFind);
