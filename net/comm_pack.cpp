@@ -14,7 +14,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "protocol/archive.h"
 
 namespace vantrel {
 namespace {
@@ -151,18 +150,16 @@ void CVtrCommPack::HandleIdleWatch(const error_code& error) {
 void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
   for (int retries = 0;; ++retries) {
     try {
-      m_OutboundData.clear();
-      m_OutboundData.reserve(EncodedSize(packet.get()));
-      EncodePacket(packet.get(), &m_OutboundData);
+      EncodePacketSegments(packet.get(), &m_OutboundData);
       break;
     } catch (const std::exception&) {
-      m_OutboundData.clear();
+      m_OutboundData.Clear();
       if (retries >= kSerializeRetries) throw;
       std::this_thread::sleep_for(kSerializeRetryPause);
     }
   }
 
-  std::string header = FormatFrameHeader(m_OutboundData.size());
+  std::string header = FormatFrameHeader(m_OutboundData.Size());
   if (header.size() != kFrameHeaderSize) {
     asio::post(m_Socket.get_executor(), [self = shared_from_this(), handler = std::move(handler)] {
       handler(asio::error::invalid_argument);
@@ -170,9 +167,15 @@ void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
     return;
   }
   m_OutboundHeader = std::move(header);
-  // Header and payload leave in one gather write; the payload is not copied again.
-  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(m_OutboundHeader),
-                                                     asio::buffer(m_OutboundData)};
+  // The archive's ranges point into the packet's cell arrays: it stays alive until the end.
+  m_OutboundPacket = packet;
+  // Header and payload leave in one gather write; the cells are not copied on the way.
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(1 + m_OutboundData.Ranges().size());
+  buffers.push_back(asio::buffer(m_OutboundHeader));
+  for (const CArchiveSegments::CRange& range : m_OutboundData.Ranges()) {
+    buffers.push_back(asio::buffer(range.data, range.size));
+  }
   asio::async_write(m_Socket, buffers,
                     [self = shared_from_this(), handler = std::move(handler)](
                         const error_code& error, std::size_t) { handler(error); });

@@ -17,6 +17,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "net/frame.h"
+#include "protocol/archive.h"
 #include "protocol/cells.h"
 #include "protocol/packet.h"
 
@@ -49,7 +50,10 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   void AsyncWrite(const PacketPtr& packet, Handler handler);
 
   std::string m_OutboundHeader;      // header of the frame being written
-  std::string m_OutboundData;        // payload of the frame being written
+  // Payload of the frame being written, as ranges: its own bytes, and the cell arrays of
+  // m_OutboundPacket in place (they are sent without being copied).
+  CArchiveSegments m_OutboundData;
+  PacketPtr m_OutboundPacket;         // the packet being written, kept until the write completes
   char m_InboundHeader[kFrameHeaderSize];  // header of the frame being read
   std::vector<char, DefaultInitAllocator<char>> m_InboundData;  // payload bytes received so far
   PacketPtr m_Request;                // the request read from the client; empty until read

@@ -1,16 +1,21 @@
 // One connection object on its own: what a read produces and what memory it takes.
 #include "net/comm_pack.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "protocol/archive.h"
+#include "protocol/packets.h"
 
 namespace vantrel {
 namespace {
@@ -94,6 +99,44 @@ TEST_F(CommPackTest, WritesHeaderAndPayloadAsOneFrame) {
   std::string received(8 + payload.size(), '\0');
   asio::read(m_Peer, asio::buffer(&received[0], received.size()));
   EXPECT_EQ(received, "      7b" + payload);
+}
+
+// A large answer leaves with its cells sent from the packet's own array: the frame is the
+// archive's bytes exactly, even when the caller lets go of the packet as soon as the write starts.
+TEST_F(CommPackTest, ALargeAnswerIsSentWholeAfterTheCallerDropsThePacket) {
+  auto grid = std::make_shared<CVtrPk_GridOp>();
+  grid->m_Signature = g_Signature;
+  grid->m_ActionID = GridLoad;
+  grid->m_ActionType = atResponse;
+  grid->m_GrdDataFLT.resize(1 << 20);  // 4 MiB: more than the socket buffers hold
+  for (std::size_t i = 0; i < grid->m_GrdDataFLT.size(); ++i) grid->m_GrdDataFLT[i] = i * 0.5f;
+  PacketPtr packet = grid;
+  grid.reset();
+  const std::string payload = EncodePacket(packet);
+  std::string received(8 + payload.size(), '\0');
+  // The peer reads with a timeout of its own, so that a write that stops short ends the test.
+  const timeval timeout{5, 0};
+  ::setsockopt(m_Peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::thread peer([&] {
+    std::size_t got = 0;
+    while (got < received.size()) {
+      const ssize_t n = ::recv(m_Peer.native_handle(), &received[got], received.size() - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  bool written = false;
+  error_code result;
+  m_Connection->AsyncWrite(packet, [&](const error_code& error) {
+    written = true;
+    result = error;
+  });
+  packet.reset();
+  RunFor(5000);
+  peer.join();
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(result) << result.message();
+  EXPECT_TRUE(received == FormatFrameHeader(payload.size()) + payload);
 }
 
 }  // namespace
