@@ -17,6 +17,21 @@ Layer::~Layer() {
   if (dataset != nullptr) GDALClose(dataset);
 }
 
+bool CloseDataset(GDALDatasetH dataset, bool written) {
+  if (dataset == nullptr) return true;
+  if (!written) {
+    GDALClose(dataset);
+    return true;
+  }
+  CPLErrorReset();
+  GDALFlushCache(dataset);
+  bool stored = CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+  CPLErrorReset();
+  GDALClose(dataset);
+  stored = stored && CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+  return stored;
+}
+
 namespace {
 
 // The value an integer row cell holds after GDAL converted `v` to Int32 (rounded, clamped).
@@ -129,11 +144,15 @@ std::unique_ptr<Layer> CreateLayer(const std::string& folder, int cell_type, dou
   return layer;
 }
 
+namespace {
+// Made on first use and freed by CloseAllLayers (GridIOExit), not by a static destructor: a host
+// may call GridIOExit from its own static destructors, after this library's statics are gone.
+std::vector<std::unique_ptr<Layer>>* g_table = nullptr;
+}  // namespace
+
 std::vector<std::unique_ptr<Layer>>& LayerTable() {
-  // Never destroyed: a host may call GridIOExit from its own static destructors, after this
-  // library's statics would otherwise be gone. GridIOExit closes the layers themselves.
-  static auto* table = new std::vector<std::unique_ptr<Layer>>();
-  return *table;
+  if (g_table == nullptr) g_table = new std::vector<std::unique_ptr<Layer>>();
+  return *g_table;
 }
 
 int AddLayer(std::unique_ptr<Layer> layer) {
@@ -164,15 +183,19 @@ bool CloseLayer(int handle) {
   std::unique_ptr<Layer> layer = std::move(LayerTable()[handle]);
   const bool written = layer->written;
   const std::string folder = layer->folder;
-  layer.reset();  // GDALClose writes what is still cached
+  GDALDatasetH dataset = layer->dataset;  // closing writes what is still cached
+  layer->dataset = nullptr;
+  const bool stored = CloseDataset(dataset, written) && !layer->write_failed;
+  layer.reset();
   if (written) InvalidateStats(folder);
-  return true;
+  return stored;
 }
 
 void CloseAllLayers() {
-  auto& table = LayerTable();
-  for (std::size_t i = 0; i < table.size(); ++i) CloseLayer(static_cast<int>(i));
-  table.clear();
+  if (g_table == nullptr) return;
+  for (std::size_t i = 0; i < g_table->size(); ++i) CloseLayer(static_cast<int>(i));
+  delete g_table;
+  g_table = nullptr;
 }
 
 void FlushLayersOf(const std::string& folder) {
@@ -183,7 +206,7 @@ void FlushLayersOf(const std::string& folder) {
         NormalFolder(layer->folder) == key) {
       // Only closing a GeoTIFF writes the directory of tiles that were new; so close it and
       // open it again for this layer.
-      GDALClose(layer->dataset);
+      if (!CloseDataset(layer->dataset, true)) layer->write_failed = true;
       layer->dataset = nullptr;
       layer->band = nullptr;
       std::unique_ptr<Layer> again = OpenLayer(layer->folder, true);

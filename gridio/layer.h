@@ -30,6 +30,7 @@ struct Layer {
   float nodata_float = 0;  // ... and as a float row cell reads it
   bool writable = false;
   bool written = false;  // a row was written since opening
+  bool write_failed = false;  // writing cached cells to the file failed; close reports it
   int io_type = 1;
 
   // Mapping of the current window onto the grid; rebuilt when the window generation changes.
@@ -60,8 +61,14 @@ std::unique_ptr<Layer> CreateLayer(const std::string& folder, int cell_type, dou
 // The table of open layers. Handles are the smallest free non-negative indices.
 int AddLayer(std::unique_ptr<Layer> layer);
 Layer* FindLayer(int handle);  // null for an invalid handle
-bool CloseLayer(int handle);   // flushes, and drops stale statistics after writes
+// Flushes and closes; false for an invalid handle or when written cells could not be stored.
+// Drops stale statistics after writes.
+bool CloseLayer(int handle);
+// Closes every layer and frees the table.
 void CloseAllLayers();
+// Closes a dataset; for one that was written, false when GDAL failed to store its cells
+// (a full disk, a file-size limit): GDALClose itself reports nothing, only the error state does.
+bool CloseDataset(GDALDatasetH dataset, bool written);
 // Writes pending cells of every layer written on `folder` to its file (closing and reopening
 // its dataset), dropping kept statistics.
 void FlushLayersOf(const std::string& folder);

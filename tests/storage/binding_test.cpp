@@ -103,7 +103,13 @@ TEST(RasterLibrary, WithoutOverrideTriesBothNames) {
     EXPECT_NE(result.error.find(GRIDIO_FALLBACK_NAME), std::string::npos) << result.error;
   } else {
     EXPECT_NE(result.library, nullptr);
-    EXPECT_EQ(result.library->File(), GRIDIO_PRIMARY_NAME);
+    // Found through the loader's search (the bare name) or beside the program (a path).
+    const std::string file = result.library->File();
+    const std::string primary = GRIDIO_PRIMARY_NAME;
+    EXPECT_TRUE(file == primary || (file.size() > primary.size() &&
+                                    file.compare(file.size() - primary.size() - 1,
+                                                 std::string::npos, "/" + primary) == 0))
+        << file;
   }
 }
 
