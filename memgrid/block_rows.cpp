@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "memgrid/cell_rules.h"
+#include "protocol/coding.h"
 #include "protocol/packets.h"
 #include "storage/gio.h"
 
@@ -127,10 +128,16 @@ ErrorCode SizeBlockArrays(CVtrPk_BlockOp* packet, int32_t layer_type, const CBlo
   try {
     if (!is_int) IntCells().swap(packet->m_BlkDataINT);
     if (!is_float) FloatCells().swap(packet->m_BlkDataFLT);
+    // Large arrays are backed by huge pages where the kernel allows: the memory is reserved
+    // and advised before the first cell is written.
     if (is_int) {
+      packet->m_BlkDataINT.reserve(n);
+      coding::AdviseHugePages(packet->m_BlkDataINT.data(), n * sizeof(int32_t));
       fill ? packet->m_BlkDataINT.resize(n, packet->m_MissingINT) : packet->m_BlkDataINT.resize(n);
     }
     if (is_float) {
+      packet->m_BlkDataFLT.reserve(n);
+      coding::AdviseHugePages(packet->m_BlkDataFLT.data(), n * sizeof(float));
       fill ? packet->m_BlkDataFLT.resize(n, packet->m_MissingFLT) : packet->m_BlkDataFLT.resize(n);
     }
   } catch (const std::bad_alloc&) {

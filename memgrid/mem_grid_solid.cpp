@@ -9,6 +9,7 @@
 
 #include "memgrid/block_rows.h"
 #include "memgrid/grid_writer.h"
+#include "protocol/coding.h"
 #include "protocol/packets.h"
 #include "shell/multi_log.h"
 #include "storage/gio.h"
@@ -97,9 +98,11 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
       if (is_int) {
         vantrel::FloatCells().swap(m_GrdDataFLT);
         m_GrdDataINT.resize(count);
+        coding::AdviseHugePages(m_GrdDataINT.data(), count * sizeof(int32_t));
       } else {
         vantrel::IntCells().swap(m_GrdDataINT);
         m_GrdDataFLT.resize(count);
+        coding::AdviseHugePages(m_GrdDataFLT.data(), count * sizeof(float));
       }
     } catch (const std::exception& e) {
       if (m_Log != nullptr) {

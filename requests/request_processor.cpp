@@ -10,6 +10,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "protocol/coding.h"
 #include "shell/trace.h"
 
 namespace vantrel {
@@ -133,11 +134,13 @@ __attribute__((optimize("tree-loop-vectorize", "vect-cost-model=cheap"))) void R
 
 void ReplaceValue(const IntCells& source, int32_t find, IntCells* target, int32_t put) {
   target->resize(source.size());
+  coding::AdviseHugePages(target->data(), target->size() * sizeof(int32_t));
   ReplaceCells(source.data(), source.size(), find, target->data(), put);
 }
 
 void ReplaceValue(const FloatCells& source, float find, FloatCells* target, float put) {
   target->resize(source.size());
+  coding::AdviseHugePages(target->data(), target->size() * sizeof(float));
   ReplaceCells(source.data(), source.size(), find, target->data(), put);
 }
 
