@@ -135,6 +135,13 @@ class CLayerHandle {
   CLayerHandle(const CLayerHandle&) = delete;
   CLayerHandle& operator=(const CLayerHandle&) = delete;
   int get() const { return m_Handle; }
+  // Closes now and returns CellLyrClose's result (negative: written cells were not stored);
+  // the destructor then does nothing.
+  int Close() {
+    const int handle = m_Handle;
+    m_Handle = -1;
+    return handle >= 0 ? CGIO::CellLyrClose(handle) : 0;
+  }
 
  private:
   int m_Handle;

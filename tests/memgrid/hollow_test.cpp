@@ -181,7 +181,7 @@ TEST_F(HollowTest, ShortOrHugeBlockWritesAreRefusedBeforeTheGridIsTouched) {
   }
 }
 
-TEST_F(HollowTest, AFailedRowWriteResetsTheLayer) {
+TEST_F(HollowTest, AFailedRowWriteResetsTheLayerAndKeepsTheOldCells) {
   if (!FaultsAvailable()) GTEST_SKIP() << "the raster library with a failing row write is not built";
   auto p = BlockRequest(1, 0, 0, kRows, kCols);
   p->m_BlkDataINT.assign(kRows * kCols, 8);
@@ -191,9 +191,8 @@ TEST_F(HollowTest, AFailedRowWriteResetsTheLayer) {
   }
   EXPECT_EQ(m_Layer->m_Path, "");
   EXPECT_EQ(m_Layer->m_Status, ErrGridCannotWrite);
-  std::vector<int32_t> expected = m_Cells;
-  for (int k = 0; k < kCols; ++k) expected[k] = 8;  // the row before the failure is written
-  EXPECT_EQ(ReadIntGrid(m_Path), expected);
+  // The row written before the failure is taken back: the stored grid keeps its old cells.
+  EXPECT_EQ(ReadIntGrid(m_Path), m_Cells);
   EXPECT_EQ(m_Layer->GetBlock(p.get()), ErrGridCannotFind);
 }
 
