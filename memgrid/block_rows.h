@@ -29,6 +29,14 @@ struct CBlockSpan {
 
   // Block rows x block columns (meaningful once the size is checked).
   int64_t Cells() const { return m_Rows * m_Cols; }
+  // The layer shares every column of the block (so its shared rows lie back to back).
+  bool AllColumnsShared() const {
+    return m_ColBegin == m_FirstCol && m_ColEnd == m_FirstCol + m_Cols && m_Cols > 0;
+  }
+  // The layer shares every cell of the block.
+  bool AllShared() const {
+    return AllColumnsShared() && m_RowBegin == m_FirstRow && m_RowEnd == m_FirstRow + m_Rows;
+  }
   // Index into the block's arrays of window cell (row, column).
   int64_t Index(int64_t row, int64_t column) const {
     return (row - m_FirstRow) * m_Cols + (column - m_FirstCol);
@@ -67,6 +75,12 @@ void CopyRowToBlock(const void* layer_row, int32_t layer_type, const CBlockSpan&
 // window row `row`, of `layer_type`.
 void CopySharedToBlock(const void* shared_cells, int32_t layer_type, const CBlockSpan& span,
                        int64_t row, CVtrPk_BlockOp* packet);
+
+// Turns the facade's missing value into the packet's in block rows [first_row, first_row +
+// rows) (window rows, all columns shared), whose cells already hold layer cells of the
+// packet's own type.
+void BlockMissingInPlace(CVtrPk_BlockOp* packet, const CBlockSpan& span, int64_t first_row,
+                         int64_t rows);
 
 // Merges the shared columns of the block's window row `row` into `layer_row` by the packet's
 // transparency. Packet cells of the other type than the layer's are converted with the missing

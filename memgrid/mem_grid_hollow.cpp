@@ -91,11 +91,14 @@ constexpr int64_t kBandCells = int64_t{1} << 20;
 // layer's own type (a band of rows per library call), each band copied into the packet.
 class CBandReader {
  public:
-  CBandReader(int32_t cell_type, const CBlockSpan& span)
+  // `packet_type` is the type the block is answered in; the band buffer is only needed when
+  // the rows cannot be read straight into the packet.
+  CBandReader(int32_t cell_type, int32_t packet_type, const CBlockSpan& span)
       : m_IsInt(cell_type == 1),
         m_Cols(span.m_ColEnd - span.m_ColBegin),
         m_BandRows(m_Cols > 0 ? std::max<int64_t>(1, kBandCells / m_Cols) : 0) {
-    const auto cells = static_cast<std::size_t>(
+    m_Direct = span.AllColumnsShared() && (packet_type == 1) == m_IsInt;
+    const auto cells = m_Direct ? std::size_t{0} : static_cast<std::size_t>(
         std::min(m_BandRows, span.m_RowEnd - span.m_RowBegin) * m_Cols);
     if (m_IsInt) {
       m_Int.resize(cells);
@@ -104,13 +107,25 @@ class CBandReader {
     }
   }
   // Reads every shared row of `span` through `handle` into `packet`; the library's first
-  // negative result, else 1.
+  // negative result, else 1. When the packet has the layer's type and the layer shares all the
+  // block's columns, the rows go straight into the packet's array and only its missing cells
+  // are rewritten there.
   int ReadInto(int handle, const CBlockSpan& span, int32_t cell_type, CVtrPk_BlockOp* packet) {
     if (m_Cols <= 0) return 1;
     for (int64_t first = span.m_RowBegin; first < span.m_RowEnd; first += m_BandRows) {
       const int64_t rows = std::min(m_BandRows, span.m_RowEnd - first);
       const int r = static_cast<int>(first), c = static_cast<int>(span.m_ColBegin);
       const int n = static_cast<int>(rows), m = static_cast<int>(m_Cols);
+      if (m_Direct) {
+        const auto at = static_cast<std::size_t>(span.Index(first, span.m_FirstCol));
+        int32_t* ints = packet->m_BlkDataINT.data() + (m_IsInt ? at : 0);
+        float* floats = packet->m_BlkDataFLT.data() + (m_IsInt ? 0 : at);
+        const int result = m_IsInt ? CGIO::GetWindowRectangleInt(handle, r, c, n, m, ints)
+                                   : CGIO::GetWindowRectangleFloat(handle, r, c, n, m, floats);
+        if (result < 0) return result;
+        BlockMissingInPlace(packet, span, first, rows);
+        continue;
+      }
       const int result =
           m_IsInt ? CGIO::GetWindowRectangleInt(handle, r, c, n, m, m_Int.data())
                   : CGIO::GetWindowRectangleFloat(handle, r, c, n, m, m_Float.data());
@@ -127,6 +142,7 @@ class CBandReader {
 
  private:
   bool m_IsInt;
+  bool m_Direct = false;  // rows are read straight into the packet's array
   int64_t m_Cols;
   int64_t m_BandRows;
   vantrel::IntCells m_Int;
@@ -181,14 +197,15 @@ ErrorCode CVtrMemGrid_Hollow::Save(std::string) { return ErrGridTooBig; }
 ErrorCode CVtrMemGrid_Hollow::GetBlock(CVtrPk_BlockOp* packet) {
   if (!CGIO::AccessWindow().IsSet()) return ErrGridNoAccessWindow;
   const CBlockSpan span = BlockSpan(*packet, m_GrdCountY, m_GrdCountX);
-  // Cells outside the layer keep the missing value of the resize, or what the request carried.
-  const ErrorCode sized = SizeBlockArrays(packet, m_GrdCellType, span, true);
+  // Cells outside the layer keep the missing value of the resize, or what the request carried;
+  // a block the layer shares whole is written over entirely, so it is not filled first.
+  const ErrorCode sized = SizeBlockArrays(packet, m_GrdCellType, span, !span.AllShared());
   if (sized != ErrNone) return sized;
   try {
     if (CGIO::GridExists(m_Path) == 0) return SetStatus(ErrGridCannotFind);
     const CLayerHandle handle(CGIO::CellLayerOpen(m_Path, 1, 1, &m_GrdCellType, &m_CellSize));
     if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);
-    CBandReader reader(m_GrdCellType, span);
+    CBandReader reader(m_GrdCellType, packet->m_GrdCellType, span);
     if (reader.ReadInto(handle.get(), span, m_GrdCellType, packet) < 0) {
       return SetStatus(ErrGridCannotRead);
     }

@@ -45,30 +45,45 @@ TEST_F(HollowTest, OpenTakesTheWindowAndWorksOnAOneRowWindow) {
 }
 
 // A block whose shared part is larger than one read of the library takes several bands of
-// rows; every cell still comes from its own row and column.
+// rows, read through a band buffer or, when the block has the layer's type and all its columns
+// are shared, straight into the answer; every cell still comes from its own row and column.
 TEST_F(HollowTest, ABlockLargerThanOneBandIsReadBandByBand) {
-  constexpr int32_t rows = 1100, cols = 1000;  // 1.1 million cells shared below
+  constexpr int32_t rows = 1100, cols = 1000;  // 1.1 million cells
   SetWindow(rows, cols);
   const std::string path = GridPath("large");
   std::vector<int32_t> cells(static_cast<std::size_t>(rows) * cols);
   for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = static_cast<int32_t>(k * 3 + 1);
+  for (std::size_t k = 0; k < cells.size(); k += 4999) cells[k] = CGIO::MissingInt();
   MakeIntGrid(path, cells);
   CVtrMemGrid_Hollow layer(path, nullptr);
   ASSERT_EQ(layer.Open(""), ErrNone);
-  const int32_t first_row = -3, first_col = 5, block_rows = 1104, block_cols = 1000;
-  auto p = BlockRequest(1, first_row, first_col, block_rows, block_cols);
-  ASSERT_EQ(layer.GetBlock(p.get()), ErrNone);
-  ASSERT_EQ(p->m_BlkDataINT.size(), static_cast<std::size_t>(block_rows) * block_cols);
-  int64_t wrong = 0;
-  for (int64_t i = 0; i < block_rows; ++i) {
-    for (int64_t j = 0; j < block_cols; ++j) {
-      const int64_t r = first_row + i, c = first_col + j;
-      const bool inside = r >= 0 && r < rows && c < cols;
-      const int32_t want = inside ? cells[static_cast<std::size_t>(r * cols + c)] : p->m_MissingINT;
-      wrong += p->m_BlkDataINT[static_cast<std::size_t>(i * block_cols + j)] != want;
+  struct Block {
+    const char* what;
+    int32_t first_row, first_col, rows, cols;
+  };
+  const Block blocks[] = {
+      {"columns past the east edge", -3, 5, 1104, 1000},
+      {"every column, rows past both edges", -3, 0, 1106, 1000},
+      {"the whole layer", 0, 0, rows, cols},
+  };
+  for (const Block& b : blocks) {
+    SCOPED_TRACE(b.what);
+    auto p = BlockRequest(1, b.first_row, b.first_col, b.rows, b.cols);
+    p->m_MissingINT = -5;
+    ASSERT_EQ(layer.GetBlock(p.get()), ErrNone);
+    ASSERT_EQ(p->m_BlkDataINT.size(), static_cast<std::size_t>(b.rows) * b.cols);
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < b.rows; ++i) {
+      for (int64_t j = 0; j < b.cols; ++j) {
+        const int64_t r = b.first_row + i, c = b.first_col + j;
+        const bool inside = r >= 0 && r < rows && c < cols;
+        int32_t want = inside ? cells[static_cast<std::size_t>(r * cols + c)] : -5;
+        if (want == CGIO::MissingInt()) want = -5;
+        wrong += p->m_BlkDataINT[static_cast<std::size_t>(i * b.cols + j)] != want;
+      }
     }
+    EXPECT_EQ(wrong, 0);
   }
-  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(HollowTest, OpenFailuresResetAndLaterBlocksCannotFindTheGrid) {
