@@ -130,8 +130,12 @@ void CVtrServer::HandleAccept(const ConnectionPtr& connection, const error_code&
 
   error_code ignored;
   connection->Socket().set_option(tcp::no_delay(true), ignored);
-  connection->AsyncRead(connection->m_Request, [this, connection](const error_code& e) {
-    HandleRead(connection, e);
+  // The connection keeps its completion handler while an operation is pending, and the
+  // operation itself keeps the connection alive; a handler holding the connection too would be a
+  // cycle that outlives the event loop. So the handler holds it weakly.
+  std::weak_ptr<CVtrCommPack> weak = connection;
+  connection->AsyncRead(connection->m_Request, [this, weak](const error_code& e) {
+    if (ConnectionPtr alive = weak.lock()) HandleRead(alive, e);
   });
   StartAccept();
 }
@@ -144,8 +148,9 @@ void CVtrServer::HandleRead(const ConnectionPtr& connection, const error_code& e
   CheckRetire(connection);
   std::string error_text;
   connection->m_Response = m_IO->ProcessRequest(connection->m_Request, &error_text);
-  connection->AsyncWrite(connection->m_Response, [this, connection](const error_code& e) {
-    HandleWrite(connection, e);
+  std::weak_ptr<CVtrCommPack> weak = connection;
+  connection->AsyncWrite(connection->m_Response, [this, weak](const error_code& e) {
+    if (ConnectionPtr alive = weak.lock()) HandleWrite(alive, e);
   });
 }
 
