@@ -45,6 +45,14 @@ std::string Printf(const char* format, ...) {
   return text;
 }
 
+// Every cell equal to `find` becomes `put` (the type's own ==, so a NaN never matches): a
+// branch-free select over the whole grid that the compiler vectorises, unlike std::replace's
+// conditional store.
+template <class T>
+void ReplaceInPlace(T* cells, std::size_t count, T find, T put) {
+  for (std::size_t k = 0; k < count; ++k) cells[k] = cells[k] == find ? put : cells[k];
+}
+
 }  // namespace
 
 CVtrMemGrid_Solid::CVtrMemGrid_Solid(std::string path, IVtrLog* log)
@@ -174,13 +182,13 @@ ErrorCode CVtrMemGrid_Solid::PutGrid(CVtrPk_GridOp* packet) {
   if (is_int) {
     m_GrdDataINT.swap(packet->m_GrdDataINT);
     if (packet->m_MissingINT != CGIO::MissingInt()) {
-      std::replace(m_GrdDataINT.begin(), m_GrdDataINT.end(), packet->m_MissingINT,
-                   CGIO::MissingInt());
+      ReplaceInPlace(m_GrdDataINT.data(), m_GrdDataINT.size(), packet->m_MissingINT,
+                     CGIO::MissingInt());
     }
   } else {
     m_GrdDataFLT.swap(packet->m_GrdDataFLT);
-    std::replace(m_GrdDataFLT.begin(), m_GrdDataFLT.end(), packet->m_MissingFLT,
-                 CGIO::MissingFloat());
+    ReplaceInPlace(m_GrdDataFLT.data(), m_GrdDataFLT.size(), packet->m_MissingFLT,
+                   CGIO::MissingFloat());
   }
   return Save(std::string());
 }
