@@ -96,8 +96,12 @@ bool WriteJson(const std::string& file, const std::vector<CFigure>& figures,
         << ", \"baseline\": " << f.baseline << ", \"ratio\": " << f.ratio()
         << ", \"rounds\": " << f.rounds << "}" << (i + 1 < figures.size() ? "," : "") << "\n";
   }
-  out << "  ],\n  \"hollow_over_solid_block_load\": " << HollowOverSolid(figures) << ",\n"
-      << "  \"grid_load_memory_kib\": {\"rss_base\": " << memory.rss_base_kib
+  out << "  ],\n  \"hollow_over_solid_block_load\": " << HollowOverSolid(figures) << ",\n";
+  if (memory.peak_kib <= 0) {  // the whole-grid load was not measured
+    out << "  \"grid_load_memory_kib\": null\n}\n";
+    return static_cast<bool>(out);
+  }
+  out << "  \"grid_load_memory_kib\": {\"rss_base\": " << memory.rss_base_kib
       << ", \"rss_before\": " << memory.rss_before_kib
       << ", \"peak\": " << memory.peak_kib << ", \"peak_reset\": "
       << (memory.peak_reset ? "true" : "false") << ", \"layer\": " << memory.layer_kib
