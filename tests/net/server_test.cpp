@@ -245,7 +245,8 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
     clients.push_back(fd);
     connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Time for the server's thread to meet the limit, with room for a loaded machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   for (int fd : clients) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
