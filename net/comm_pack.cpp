@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -79,7 +80,16 @@ void CVtrCommPack::ReadMoreData(PacketPtr* packet) {
   const std::size_t chunk = std::min<std::size_t>(m_InboundSize - have,
                                                   std::max(kFirstChunk, have));
   try {
-    m_InboundData.resize(have + chunk);
+    if (have + chunk > m_InboundData.capacity()) {
+      // Grown by hand: the vector's own reallocation moves the bytes one at a time through
+      // the allocator, which costs more than the read itself for a large upload.
+      decltype(m_InboundData) grown;
+      grown.resize(have + chunk);
+      if (have > 0) std::memcpy(grown.data(), m_InboundData.data(), have);
+      m_InboundData.swap(grown);
+    } else {
+      m_InboundData.resize(have + chunk);
+    }
   } catch (const std::bad_alloc&) {
     return FinishRead(asio::error::invalid_argument);
   } catch (const std::length_error&) {
