@@ -16,6 +16,7 @@
 
 #include "protocol/archive.h"
 #include "protocol/packets.h"
+#include "tests/support/request_packets.h"
 
 namespace {
 
@@ -23,25 +24,14 @@ using namespace vantrel;
 
 template <class T>
 std::shared_ptr<T> Request(ActionID id) {
-  auto packet = std::make_shared<T>();
-  packet->m_Signature = g_Signature;
-  packet->m_ClientText = "seed";
-  packet->m_ActionID = id;
-  packet->m_ActionType = atRequest;
-  return packet;
+  return testing_support::Request<T>(id, "seed");
 }
 
 std::shared_ptr<CVtrPk_BlockOp> Block(ActionID id, const char* name, int32_t type, int32_t rows,
                                       int32_t cols, int32_t first_row, int32_t first_col) {
-  auto p = Request<CVtrPk_BlockOp>(id);
-  p->m_GridName = name;
-  p->m_GrdCellType = type;
-  p->m_GrdCountY = rows;
-  p->m_GrdCountX = cols;
-  p->m_BlkMinY = first_row;
-  p->m_BlkMaxX = first_col;
-  p->m_MissingINT = -9999;
-  p->m_MissingFLT = -9999.0f;
+  auto p = testing_support::AsRequest(
+      testing_support::BlockPacket(name, type, first_row, first_col, rows, cols, -9999, -9999.0f),
+      id, "seed");
   if (id == BlockWrite) {
     const auto n = static_cast<std::size_t>(rows) * cols;
     for (std::size_t i = 0; i < n; ++i) {

@@ -14,6 +14,8 @@
 #include "memgrid/mem_grid_solid.h"
 #include "protocol/packets.h"
 #include "storage/gio.h"
+#include "tests/support/grid_fixture.h"
+#include "tests/support/request_packets.h"
 #include "tests/support/server_process.h"
 
 namespace vantrel {
@@ -42,21 +44,14 @@ struct CBenchWorld {
     }
     m_Dir = std::make_unique<testing_support::TempDir>();
     m_Path = m_Dir->Sub("big");
-    double box[4] = {0, 0, kSide, kSide};
-    double out[4];
-    CGIO::AccessWindowSet(box, 1.0, out);
-    CGridWindow& window = CGIO::AccessWindow();
-    window.m_CellSize = 1.0;
-    window.m_Rows = CGIO::WindowRows();
-    window.m_Cols = CGIO::WindowCols();
-    std::memcpy(window.m_Box, out, sizeof out);
+    testing_support::SetGridWindow(kSide, kSide, 0, 0, 1.0);
     {
-      const CLayerHandle handle(CGIO::CellLayerCreate(m_Path, 2, 1, 1, 1.0, window.m_Box));
-      std::vector<int32_t> row(kSide);
+      std::vector<int32_t> cells(static_cast<std::size_t>(kSide) * kSide);
       for (int r = 0; r < kSide; ++r) {
-        for (int c = 0; c < kSide; ++c) row[c] = r * 7 + c;
-        CGIO::PutWindowRow(handle.get(), r, row.data());
+        for (int c = 0; c < kSide; ++c) cells[static_cast<std::size_t>(r) * kSide + c] = r * 7 + c;
       }
+      const CGridWindow& window = CGIO::AccessWindow();
+      testing_support::WriteLibraryGrid(m_Path, 1, 1.0, window.m_Box, kSide, kSide, cells.data());
     }
     m_Solid = std::make_unique<CVtrMemGrid_Solid>(m_Path, nullptr);
     m_Hollow = std::make_unique<CVtrMemGrid_Hollow>(m_Path, nullptr);
@@ -74,16 +69,9 @@ CBenchWorld& World() {
   return *WorldHolder();
 }
 
-std::unique_ptr<CVtrPk_BlockOp> BlockPacket(int32_t type) {
-  auto p = std::make_unique<CVtrPk_BlockOp>();
-  p->m_GrdCellType = type;
-  p->m_BlkMinY = kBlockAt;
-  p->m_BlkMaxX = kBlockAt;
-  p->m_GrdCountY = kBlock;
-  p->m_GrdCountX = kBlock;
-  p->m_MissingINT = CGIO::MissingInt();
-  p->m_MissingFLT = CGIO::MissingFloat();
-  return p;
+std::shared_ptr<CVtrPk_BlockOp> BlockPacket(int32_t type) {
+  return testing_support::BlockPacket("", type, kBlockAt, kBlockAt, kBlock, kBlock,
+                                      CGIO::MissingInt(), CGIO::MissingFloat());
 }
 
 void SetBytes(benchmark::State& state) {

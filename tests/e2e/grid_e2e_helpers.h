@@ -9,6 +9,7 @@
 
 #include "protocol/packets.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/request_packets.h"
 
 namespace vantrel {
 namespace e2e {
@@ -90,16 +91,8 @@ class GridServerTest : public ServerTest {
 
   std::shared_ptr<CVtrPk_BlockOp> Block(const std::string& name, int row, int col, int rows,
                                         int cols, int type = 0) {
-    auto packet = std::make_shared<CVtrPk_BlockOp>();
-    packet->m_GridName = name;
-    packet->m_BlkMinY = row;
-    packet->m_BlkMaxX = col;
-    packet->m_GrdCountY = rows;
-    packet->m_GrdCountX = cols;
-    packet->m_GrdCellType = type;
-    packet->m_MissingINT = kMissingInt;
-    packet->m_MissingFLT = kMissingFloat;
-    return packet;
+    return testing_support::BlockPacket(name, type, row, col, rows, cols, kMissingInt,
+                                        kMissingFloat);
   }
 
   std::shared_ptr<CVtrPk_GridDescribe> Describe(const std::string& name) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "storage/gio.h"
+#include "tests/support/grid_fixture.h"
+#include "tests/support/request_packets.h"
 
 namespace vantrel {
 namespace memgrid_test {
@@ -85,14 +87,8 @@ CPutRowFault::~CPutRowFault() { ::unsetenv("FAKE_GRIDIO_FAIL_PUT_ROW"); }
 int CPutRowFault::Calls() const { return FaultCalls() - m_Start; }
 
 void SetWindow(int32_t rows, int32_t cols, double xll, double yll, double cell_size) {
-  double box[4] = {xll, yll, xll + cols * cell_size, yll + rows * cell_size};
-  double out[4] = {0, 0, 0, 0};
-  ASSERT_GE(CGIO::AccessWindowSet(box, cell_size, out), 0);
-  CGridWindow& window = CGIO::AccessWindow();
-  window.m_CellSize = cell_size;
-  window.m_Rows = CGIO::WindowRows();
-  window.m_Cols = CGIO::WindowCols();
-  for (int k = 0; k < 4; ++k) window.m_Box[k] = out[k];
+  ASSERT_GE(testing_support::SetGridWindow(rows, cols, xll, yll, cell_size), 0);
+  const CGridWindow& window = CGIO::AccessWindow();
   ASSERT_EQ(window.m_Rows, rows);
   ASSERT_EQ(window.m_Cols, cols);
 }
@@ -107,12 +103,9 @@ void MakeGrid(const std::string& path, int32_t cell_type, const std::vector<T>& 
   ASSERT_EQ(cells.size(), static_cast<std::size_t>(window.m_Rows) * window.m_Cols);
   if (CGIO::GridExists(path) != 0) CGIO::CellLyrDelete(path);
   CGIO::RemoveGridFolder(path);
-  const CLayerHandle handle(
-      CGIO::CellLayerCreate(path, 2, 1, cell_type, window.m_CellSize, window.m_Box));
-  ASSERT_GE(handle.get(), 0) << path;
-  for (int row = 0; row < window.m_Rows; ++row) {
-    ASSERT_GE(CGIO::PutWindowRow(handle.get(), row, cells.data() + row * window.m_Cols), 0);
-  }
+  const std::string error = testing_support::WriteLibraryGrid(
+      path, cell_type, window.m_CellSize, window.m_Box, window.m_Rows, window.m_Cols, cells.data());
+  ASSERT_TRUE(error.empty()) << error;
 }
 
 }  // namespace
@@ -151,17 +144,9 @@ std::vector<float> ReadFloatGrid(const std::string& path) {
   return cells;
 }
 
-std::unique_ptr<CVtrPk_BlockOp> BlockRequest(int32_t type, int32_t row, int32_t col,
+std::shared_ptr<CVtrPk_BlockOp> BlockRequest(int32_t type, int32_t row, int32_t col,
                                              int32_t rows, int32_t cols) {
-  auto packet = std::make_unique<CVtrPk_BlockOp>();
-  packet->m_GrdCellType = type;
-  packet->m_BlkMinY = row;
-  packet->m_BlkMaxX = col;
-  packet->m_GrdCountY = rows;
-  packet->m_GrdCountX = cols;
-  packet->m_MissingINT = -9999;
-  packet->m_MissingFLT = -9999.5f;
-  return packet;
+  return testing_support::BlockPacket("", type, row, col, rows, cols, -9999, -9999.5f);
 }
 
 void LayerTest::SetUp() {

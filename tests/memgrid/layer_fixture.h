@@ -49,7 +49,7 @@ std::vector<int32_t> ReadIntGrid(const std::string& path);
 std::vector<float> ReadFloatGrid(const std::string& path);
 
 // A block request for `rows` x `cols` cells from window row `row`, column `col`.
-std::unique_ptr<CVtrPk_BlockOp> BlockRequest(int32_t type, int32_t row, int32_t col,
+std::shared_ptr<CVtrPk_BlockOp> BlockRequest(int32_t type, int32_t row, int32_t col,
                                              int32_t rows, int32_t cols);
 
 // The fixture: skips without the library, gives a temporary folder and a 4 x 5 window.

@@ -31,7 +31,7 @@ class SolidSaveTest : public LayerTest {
     MakeIntGrid(m_Path, m_Old);
   }
   // A block that sets every cell of the layer to 555.
-  static std::unique_ptr<CVtrPk_BlockOp> WholeBlock() {
+  static std::shared_ptr<CVtrPk_BlockOp> WholeBlock() {
     auto p = BlockRequest(1, 0, 0, kRows, kCols);
     p->m_BlkDataINT.assign(kRows * kCols, 555);
     return p;

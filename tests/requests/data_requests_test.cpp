@@ -2,6 +2,7 @@
 #include <cfloat>
 
 #include "tests/requests/requests_fixture.h"
+#include "tests/support/request_packets.h"
 
 namespace vantrel {
 namespace requests_test {
@@ -19,16 +20,7 @@ class DataRequestsTest : public RequestsTest {
   }
   std::shared_ptr<CVtrPk_BlockOp> Block(const std::string& name, int row, int col, int rows,
                                         int cols, int type = 2) {
-    auto packet = std::make_shared<CVtrPk_BlockOp>();
-    packet->m_GridName = name;
-    packet->m_BlkMinY = row;
-    packet->m_BlkMaxX = col;
-    packet->m_GrdCountY = rows;
-    packet->m_GrdCountX = cols;
-    packet->m_GrdCellType = type;
-    packet->m_MissingINT = -1;
-    packet->m_MissingFLT = -1;
-    return packet;
+    return testing_support::BlockPacket(name, type, row, col, rows, cols, -1, -1);
   }
   std::shared_ptr<CVtrPk_AccWndSet> WindowFrom(const std::string& name) {
     auto packet = std::make_shared<CVtrPk_AccWndSet>();

@@ -21,6 +21,7 @@
 #include "protocol/packets.h"
 #include "requests/request_processor.h"
 #include "storage/gio.h"
+#include "tests/support/grid_fixture.h"
 #include "tests/support/server_process.h"
 
 namespace vantrel {
@@ -104,16 +105,16 @@ class RequestsTest : public ::testing::Test {
                            spec.y_ll + spec.rows * spec.cell_size};
     double out_box[4];
     ASSERT_GE(CGIO::AccessWindowSet(box, spec.cell_size, out_box), 0);
-    const int handle = CGIO::CellLayerCreate(path, 2, 1, spec.cell_type, spec.cell_size, box);
-    ASSERT_GE(handle, 0) << path;
-    for (int r = 0; r < spec.rows; ++r) {
-      const void* row = nullptr;
-      std::vector<float> missing(spec.cols, CGIO::MissingFloat());
-      if (spec.cell_type == 1) row = spec.ints.data() + r * spec.cols;
-      else row = spec.floats.empty() ? missing.data() : spec.floats.data() + r * spec.cols;
-      ASSERT_GE(CGIO::PutWindowRow(handle, r, row), 0);
+    std::vector<float> missing;
+    if (spec.cell_type != 1 && spec.floats.empty()) {
+      missing.assign(static_cast<std::size_t>(spec.rows) * spec.cols, CGIO::MissingFloat());
     }
-    CGIO::CellLyrClose(handle);
+    const void* cells = spec.cell_type == 1   ? static_cast<const void*>(spec.ints.data())
+                        : spec.floats.empty() ? missing.data()
+                                              : spec.floats.data();
+    const std::string error = testing_support::WriteLibraryGrid(
+        path, spec.cell_type, spec.cell_size, box, spec.rows, spec.cols, cells);
+    ASSERT_TRUE(error.empty()) << error;
     // The library's window is the server's too: put back the one in force.
     const CGridWindow& window = CGIO::AccessWindow();
     if (window.IsSet()) CGIO::AccessWindowSet(window.m_Box, window.m_CellSize, out_box);

@@ -19,12 +19,14 @@
 #include "client/client.h"
 #include "net/frame.h"
 #include "protocol/archive.h"
-#include "tests/stress/limited_server.h"
 #include "tests/stress/stress_support.h"
+#include "tests/support/server_process.h"
 
 namespace vantrel {
 namespace stress {
 namespace {
+
+using testing_support::ChildLimits;
 
 double OldCell(int r, int c) { return r * 1000 + c; }
 constexpr double kNewCell = 7;
@@ -50,7 +52,7 @@ class FaultTest : public ::testing::Test {
 
   void Start(const std::map<std::string, std::string>& env, const ChildLimits& limits) {
     std::string error;
-    m_Server = LimitedServer::Start(m_Root, env, limits, &error);
+    m_Server = testing_support::ServerProcess::Start(m_Root, env, limits, &error);
     ASSERT_TRUE(m_Server) << error;
     m_Options.port = m_Server->port();
     m_Options.timeout_ms = 30000;
@@ -101,7 +103,7 @@ class FaultTest : public ::testing::Test {
 
   testing_support::TempDir m_Temp;
   std::string m_Root;
-  std::unique_ptr<LimitedServer> m_Server;
+  std::unique_ptr<testing_support::ServerProcess> m_Server;
   ClientOptions m_Options;
 };
 

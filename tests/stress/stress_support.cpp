@@ -93,17 +93,9 @@ bool ReadGrid(const std::string& path, const GridShape& shape, Cells* cells, std
 
 std::shared_ptr<CVtrPk_BlockOp> BlockRequest(ActionID id, const std::string& grid, int cell_type,
                                              int row, int col, int rows, int cols) {
-  auto block = Request<CVtrPk_BlockOp>(id);
-  block->m_GridName = grid;
-  block->m_GrdCellType = cell_type;
-  block->m_BlkMinY = row;
-  block->m_BlkMaxX = col;
-  block->m_GrdCountY = rows;
-  block->m_GrdCountX = cols;
-  block->m_MissingINT = -9999;
-  block->m_MissingFLT = -9999.0f;
+  auto block = testing_support::BlockPacket(grid, cell_type, row, col, rows, cols, -9999, -9999.0f);
   block->m_Transparency = 0;
-  return block;
+  return testing_support::AsRequest(block, id, "stress");
 }
 
 int ConnectLoopback(uint16_t port) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/packets.h"
+#include "tests/support/request_packets.h"
 
 namespace vantrel {
 namespace stress {
@@ -35,12 +36,7 @@ bool ReadGrid(const std::string& path, const GridShape& shape, Cells* cells, std
 // A request of `T` with the protocol signature and action `id`.
 template <class T>
 std::shared_ptr<T> Request(ActionID id) {
-  auto packet = std::make_shared<T>();
-  packet->m_Signature = g_Signature;
-  packet->m_ClientText = "stress";
-  packet->m_ActionID = id;
-  packet->m_ActionType = atRequest;
-  return packet;
+  return testing_support::Request<T>(id, "stress");
 }
 
 // A block request on `grid` at window row/column (`row`, `col`) of `rows` x `cols` cells.

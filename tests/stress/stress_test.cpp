@@ -22,8 +22,8 @@
 #include "client/client.h"
 #include "net/frame.h"
 #include "protocol/archive.h"
-#include "tests/stress/limited_server.h"
 #include "tests/stress/stress_support.h"
+#include "tests/support/server_process.h"
 
 namespace vantrel {
 namespace stress {
@@ -300,9 +300,9 @@ TEST_P(StressTest, EveryRequestAnsweredAndEveryCellWhereTheWritesPutIt) {
     ASSERT_TRUE(WriteGrid(root + "/" + kGrids[g].name, kGrids[g].cell_type, shape, cells));
   }
   std::string error;
-  auto server = LimitedServer::Start(
+  auto server = testing_support::ServerProcess::Start(
       root, {{"VTR_RAM_CEILING_MB", GetParam().ram_ceiling_mb}, {"VTR_IDLE_TIMEOUT_S", "2"}},
-      ChildLimits{}, &error);
+      &error);
   ASSERT_TRUE(server) << error;
   const pid_t pid = server->pid();
 

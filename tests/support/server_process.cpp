@@ -62,12 +62,13 @@ std::vector<char*> PointerArray(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Starts `program` with stdin from /dev/null and stdout/stderr into the given files.
-// Everything the child needs is prepared before fork so that the child only calls
+// Starts `program` under `limits` with stdin from /dev/null and stdout/stderr into the given
+// files. Everything the child needs is prepared before fork so that the child only calls
 // async-signal-safe functions. Returns the child's id, or -1.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env, const std::string& cwd,
-            const std::string& out_path, const std::string& err_path) {
+            const std::string& out_path, const std::string& err_path,
+            const ChildLimits& limits = {}) {
   std::vector<std::string> argv_texts{program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<std::string> env_texts = BuildEnvironment(env);
@@ -77,6 +78,8 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
   int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const rlimit file_size{limits.file_size, limits.file_size};
+  const rlimit open_files{limits.open_files, limits.open_files};
   if (out_fd < 0 || err_fd < 0 || null_fd < 0) {
     for (int fd : {out_fd, err_fd, null_fd}) {
       if (fd >= 0) close(fd);
@@ -89,6 +92,9 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
     dup2(null_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    if (limits.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
+    if (limits.file_size != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(125);
+    if (limits.open_files != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(125);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -98,20 +104,18 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
   return pid;
 }
 
-int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+// The exit code in a wait status; -1 when the process was killed or the status is not known.
+int ExitCodeOf(int status) { return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-// Polls for the end of `pid` for at most `timeout_ms`. True (with *exit_code set) when it ended.
-bool WaitFor(pid_t pid, int timeout_ms, int* exit_code) {
+// Polls for the end of `pid` for at most `timeout_ms`. True (with its wait status in *status, or
+// -1 when that is not known) when it ended.
+bool WaitFor(pid_t pid, int timeout_ms, int* status) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      *exit_code = ExitCodeOf(status);
-      return true;
-    }
+    pid_t done = waitpid(pid, status, WNOHANG);
+    if (done == pid) return true;
     if (done < 0 && errno != EINTR) {
-      *exit_code = -1;
+      *status = -1;
       return true;  // not our child any more: nothing left to wait for
     }
     if (Clock::now() >= deadline) return false;
@@ -121,11 +125,11 @@ bool WaitFor(pid_t pid, int timeout_ms, int* exit_code) {
 
 // SIGTERM, a grace period, then SIGKILL; always reaps the child.
 void Terminate(pid_t pid) {
-  int exit_code = -1;
+  int status = -1;
   kill(pid, SIGTERM);
-  if (WaitFor(pid, 2000, &exit_code)) return;
+  if (WaitFor(pid, 2000, &status)) return;
   kill(pid, SIGKILL);
-  WaitFor(pid, 5000, &exit_code);
+  WaitFor(pid, 5000, &status);
 }
 
 bool CanConnect(uint16_t port) {
@@ -188,12 +192,12 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   const std::string err_path = capture.Sub("stderr.txt");
   pid_t pid = Spawn(program, args, env, cwd, out_path, err_path);
   if (pid < 0) return result;
-  int exit_code = -1;
-  if (!WaitFor(pid, timeout_ms, &exit_code)) {
+  int status = -1;
+  if (WaitFor(pid, timeout_ms, &status)) {
+    result.exit_code = ExitCodeOf(status);
+  } else {
     Terminate(pid);
-    exit_code = -1;
   }
-  result.exit_code = exit_code;
   result.out = ReadWholeFile(out_path);
   result.err = ReadWholeFile(err_path);
   return result;
@@ -202,6 +206,12 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 std::unique_ptr<ServerProcess> ServerProcess::Start(
     const std::string& root, const std::map<std::string, std::string>& env, std::string* error,
     const std::string& cwd) {
+  return Start(root, env, ChildLimits{}, error, cwd);
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::Start(
+    const std::string& root, const std::map<std::string, std::string>& env,
+    const ChildLimits& limits, std::string* error, const std::string& cwd) {
   auto fail = [error](const std::string& reason) {
     if (error != nullptr) *error = reason;
     return std::unique_ptr<ServerProcess>();
@@ -218,7 +228,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(
   full_env["VTR_BIND_ADDRESS"] = "127.0.0.1";
   const std::string program = BinDir() + "/corvane-server";
   server->m_Pid = Spawn(program, {std::to_string(server->m_Port), root}, full_env,
-                        cwd.empty() ? root : cwd, server->m_OutPath, server->m_ErrPath);
+                        cwd.empty() ? root : cwd, server->m_OutPath, server->m_ErrPath, limits);
   if (server->m_Pid < 0) return fail("cannot start " + program);
 
   const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -246,10 +256,11 @@ ServerProcess::~ServerProcess() {
 int ServerProcess::Wait(int timeout_ms) {
   if (m_Exited) return m_ExitCode;
   if (m_Pid <= 0) return -1;
-  int exit_code = -1;
-  if (!WaitFor(m_Pid, timeout_ms, &exit_code)) return -1;
+  int status = -1;
+  if (!WaitFor(m_Pid, timeout_ms, &status)) return -1;
   m_Exited = true;
-  m_ExitCode = exit_code;
+  m_Status = status;
+  m_ExitCode = ExitCodeOf(status);
   return m_ExitCode;
 }
 
@@ -257,6 +268,13 @@ bool ServerProcess::Running() {
   if (m_Exited || m_Pid <= 0) return false;
   Wait(0);
   return !m_Exited;
+}
+
+std::string ServerProcess::Ending() {
+  if (Running()) return "running";
+  if (m_Status != -1 && WIFEXITED(m_Status)) return "exit " + std::to_string(WEXITSTATUS(m_Status));
+  if (m_Status != -1 && WIFSIGNALED(m_Status)) return "signal " + std::to_string(WTERMSIG(m_Status));
+  return "unknown";
 }
 
 std::string ServerProcess::Out() const { return ReadWholeFile(m_OutPath); }

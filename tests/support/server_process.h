@@ -2,6 +2,7 @@
 // For end-to-end tests: temporary folders, free loopback ports, and the real server binary run
 // as a child process on 127.0.0.1 with its output captured.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -50,6 +51,14 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                      const std::map<std::string, std::string>& env = {},
                      const std::string& cwd = "", int timeout_ms = 30000);
 
+// Resource limits set in the server's process before exec. A file-size limit usually goes with
+// SIGXFSZ ignored, so that an over-long write fails with EFBIG instead of killing the process.
+struct ChildLimits {
+  rlim_t file_size = RLIM_INFINITY;   // RLIMIT_FSIZE in bytes
+  rlim_t open_files = RLIM_INFINITY;  // RLIMIT_NOFILE
+  bool ignore_sigxfsz = false;        // SIGXFSZ ignored (the disposition survives exec)
+};
+
 // The server binary running on a free loopback port over `root`.
 class ServerProcess {
  public:
@@ -59,6 +68,11 @@ class ServerProcess {
   static std::unique_ptr<ServerProcess> Start(const std::string& root,
                                               const std::map<std::string, std::string>& env,
                                               std::string* error, const std::string& cwd = "");
+  // The same under `limits`.
+  static std::unique_ptr<ServerProcess> Start(const std::string& root,
+                                              const std::map<std::string, std::string>& env,
+                                              const ChildLimits& limits, std::string* error,
+                                              const std::string& cwd = "");
   // Kills the server if it still runs.
   ~ServerProcess();
 
@@ -68,6 +82,8 @@ class ServerProcess {
   int Wait(int timeout_ms);
   // True while the process runs.
   bool Running();
+  // How the process ended: "exit N", "signal N", or "running".
+  std::string Ending();
   // Standard output and standard error captured so far.
   std::string Out() const;
   std::string Err() const;
@@ -77,6 +93,7 @@ class ServerProcess {
   pid_t m_Pid = -1;
   uint16_t m_Port = 0;
   int m_ExitCode = -1;
+  int m_Status = -1;  // wait status once it has ended (-1: not known)
   bool m_Exited = false;
   std::string m_OutPath;
   std::string m_ErrPath;
