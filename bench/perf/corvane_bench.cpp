@@ -10,6 +10,8 @@
 //   --rounds  timed exchanges per data case (default 11; each case also stops after 60 s)
 //   --pings   pings per ping round (default 2000; 7 rounds per client count, each capped at 10 s)
 //   --only    measure only the cases whose names contain this text (for profiling one path)
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -247,6 +249,8 @@ int Main(int argc, char** argv) {
                                   solid_root.Sub("written"), hollow_root.Sub("hollow")}) {
     if (!WriteFloatGrid(path, kGridSide, &error)) Fail(error);
   }
+  // The grid files go to disk now rather than during the measurements.
+  ::sync();
   // The solid window needs room for seven 64 MiB layers.
   auto solid = StartServer(solid_root.path(), "1024");
   auto hollow = StartServer(hollow_root.path(), "1");
