@@ -57,7 +57,7 @@ struct GridSpec {
   double x_ll, y_ll, cell_size;
 };
 
-// Cell (r, c) of a spec's grid: a pattern with a few missing cells.
+// Cell (r, c) of a described grid: a pattern with a few missing cells.
 void WriteGrid(const std::string& path, const GridSpec& spec) {
   fs::create_directories(fs::path(path).parent_path());
   const double box[4] = {spec.x_ll, spec.y_ll, spec.x_ll + spec.cols * spec.cell_size,

@@ -152,7 +152,7 @@ class RequestsTest : public ::testing::Test {
     return std::dynamic_pointer_cast<T>(response);
   }
 
-  // Sets the window to the spec's geometry; the setup's code.
+  // Sets the window to the described grid's geometry; the setup's code.
   ErrorCode MakeWindow(const GridSpec& spec) {
     auto packet = std::make_shared<CVtrPk_AccWndMake>();
     packet->m_GrdCountY = spec.rows;
