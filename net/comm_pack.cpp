@@ -54,25 +54,93 @@ void CVtrCommPack::AsyncRead(PacketPtr& packet, Handler handler) {
   m_ReadHandler = std::move(handler);
   m_Reading = true;
   m_IdleExpired = false;
-  StartIdleWatch();
-  PacketPtr* target = &packet;
-  asio::async_read(m_Socket, asio::buffer(m_InboundHeader, kFrameHeaderSize),
-                   [self = shared_from_this(), target](const error_code& error, std::size_t) {
-                     self->HandleReadHeader(target, error);
-                   });
+  m_IdleWatching = false;
+  m_LastActivity = std::chrono::steady_clock::now();
+  m_FirstHave = 0;
+  error_code error;
+  // Reads are tried at once and wait on the event loop only when no byte is there yet.
+  m_Socket.non_blocking(true, error);
+  if (error) {
+    return asio::post(m_Socket.get_executor(),
+                      [self = shared_from_this(), error] { self->FinishRead(error); });
+  }
+  ReadFirstBytes(&packet);
 }
 
-void CVtrCommPack::HandleReadHeader(PacketPtr* packet, const error_code& error) {
+namespace {
+
+bool MustWait(const error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+}  // namespace
+
+template <class Then>
+void CVtrCommPack::ReadSome(asio::mutable_buffer buffer, Then then) {
+  error_code error;
+  const std::size_t bytes = m_Socket.read_some(buffer, error);
+  if (!MustWait(error)) {
+    // Completed without waiting: the continuation still runs from the event loop, never from
+    // inside the call that started the read.
+    asio::post(m_Socket.get_executor(), [self = shared_from_this(), then, error, bytes] {
+      then(self.get(), error, bytes);
+    });
+    return;
+  }
+  WaitToRead(buffer, then);
+}
+
+template <class Then>
+void CVtrCommPack::WaitToRead(asio::mutable_buffer buffer, Then then) {
+  // Nothing there yet: from here on the silence is watched. The wait is for readiness only, so
+  // the read is not tried a second time before any byte can have arrived.
+  if (!m_IdleWatching) StartIdleWatch();
+  m_Socket.async_wait(asio::socket_base::wait_read,
+                      [self = shared_from_this(), buffer, then](const error_code& e) {
+                        if (e) return then(self.get(), e, std::size_t{0});
+                        error_code error;
+                        const std::size_t bytes = self->m_Socket.read_some(buffer, error);
+                        if (MustWait(error)) return self->WaitToRead(buffer, then);
+                        then(self.get(), error, bytes);
+                      });
+}
+
+void CVtrCommPack::ReadFirstBytes(PacketPtr* packet) {
+  // The header and whatever part of the payload has already arrived come in one read.
+  ReadSome(asio::buffer(m_FirstBytes + m_FirstHave, sizeof m_FirstBytes - m_FirstHave),
+           [packet](CVtrCommPack* self, const error_code& error, std::size_t bytes) {
+             self->HandleFirstBytes(packet, error, bytes);
+           });
+}
+
+void CVtrCommPack::HandleFirstBytes(PacketPtr* packet, const error_code& error,
+                                    std::size_t bytes) {
+  m_FirstHave += bytes;
+  // The peer closing before the whole header came is reported like a short exact read.
   if (error) return FinishRead(error);
   m_LastActivity = std::chrono::steady_clock::now();
+  if (m_FirstHave < kFrameHeaderSize) return ReadFirstBytes(packet);
+  std::memcpy(m_InboundHeader, m_FirstBytes, kFrameHeaderSize);
   uint32_t size = 0;
   // An empty payload cannot hold an archive: reported like an undecodable one.
   if (!ParseFrameHeader(m_InboundHeader, &size) || size == 0) {
     return FinishRead(asio::error::invalid_argument);
   }
   m_InboundSize = size;
+  // Bytes beyond the announced payload belong to no request of this connection.
+  const std::size_t early =
+      std::min<std::size_t>(m_FirstHave - kFrameHeaderSize, m_InboundSize);
   m_InboundData.clear();
-  ReadMoreData(packet);
+  if (early > 0) {
+    try {
+      m_InboundData.resize(early);
+    } catch (const std::bad_alloc&) {
+      return FinishRead(asio::error::invalid_argument);
+    }
+    std::memcpy(m_InboundData.data(), m_FirstBytes + kFrameHeaderSize, early);
+  }
+  if (m_InboundData.size() < m_InboundSize) return ReadMoreData(packet);
+  DecodeInbound(packet);
 }
 
 void CVtrCommPack::ReadMoreData(PacketPtr* packet) {
@@ -95,19 +163,21 @@ void CVtrCommPack::ReadMoreData(PacketPtr* packet) {
   } catch (const std::length_error&) {
     return FinishRead(asio::error::invalid_argument);
   }
-  m_Socket.async_read_some(
-      asio::buffer(m_InboundData.data() + have, chunk),
-      [self = shared_from_this(), packet, have](const error_code& error, std::size_t bytes) {
-        self->m_InboundData.resize(have + bytes);
-        self->HandleReadData(packet, error, bytes);
-      });
+  ReadSome(asio::buffer(m_InboundData.data() + have, chunk),
+           [packet, have](CVtrCommPack* self, const error_code& error, std::size_t bytes) {
+             self->m_InboundData.resize(have + bytes);
+             self->HandleReadData(packet, error, bytes);
+           });
 }
 
 void CVtrCommPack::HandleReadData(PacketPtr* packet, const error_code& error, std::size_t) {
   if (error) return FinishRead(error);
   m_LastActivity = std::chrono::steady_clock::now();
   if (m_InboundData.size() < m_InboundSize) return ReadMoreData(packet);
+  DecodeInbound(packet);
+}
 
+void CVtrCommPack::DecodeInbound(PacketPtr* packet) {
   std::string why;
   const bool decoded = DecodePacket(m_InboundData.data(), m_InboundData.size(), packet, &why);
   // The payload is not needed any more; a large upload should not stay in memory twice while
@@ -118,7 +188,10 @@ void CVtrCommPack::HandleReadData(PacketPtr* packet, const error_code& error, st
 
 void CVtrCommPack::FinishRead(const error_code& error) {
   m_Reading = false;
-  m_IdleTimer.cancel();
+  if (m_IdleWatching) {
+    m_IdleWatching = false;
+    m_IdleTimer.cancel();
+  }
   // A read ended by the idle watch reports the timeout, not the cancellation it caused.
   const error_code reported = m_IdleExpired ? error_code(asio::error::timed_out) : error;
   Handler handler = std::move(m_ReadHandler);
@@ -129,7 +202,8 @@ void CVtrCommPack::FinishRead(const error_code& error) {
 // --- idle watch ---------------------------------------------------------------------------
 
 void CVtrCommPack::StartIdleWatch() {
-  m_LastActivity = std::chrono::steady_clock::now();
+  m_IdleWatching = true;
+  // The silence is counted from the last byte received (or from the start of the read).
   m_IdleTimer.expires_at(m_LastActivity + m_IdleTimeout);
   // The watch holds no strong reference: it never keeps a connection alive by itself.
   std::weak_ptr<CVtrCommPack> weak = weak_from_this();

@@ -60,14 +60,26 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   PacketPtr m_Response;               // the response to write; empty until processed
 
  private:
-  void HandleReadHeader(PacketPtr* packet, const boost::system::error_code& error);
+  // Reads what is there into `buffer` and calls then(this, error, bytes) from the event loop;
+  // only a read that has to wait starts the idle watch.
+  template <class Then>
+  void ReadSome(boost::asio::mutable_buffer buffer, Then then);
+  // Waits until the socket is readable, then reads and calls `then` directly.
+  template <class Then>
+  void WaitToRead(boost::asio::mutable_buffer buffer, Then then);
+  void ReadFirstBytes(PacketPtr* packet);
+  void HandleFirstBytes(PacketPtr* packet, const boost::system::error_code& error,
+                        std::size_t bytes);
   void ReadMoreData(PacketPtr* packet);
   void HandleReadData(PacketPtr* packet, const boost::system::error_code& error,
                       std::size_t bytes);
+  // Decodes the complete payload into `packet` and ends the read.
+  void DecodeInbound(PacketPtr* packet);
   // Ends the read: stops the idle watch and calls the handler once.
   void FinishRead(const boost::system::error_code& error);
-  // Idle watch: one wait is outstanding while a read runs; bytes arriving only push the deadline
-  // (m_LastActivity), and the wait re-arms itself until the silence has lasted the whole timeout.
+  // Idle watch: armed when a read first has to wait for bytes, then one wait is outstanding until
+  // the read ends; bytes arriving only push the deadline (m_LastActivity), and the wait re-arms
+  // itself until the silence has lasted the whole timeout.
   void StartIdleWatch();
   void HandleIdleWatch(const boost::system::error_code& error);
 
@@ -78,6 +90,10 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   uint32_t m_InboundSize = 0;  // payload length announced by the header
   bool m_Reading = false;      // a read is in progress
   bool m_IdleExpired = false;  // the idle watch closed the socket
+  bool m_IdleWatching = false; // the idle timer is armed for the current read
+  // The first bytes of a frame: the header and the start of the payload, read together.
+  char m_FirstBytes[4096];
+  std::size_t m_FirstHave = 0;
   Handler m_ReadHandler;
 };
 

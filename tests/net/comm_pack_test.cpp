@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -64,6 +65,53 @@ TEST_F(CommPackTest, DecodesOneFrameIntoTheRequest) {
   EXPECT_FALSE(m_Result) << m_Result.message();
   ASSERT_NE(dynamic_cast<CVtrPk_PingServer*>(m_Connection->m_Request.get()), nullptr);
   EXPECT_EQ(m_Connection->m_Request->m_ClientText, "unit");
+}
+
+// However the frame is cut on its way, the bytes come together into the same request: cuts
+// inside the header, right after it, inside the payload, and payloads longer than what one
+// read takes in.
+TEST_F(CommPackTest, AFrameArrivingInPiecesIsReadWhole) {
+  struct Case {
+    std::size_t text_size;       // length of the ping's client text
+    std::vector<std::size_t> cuts;  // offsets in the frame where a pause falls
+  };
+  const Case cases[] = {
+      {4, {}},          {4, {3}},           {4, {8}},        {4, {1, 2, 7, 9, 40}},
+      {5000, {}},       {5000, {4096}},     {5000, {8, 4104}}, {200000, {}},
+      {200000, {6, 70000, 150000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("text " + std::to_string(c.text_size) + ", " + std::to_string(c.cuts.size()) +
+                 " cuts");
+    // A fresh connection per case.
+    m_Peer.close();
+    m_Connection.reset();
+    m_IO.restart();
+    m_Done = false;
+    m_Result = error_code();
+    SetUp();
+    auto ping = std::make_shared<CVtrPk_PingServer>();
+    ping->m_Signature = g_Signature;
+    ping->m_ClientText = std::string(c.text_size, 'c');
+    ping->m_ActionID = PingServer;
+    ping->m_ActionType = atRequest;
+    const std::string payload = EncodePacket(PacketPtr(ping));
+    const std::string frame = FormatFrameHeader(payload.size()) + payload;
+    StartRead();
+    std::size_t at = 0;
+    for (std::size_t cut : c.cuts) {
+      asio::write(m_Peer, asio::buffer(frame.data() + at, cut - at));
+      at = cut;
+      RunFor(30);
+      ASSERT_FALSE(m_Done) << "finished at " << at;
+    }
+    asio::write(m_Peer, asio::buffer(frame.data() + at, frame.size() - at));
+    for (int i = 0; i < 200 && !m_Done; ++i) RunFor(10);
+    ASSERT_TRUE(m_Done);
+    EXPECT_FALSE(m_Result) << m_Result.message();
+    ASSERT_NE(m_Connection->m_Request, nullptr);
+    EXPECT_EQ(m_Connection->m_Request->m_ClientText, ping->m_ClientText);
+  }
 }
 
 TEST_F(CommPackTest, MemoryFollowsTheBytesThatArriveNotTheAnnouncedLength) {
