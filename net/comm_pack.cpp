@@ -226,7 +226,9 @@ void CVtrCommPack::HandleIdleWatch(const error_code& error) {
   }
   m_IdleExpired = true;
   error_code ignored;
-  m_Socket.close(ignored);  // the pending read completes with operation_aborted
+  // Cancelling (not closing) lets the pending read complete with operation_aborted and report
+  // the timeout first; the socket closes when the connection is released after that.
+  m_Socket.cancel(ignored);
 }
 
 // --- writing ------------------------------------------------------------------------------
