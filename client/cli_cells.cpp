@@ -21,8 +21,27 @@ constexpr const char* kWindowUsage = "window get | set GRID | make ROWS COLS XLL
 constexpr const char* kBlockUsage =
     "block load GRID ROW COL ROWS COLS [--type int|float] [--out FILE.tif | --print]\n"
     "       corvane block write GRID ROW COL FILE.tif [--transparency N]";
-constexpr const char* kPullUsage = "pull GRID FILE.tif";
-constexpr const char* kPushUsage = "push FILE.tif GRID";
+const Help kWindow = {
+    "window", kWindowUsage,
+    "Reports, sets from a grid, or makes the server's access window. The window is\n"
+    "shared by every client; once set, a server normally keeps it."};
+const Help kBlock = {
+    "block", kBlockUsage,
+    "Reads or writes a rectangle of cells addressed in access-window rows and columns.\n"
+    "--type          cell type to receive (default: the grid's own)\n"
+    "--out FILE.tif  also write the block as a GeoTIFF\n"
+    "--print         print every cell (* for a missing one)\n"
+    "--transparency  0 replace (default), 1 keep cells where the file has none, 2 add"};
+const Help kPull = {
+    "pull", "pull GRID FILE.tif",
+    "Writes the grid, as seen through the access window (set from the grid when none\n"
+    "is set), to a GeoTIFF whose nodata value marks missing cells."};
+const Help kPush = {
+    "push", "push FILE.tif GRID",
+    "Creates GRID on the server from any raster file GDAL reads (band 1). When no\n"
+    "access window is set, one is made from the file's geometry; a window already in\n"
+    "force must match the file's rows, columns, corner and cell size."};
+constexpr std::size_t kAnyCount = static_cast<std::size_t>(-1);
 constexpr std::size_t kBandCells = 8u << 20;  // cells per block request when moving whole grids
 
 // The server's access window as a window packet reports it.
@@ -309,14 +328,8 @@ int BlockWriteCommand(const CliContext& context, const ParsedArgs& parsed) {
 
 int RunWindow(const CliContext& context, const std::vector<std::string>& args) {
   const ParsedArgs parsed = ParseArgs(args, {});
-  if (parsed.Has("--help")) {
-    std::cout << "usage: corvane " << kWindowUsage << "\n"
-              << "Reports, sets from a grid, or makes the server's access window. The window is\n"
-                 "shared by every client; once set, a server normally keeps it.\n";
-    return kExitOk;
-  }
+  if (int done = CheckArgs(kWindow, parsed, 0, kAnyCount); done >= 0) return done;
   const auto& p = parsed.positional;
-  if (!parsed.error.empty()) return UsageError("window", kWindowUsage, parsed.error);
   Window window;
   int code;
   if (p.size() == 1 && p[0] == "get") {
@@ -356,17 +369,7 @@ int RunWindow(const CliContext& context, const std::vector<std::string>& args) {
 
 int RunBlock(const CliContext& context, const std::vector<std::string>& args) {
   const ParsedArgs parsed = ParseArgs(args, {"--type", "--out", "--transparency"}, {"--print"});
-  if (parsed.Has("--help")) {
-    std::cout
-        << "usage: corvane " << kBlockUsage << "\n"
-        << "Reads or writes a rectangle of cells addressed in access-window rows and columns.\n"
-           "--type          cell type to receive (default: the grid's own)\n"
-           "--out FILE.tif  also write the block as a GeoTIFF\n"
-           "--print         print every cell (* for a missing one)\n"
-           "--transparency  0 replace (default), 1 keep cells where the file has none, 2 add\n";
-    return kExitOk;
-  }
-  if (!parsed.error.empty()) return UsageError("block", kBlockUsage, parsed.error);
+  if (int done = CheckArgs(kBlock, parsed, 0, kAnyCount); done >= 0) return done;
   const auto& p = parsed.positional;
   if (!p.empty() && p[0] == "load") return BlockLoadCommand(context, parsed);
   if (!p.empty() && p[0] == "write") return BlockWriteCommand(context, parsed);
@@ -375,15 +378,7 @@ int RunBlock(const CliContext& context, const std::vector<std::string>& args) {
 
 int RunPull(const CliContext& context, const std::vector<std::string>& args) {
   const ParsedArgs parsed = ParseArgs(args, {});
-  if (parsed.Has("--help")) {
-    std::cout << "usage: corvane " << kPullUsage << "\n"
-              << "Writes the grid, as seen through the access window (set from the grid when none\n"
-                 "is set), to a GeoTIFF whose nodata value marks missing cells.\n";
-    return kExitOk;
-  }
-  if (!parsed.error.empty()) return UsageError("pull", kPullUsage, parsed.error);
-  if (parsed.positional.size() != 2)
-    return UsageError("pull", kPullUsage, "wrong number of arguments");
+  if (int done = CheckArgs(kPull, parsed, 2, 2); done >= 0) return done;
   const std::string& grid = parsed.positional[0];
   const std::string& file = parsed.positional[1];
 
@@ -445,16 +440,7 @@ int RunPull(const CliContext& context, const std::vector<std::string>& args) {
 
 int RunPush(const CliContext& context, const std::vector<std::string>& args) {
   const ParsedArgs parsed = ParseArgs(args, {});
-  if (parsed.Has("--help")) {
-    std::cout << "usage: corvane " << kPushUsage << "\n"
-              << "Creates GRID on the server from any raster file GDAL reads (band 1). When no\n"
-                 "access window is set, one is made from the file's geometry; a window already in\n"
-                 "force must match the file's rows, columns, corner and cell size.\n";
-    return kExitOk;
-  }
-  if (!parsed.error.empty()) return UsageError("push", kPushUsage, parsed.error);
-  if (parsed.positional.size() != 2)
-    return UsageError("push", kPushUsage, "wrong number of arguments");
+  if (int done = CheckArgs(kPush, parsed, 2, 2); done >= 0) return done;
   const std::string& file = parsed.positional[0];
   const std::string& grid = parsed.positional[1];
 

@@ -12,13 +12,6 @@ namespace vantrel {
 namespace cli {
 namespace {
 
-// Usage line and help text of one subcommand.
-struct Help {
-  const char* name;
-  const char* usage;
-  const char* text;
-};
-
 const Help kDescribe = {
     "describe", "describe GRID",
     "Prints the stored grid's size, corner, cell size, cell type and statistics."};
@@ -30,22 +23,6 @@ const Help kCreate = {
     "--type  cell type of the new grid (default float)"};
 const Help kCopy = {"copy", "copy SRC DST", "Copies grid SRC to DST; DST must not be a grid yet."};
 const Help kKill = {"kill", "kill GRID", "Deletes the grid."};
-
-int PrintHelp(const Help& help) {
-  std::cout << "usage: corvane " << help.usage << "\n" << help.text << "\n";
-  return kExitOk;
-}
-
-// Parses `args` expecting exactly `count` positionals; returns -1 when the command may go on,
-// otherwise the exit code to end with (help printed or usage error).
-int CheckArgs(const Help& help, const ParsedArgs& parsed, std::size_t min, std::size_t max) {
-  if (parsed.Has("--help")) return PrintHelp(help);
-  if (!parsed.error.empty()) return UsageError(help.name, help.usage, parsed.error);
-  if (parsed.positional.size() < min || parsed.positional.size() > max) {
-    return UsageError(help.name, help.usage, "wrong number of arguments");
-  }
-  return -1;
-}
 
 }  // namespace
 

@@ -70,6 +70,30 @@ inline int UsageError(const std::string& name, const std::string& usage, const s
   return kExitUsage;
 }
 
+// Usage line and help text of one subcommand.
+struct Help {
+  const char* name;
+  const char* usage;
+  const char* text;
+};
+
+inline int PrintHelp(const Help& help) {
+  std::cout << "usage: corvane " << help.usage << "\n" << help.text << "\n";
+  return kExitOk;
+}
+
+// The common start of every subcommand: --help, option errors, and between `min` and `max`
+// positionals. Returns -1 when the command may go on, otherwise the exit code to end with.
+inline int CheckArgs(const Help& help, const ParsedArgs& parsed, std::size_t min,
+                     std::size_t max) {
+  if (parsed.Has("--help")) return PrintHelp(help);
+  if (!parsed.error.empty()) return UsageError(help.name, help.usage, parsed.error);
+  if (parsed.positional.size() < min || parsed.positional.size() > max) {
+    return UsageError(help.name, help.usage, "wrong number of arguments");
+  }
+  return -1;
+}
+
 // Parses an int32 or a double from the whole of `text`.
 inline bool ParseInt(const std::string& text, int32_t* value) {
   try {

@@ -264,17 +264,13 @@ int RunRender(const CliContext& context, const std::vector<std::string>& raw_arg
   std::string error;
   if (!TakeBlock(&args, &has_block, block, &error)) return UsageError("render", kUsage, error);
   const ParsedArgs parsed = ParseArgs(args, {"--ramp"}, {"--hillshade"});
-  if (parsed.Has("--help")) {
-    std::cout << "usage: corvane " << kUsage << "\n"
-              << "Writes a PNG of the grid as seen through the access window (set from the grid\n"
-                 "when none is set), or of one block of it. Valid cells are coloured from their\n"
-                 "minimum to their maximum; missing cells are transparent. --hillshade shades\n"
-                 "the colours by the relief, lit from the north-west.\n";
-    return kExitOk;
-  }
-  if (!parsed.error.empty()) return UsageError("render", kUsage, parsed.error);
-  if (parsed.positional.size() != 2)
-    return UsageError("render", kUsage, "wrong number of arguments");
+  const Help help = {
+      "render", kUsage,
+      "Writes a PNG of the grid as seen through the access window (set from the grid\n"
+      "when none is set), or of one block of it. Valid cells are coloured from their\n"
+      "minimum to their maximum; missing cells are transparent. --hillshade shades\n"
+      "the colours by the relief, lit from the north-west."};
+  if (int done = CheckArgs(help, parsed, 2, 2); done >= 0) return done;
   const Ramp* ramp = FindRamp(parsed.Value("--ramp", "terrain"));
   if (ramp == nullptr) return UsageError("render", kUsage, "unknown ramp");
   const std::string& grid = parsed.positional[0];
