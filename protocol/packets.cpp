@@ -23,6 +23,18 @@ void GridCellLine(const std::string& prefix, int32_t type, double size, std::str
   *ss << prefix << "GRD_CELL[ TYPE: " << type << " , SIZE: " << size << " ]\n";
 }
 
+// The grid lines shared by the describe and create dumps (Y is written before X).
+template <class Packet>
+void DumpGridLines(std::ostream& os, const Packet& p) {
+  os << "  Grid name   : " << p.m_GridName << "\n";
+  os << "  Cell type   : " << p.m_GrdCellType << "\n";
+  os << "  Row count   : " << p.m_GrdCountY << "\n";
+  os << "  Col count   : " << p.m_GrdCountX << "\n";
+  os << "  Y lower-left: " << p.m_CoordYLL << "\n";
+  os << "  X lower-left: " << p.m_CoordXLL << "\n";
+  os << "  Cell size   : " << p.m_CellSize << "\n";
+}
+
 template <class Cells>
 void DropCells(Cells* cells) {
   Cells().swap(*cells);  // releases the memory too, not only the elements
@@ -34,13 +46,7 @@ void DropCells(Cells* cells) {
 
 std::ostream& CVtrPk_GridDescribe::Dump(std::ostream& os) const {
   CVtrPacket::Dump(os);
-  os << "  Grid name   : " << m_GridName << "\n";
-  os << "  Cell type   : " << m_GrdCellType << "\n";
-  os << "  Row count   : " << m_GrdCountY << "\n";
-  os << "  Col count   : " << m_GrdCountX << "\n";
-  os << "  Y lower-left: " << m_CoordYLL << "\n";
-  os << "  X lower-left: " << m_CoordXLL << "\n";
-  os << "  Cell size   : " << m_CellSize << "\n";
+  DumpGridLines(os, *this);
   os << "  StatMin     : " << m_StatMin << "\n";
   os << "  StatMax     : " << m_StatMax << "\n";
   os << "  StatMean    : " << m_StatMean << "\n";
@@ -82,13 +88,7 @@ void CVtrPk_GridKill::DumpLine(std::string prefix, std::stringstream* ss) const 
 
 std::ostream& CVtrPk_GridCreate::Dump(std::ostream& os) const {
   CVtrPacket::Dump(os);
-  os << "  Grid name   : " << m_GridName << "\n";
-  os << "  Cell type   : " << m_GrdCellType << "\n";
-  os << "  Row count   : " << m_GrdCountY << "\n";
-  os << "  Col count   : " << m_GrdCountX << "\n";
-  os << "  Y lower-left: " << m_CoordYLL << "\n";
-  os << "  X lower-left: " << m_CoordXLL << "\n";
-  os << "  Cell size   : " << m_CellSize << "\n";
+  DumpGridLines(os, *this);
   os << "  Block only  : " << Flag(m_BlockOnly) << "\n";
   return os;
 }
