@@ -29,14 +29,22 @@ void WriteEntry(std::ostream& out, const EntryFrame& frame, const std::string& t
 }  // namespace
 
 std::string LogTimeStamp() {
-  std::time_t now = std::time(nullptr);
+  // The stamp has a resolution of one second, and a busy server logs many entries within the
+  // same second: the text of the last second is kept per thread and the time is converted and
+  // formatted only when the second changes.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached_text;
+  const std::time_t now = std::time(nullptr);
+  if (now == cached_second) return cached_text;
   std::tm local{};
   localtime_r(&now, &local);
   char buffer[32];
   std::snprintf(buffer, sizeof(buffer), "%04d-%s-%02d %02d:%02d:%02d", local.tm_year + 1900,
                 kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
                 local.tm_sec);
-  return buffer;
+  cached_text = buffer;
+  cached_second = now;
+  return cached_text;
 }
 
 std::shared_ptr<IVtrLog> CreateLog(bool console, bool file, std::string file_name) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <sstream>
 #include <string>
 
 namespace vantrel {
@@ -37,6 +39,37 @@ TEST(FrameHeader, ParsesWhatStreamingPeersSend) {
   }
 }
 
+// The header read through a stream, as a stream-based peer reads it.
+bool StreamRead(const std::string& header, uint32_t* size) {
+  std::istringstream stream(header);
+  unsigned int value = 0;
+  stream >> std::hex >> value;
+  if (stream.fail()) return false;
+  *size = value;
+  return true;
+}
+
+TEST(FrameHeader, AgreesWithAStreamReadOnMixedHeaders) {
+  // Headers drawn from blanks, digits, signs, base prefixes and other white space, so that both
+  // the common form and every odd one are compared with what a stream makes of them.
+  const std::string alphabet = "  0123456789abcdefABCDEFxX+-g\t\n";
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  for (int n = 0; n < 20000; ++n) {
+    std::string header(kFrameHeaderSize, ' ');
+    // Most headers start with blanks, as real ones do.
+    const std::size_t blanks = random() % (kFrameHeaderSize + 1);
+    for (std::size_t i = blanks; i < kFrameHeaderSize; ++i) header[i] = alphabet[pick(random)];
+    SCOPED_TRACE("header \"" + header + "\"");
+    uint32_t expected = 0, size = 0;
+    const bool accepted = StreamRead(header, &expected);
+    ASSERT_EQ(ParseFrameHeader(header.data(), &size), accepted);
+    if (accepted) {
+      ASSERT_EQ(size, expected);
+    }
+  }
+}
+
 TEST(FrameHeader, ReadsNoMoreThanEightBytes) {
   // A digit right after the header belongs to the payload, not to the length.
   const char bytes[] = "      1a7";
@@ -53,6 +86,7 @@ TEST(FrameHeader, FormatsRightAlignedLowerCaseHex) {
       {26, "      1a"},
       {4096, "    1000"},
       {123, "      7b"},
+      {0, "       0"},
       {0xffffffffu, "ffffffff"},
   };
   for (const auto& c : cases) {
