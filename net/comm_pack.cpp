@@ -1,6 +1,11 @@
 #include "net/comm_pack.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +37,17 @@ constexpr std::chrono::milliseconds kSerializeRetryPause(2000);
 
 constexpr std::chrono::milliseconds kDefaultIdleTimeout(120 * 1000);
 
+// Completions that need no waiting run straight on from the handler that started them, up to
+// this many nested at once; deeper ones go through the event loop so the stack stays bounded.
+constexpr int kMaxDirectDepth = 8;
+
+// The error of a failed transfer call, as Asio reports it.
+error_code LastSystemError() { return error_code(errno, asio::error::get_system_category()); }
+
+bool MustWait(const error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
 }  // namespace
 
 std::chrono::milliseconds IdleTimeoutFromEnvironment() {
@@ -44,7 +60,7 @@ std::chrono::milliseconds IdleTimeoutFromEnvironment() {
 }
 
 CVtrCommPack::CVtrCommPack(asio::io_context& io, std::chrono::milliseconds idle_timeout)
-    : m_Socket(io), m_IdleTimer(io), m_IdleTimeout(idle_timeout) {}
+    : m_Context(&io), m_Socket(io), m_IdleTimer(io), m_IdleTimeout(idle_timeout) {}
 
 CVtrCommPack::~CVtrCommPack() = default;
 
@@ -57,34 +73,54 @@ void CVtrCommPack::AsyncRead(PacketPtr& packet, Handler handler) {
   m_IdleWatching = false;
   m_LastActivity = std::chrono::steady_clock::now();
   m_FirstHave = 0;
-  error_code error;
   // Reads are tried at once and wait on the event loop only when no byte is there yet.
-  m_Socket.non_blocking(true, error);
-  if (error) {
-    return asio::post(m_Socket.get_executor(),
-                      [self = shared_from_this(), error] { self->FinishRead(error); });
-  }
   ReadFirstBytes(&packet);
 }
 
-namespace {
-
-bool MustWait(const error_code& error) {
-  return error == asio::error::would_block || error == asio::error::try_again;
+template <class Work>
+void CVtrCommPack::Continue(Work work) {
+  if (m_DirectDepth < kMaxDirectDepth && m_Context->get_executor().running_in_this_thread()) {
+    // Already on the event loop, inside a handler that holds the connection: no need for a
+    // round through the loop. The depth is restored even when the work throws.
+    const std::shared_ptr<CVtrCommPack> self = shared_from_this();
+    struct DepthGuard {
+      int* depth;
+      ~DepthGuard() { --*depth; }
+    } guard{&m_DirectDepth};
+    ++m_DirectDepth;
+    work();
+    return;
+  }
+  asio::post(m_Socket.get_executor(), [self = shared_from_this(), work] { work(); });
 }
 
-}  // namespace
+std::size_t CVtrCommPack::ReceiveNow(asio::mutable_buffer buffer, error_code* error) {
+  // A non-blocking receive on the native socket: the socket itself stays in blocking mode, which
+  // saves switching it for the many exchanges that never wait.
+  for (;;) {
+    const ssize_t n = ::recv(m_Socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      error->clear();
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      *error = buffer.size() == 0 ? error_code() : error_code(asio::error::eof);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    *error = LastSystemError();
+    return 0;
+  }
+}
 
 template <class Then>
 void CVtrCommPack::ReadSome(asio::mutable_buffer buffer, Then then) {
   error_code error;
-  const std::size_t bytes = m_Socket.read_some(buffer, error);
+  const std::size_t bytes = ReceiveNow(buffer, &error);
   if (!MustWait(error)) {
-    // Completed without waiting: the continuation still runs from the event loop, never from
-    // inside the call that started the read.
-    asio::post(m_Socket.get_executor(), [self = shared_from_this(), then, error, bytes] {
-      then(self.get(), error, bytes);
-    });
+    // Completed without waiting: the continuation runs on the event loop, straight on when the
+    // read was started from there.
+    Continue([this, then, error, bytes] { then(this, error, bytes); });
     return;
   }
   WaitToRead(buffer, then);
@@ -99,7 +135,7 @@ void CVtrCommPack::WaitToRead(asio::mutable_buffer buffer, Then then) {
                       [self = shared_from_this(), buffer, then](const error_code& e) {
                         if (e) return then(self.get(), e, std::size_t{0});
                         error_code error;
-                        const std::size_t bytes = self->m_Socket.read_some(buffer, error);
+                        const std::size_t bytes = self->ReceiveNow(buffer, &error);
                         if (MustWait(error)) return self->WaitToRead(buffer, then);
                         then(self.get(), error, bytes);
                       });
@@ -262,9 +298,58 @@ void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
   for (const CArchiveSegments::CRange& range : m_OutboundData.Ranges()) {
     buffers.push_back(asio::buffer(range.data, range.size));
   }
-  asio::async_write(m_Socket, buffers,
+  // What the socket takes at once is sent from here; only a rest that has to wait for room goes
+  // through the event loop.
+  std::size_t sent = 0;
+  const error_code error = SendNow(buffers, &sent);
+  if (!MustWait(error)) {
+    Continue([handler = std::move(handler), error] { handler(error); });
+    return;
+  }
+  std::vector<asio::const_buffer> rest;
+  for (const asio::const_buffer& buffer : buffers) {
+    if (sent >= buffer.size()) {
+      sent -= buffer.size();
+      continue;
+    }
+    rest.push_back(buffer + sent);
+    sent = 0;
+  }
+  asio::async_write(m_Socket, rest,
                     [self = shared_from_this(), handler = std::move(handler)](
                         const error_code& error, std::size_t) { handler(error); });
+}
+
+error_code CVtrCommPack::SendNow(const std::vector<asio::const_buffer>& buffers,
+                                 std::size_t* sent) {
+  std::vector<iovec> pieces;
+  pieces.reserve(buffers.size());
+  for (const asio::const_buffer& buffer : buffers) {
+    if (buffer.size() > 0) pieces.push_back({const_cast<void*>(buffer.data()), buffer.size()});
+  }
+  *sent = 0;
+  std::size_t first = 0;  // the first piece not wholly sent
+  while (first < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + first;
+    message.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
+    const ssize_t n =
+        ::sendmsg(m_Socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastSystemError();
+    }
+    *sent += static_cast<std::size_t>(n);
+    for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+      iovec& piece = pieces[first];
+      const std::size_t taken = std::min(left, piece.iov_len);
+      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      left -= taken;
+      if (piece.iov_len == 0) ++first;
+    }
+  }
+  return error_code();
 }
 
 }  // namespace vantrel

@@ -25,7 +25,9 @@ namespace vantrel {
 
 class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
  public:
-  // Called exactly once per operation, on the event loop, with the operation's result.
+  // Called exactly once per operation, on the event loop, with the operation's result. An
+  // operation started from a handler that needs no waiting may complete before the call that
+  // started it returns; one started from outside the event loop never does.
   using Handler = std::function<void(const boost::system::error_code&)>;
 
   // A connection whose socket is not open yet (the acceptor opens it). A read that receives no
@@ -60,7 +62,17 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   PacketPtr m_Response;               // the response to write; empty until processed
 
  private:
-  // Reads what is there into `buffer` and calls then(this, error, bytes) from the event loop;
+  // Runs `work` now when called on the event loop (and not too deeply nested), else posts it.
+  template <class Work>
+  void Continue(Work work);
+  // One non-blocking receive into `buffer`: the bytes read, or 0 with `*error` set (end of file
+  // when the peer has closed, would_block when nothing is there yet).
+  std::size_t ReceiveNow(boost::asio::mutable_buffer buffer, boost::system::error_code* error);
+  // Sends as much of `buffers` as the socket takes without waiting; `*sent` is the byte count.
+  // Returns would_block when a rest is left, another error when sending failed.
+  boost::system::error_code SendNow(const std::vector<boost::asio::const_buffer>& buffers,
+                                    std::size_t* sent);
+  // Reads what is there into `buffer` and calls then(this, error, bytes) on the event loop;
   // only a read that has to wait starts the idle watch.
   template <class Then>
   void ReadSome(boost::asio::mutable_buffer buffer, Then then);
@@ -83,6 +95,7 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   void StartIdleWatch();
   void HandleIdleWatch(const boost::system::error_code& error);
 
+  boost::asio::io_context* m_Context;  // the event loop the connection runs on
   boost::asio::ip::tcp::socket m_Socket;
   boost::asio::steady_timer m_IdleTimer;
   std::chrono::milliseconds m_IdleTimeout;
@@ -95,6 +108,7 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   char m_FirstBytes[4096];
   std::size_t m_FirstHave = 0;
   Handler m_ReadHandler;
+  int m_DirectDepth = 0;  // completions now running straight on from the handler that started them
 };
 
 // Seconds of silence after which a connection is closed: VTR_IDLE_TIMEOUT_S when it holds a
