@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "memgrid/cell_rules.h"
+#include "protocol/cell_select.h"
 #include "protocol/coding.h"
 #include "protocol/packets.h"
 #include "storage/gio.h"
@@ -35,18 +36,23 @@ struct ToBlock {
   }
 };
 
-// Same types with equal missing values copy as plain memory; everything else converts per cell
-// in a loop the compiler can vectorise.
+// Same types copy as plain memory when the missing values agree and through the vectorised
+// select otherwise; other types convert per cell.
 template <class Src, class Dst>
 void CopySegment(const Src* src, Dst* dst, int64_t count, const ToBlock& to_block) {
   if constexpr (std::is_same_v<Src, Dst>) {
     const bool same_missing = std::is_same_v<Dst, int32_t>
                                   ? to_block.m_FacadeInt == to_block.m_BlockInt
                                   : to_block.m_FacadeFloat == to_block.m_BlockFloat;
+    const auto n = static_cast<std::size_t>(count);
     if (same_missing) {
-      std::memcpy(dst, src, static_cast<std::size_t>(count) * sizeof(Dst));
-      return;
+      std::memcpy(dst, src, n * sizeof(Dst));
+    } else if constexpr (std::is_same_v<Dst, int32_t>) {
+      CopyReplacing(src, n, to_block.m_FacadeInt, dst, to_block.m_BlockInt);
+    } else {
+      CopyReplacing(src, n, to_block.m_FacadeFloat, dst, to_block.m_BlockFloat);
     }
+    return;
   }
   for (int64_t k = 0; k < count; ++k) dst[k] = to_block(src[k], static_cast<Dst*>(nullptr));
 }

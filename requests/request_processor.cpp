@@ -10,6 +10,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "protocol/cell_select.h"
 #include "protocol/coding.h"
 #include "shell/trace.h"
 
@@ -116,32 +117,16 @@ std::shared_ptr<IVtrIO> CreateIO(std::string root, int32_t mode, IVtrLog* log) {
 
 // --- ReplaceValue -------------------------------------------------------------------------
 
-namespace {
-
-// A branch-free select over plain arrays that do not overlap, vectorised even where the build's
-// optimisation level alone would not (the loop runs over every cell of a whole grid). Equality is
-// the type's own ==, so for floats a NaN never matches (not even a NaN `find`).
-template <class T>
-__attribute__((optimize("tree-loop-vectorize", "vect-cost-model=cheap"))) void ReplaceCells(
-    const T* __restrict source, std::size_t count, T find, T* __restrict target, T put) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const T cell = source[i];
-    target[i] = cell == find ? put : cell;
-  }
-}
-
-}  // namespace
-
 void ReplaceValue(const IntCells& source, int32_t find, IntCells* target, int32_t put) {
   target->resize(source.size());
   coding::AdviseHugePages(target->data(), target->size() * sizeof(int32_t));
-  ReplaceCells(source.data(), source.size(), find, target->data(), put);
+  CopyReplacing(source.data(), source.size(), find, target->data(), put);
 }
 
 void ReplaceValue(const FloatCells& source, float find, FloatCells* target, float put) {
   target->resize(source.size());
   coding::AdviseHugePages(target->data(), target->size() * sizeof(float));
-  ReplaceCells(source.data(), source.size(), find, target->data(), put);
+  CopyReplacing(source.data(), source.size(), find, target->data(), put);
 }
 
 }  // namespace vantrel

@@ -100,6 +100,19 @@ void BM_SolidGetBlock(benchmark::State& state) {
   SetBytes(state);
 }
 
+// The block asked with a missing value of its own: every cell goes through the select that maps
+// the layer's missing value to the packet's.
+void BM_SolidGetBlockOwnMissing(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  auto p = BlockPacket(1);
+  p->m_MissingINT = -9999;
+  for (auto _ : state) {
+    if (World().m_Solid->GetBlock(p.get()) != ErrNone) return state.SkipWithError("GetBlock failed");
+    benchmark::DoNotOptimize(p->m_BlkDataINT.data());
+  }
+  SetBytes(state);
+}
+
 // The same with a fresh packet each time: the response array is allocated and paged in too.
 void BM_SolidGetBlockFreshPacket(benchmark::State& state) {
   if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
@@ -190,6 +203,7 @@ void BM_HollowGetBlock(benchmark::State& state) {
 
 BENCHMARK(BM_Memcpy4MiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidGetBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolidGetBlockOwnMissing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidGetBlockFreshPacket)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidGetBlockConverted)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GdalRasterIOOpenReadClose)->Unit(benchmark::kMicrosecond);

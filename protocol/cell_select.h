@@ -1,0 +1,17 @@
+#pragma once
+// The one loop that every whole-array cell copy with a missing-value mapping runs through: a
+// branch-free select, built for the widest vector unit the processor has.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vantrel {
+
+// Copies `count` cells from `source` to `target`, writing `put` for every cell equal to `find`
+// by the type's own == (so for floats a NaN never matches, not even a NaN `find`). The two
+// arrays must not overlap.
+void CopyReplacing(const int32_t* source, std::size_t count, int32_t find, int32_t* target,
+                   int32_t put);
+void CopyReplacing(const float* source, std::size_t count, float find, float* target, float put);
+
+}  // namespace vantrel
