@@ -129,6 +129,38 @@ TEST_F(CommPackTest, MemoryFollowsTheBytesThatArriveNotTheAnnouncedLength) {
   EXPECT_FALSE(m_Connection->m_Request);
 }
 
+// Started from a handler on the event loop, a read whose frame is already there completes before
+// the call returns, and so does the write of the answer: no round through the loop in between.
+TEST_F(CommPackTest, FromTheEventLoopAnExchangeThatNeedsNoWaitCompletesAtOnce) {
+  auto ping = std::make_shared<CVtrPk_PingServer>();
+  ping->m_Signature = g_Signature;
+  ping->m_ClientText = "unit";
+  ping->m_ActionID = PingServer;
+  ping->m_ActionType = atRequest;
+  const std::string payload = EncodePacket(PacketPtr(ping));
+  asio::write(m_Peer, asio::buffer(FormatFrameHeader(payload.size()) + payload));
+  // Let the bytes reach the connection's side before the read starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool read_at_once = false, written_at_once = false;
+  asio::post(m_IO, [&] {
+    bool written = false;
+    StartRead();
+    read_at_once = m_Done;
+    if (m_Done && !m_Result) {
+      m_Connection->AsyncWrite(m_Connection->m_Request,
+                               [&](const error_code& error) { written = !error; });
+      written_at_once = written;
+    }
+  });
+  RunFor(2000);
+  EXPECT_TRUE(read_at_once);
+  EXPECT_TRUE(written_at_once);
+  const std::string answer = EncodePacket(m_Connection->m_Request);
+  std::string received(8 + answer.size(), '\0');
+  asio::read(m_Peer, asio::buffer(&received[0], received.size()));
+  EXPECT_EQ(received, FormatFrameHeader(answer.size()) + answer);
+}
+
 TEST_F(CommPackTest, WritesHeaderAndPayloadAsOneFrame) {
   auto ping = std::make_shared<CVtrPk_PingServer>();
   ping->m_Signature = g_Signature;
@@ -140,6 +172,9 @@ TEST_F(CommPackTest, WritesHeaderAndPayloadAsOneFrame) {
     written = true;
     EXPECT_FALSE(error);
   });
+  // Started from outside the event loop: the handler waits for the loop even though the socket
+  // took the whole frame at once.
+  EXPECT_FALSE(written);
   RunFor(2000);
   ASSERT_TRUE(written);
   const std::string payload = EncodePacket(packet);
