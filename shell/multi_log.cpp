@@ -11,19 +11,18 @@ namespace {
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// The prefix and suffix of one entry; the stamp is taken once per entry so that both targets
-// of Log show the same time.
-struct EntryFrame {
-  EntryFrame(bool time_stamp, bool new_line)
-      : prefix(time_stamp ? LogTimeStamp() + " | " : std::string()),
-        suffix(new_line ? "\n" : "") {}
-  std::string prefix;
-  const char* suffix;
-};
+// One entry's whole text: the time stamp prefix when asked for, the text up to its first NUL, and
+// the newline when asked for. The stamp is taken once per entry so that both targets of Log show
+// the same time, and each target gets the entry in one write.
+std::string EntryText(const std::string& text, bool time_stamp, bool new_line) {
+  std::string entry = time_stamp ? LogTimeStamp() + " | " : std::string();
+  entry.append(text.c_str());
+  if (new_line) entry.push_back('\n');
+  return entry;
+}
 
-// Writes prefix, text up to its first NUL, and suffix.
-void WriteEntry(std::ostream& out, const EntryFrame& frame, const std::string& text) {
-  out << frame.prefix << text.c_str() << frame.suffix;
+void WriteEntry(std::ostream& out, const std::string& entry) {
+  out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
 }
 
 }  // namespace
@@ -76,19 +75,20 @@ CMultiLog::~CMultiLog() {
 }
 
 void CMultiLog::Log(std::string text, bool time_stamp, bool new_line) {
-  const vantrel::EntryFrame frame(time_stamp, new_line);
-  if (m_LogToConsole) vantrel::WriteEntry(std::cout, frame, text);
-  if (m_File.is_open()) vantrel::WriteEntry(m_File, frame, text);
+  if (!m_LogToConsole && !m_File.is_open()) return;
+  const std::string entry = vantrel::EntryText(text, time_stamp, new_line);
+  if (m_LogToConsole) vantrel::WriteEntry(std::cout, entry);
+  if (m_File.is_open()) vantrel::WriteEntry(m_File, entry);
 }
 
 void CMultiLog::LogConsole(std::string text, bool time_stamp, bool new_line) {
   if (!m_LogToConsole) return;
-  vantrel::WriteEntry(std::cout, vantrel::EntryFrame(time_stamp, new_line), text);
+  vantrel::WriteEntry(std::cout, vantrel::EntryText(text, time_stamp, new_line));
 }
 
 void CMultiLog::LogFile(std::string text, bool time_stamp, bool new_line) {
   if (!m_File.is_open()) return;
-  vantrel::WriteEntry(m_File, vantrel::EntryFrame(time_stamp, new_line), text);
+  vantrel::WriteEntry(m_File, vantrel::EntryText(text, time_stamp, new_line));
 }
 
 void CMultiLog::Flush() {
