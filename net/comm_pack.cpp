@@ -2,11 +2,11 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -62,7 +62,28 @@ std::chrono::milliseconds IdleTimeoutFromEnvironment() {
 CVtrCommPack::CVtrCommPack(asio::io_context& io, std::chrono::milliseconds idle_timeout)
     : m_Context(&io), m_Socket(io), m_IdleTimer(io), m_IdleTimeout(idle_timeout) {}
 
-CVtrCommPack::~CVtrCommPack() = default;
+CVtrCommPack::~CVtrCommPack() {
+  // A registered socket is closed by m_Socket itself.
+  if (m_Descriptor >= 0) ::close(m_Descriptor);
+}
+
+void CVtrCommPack::Adopt(int descriptor, const asio::ip::tcp& protocol) {
+  if (m_Descriptor >= 0) ::close(m_Descriptor);
+  m_Descriptor = descriptor;
+  m_Protocol = protocol;
+}
+
+int CVtrCommPack::Descriptor() {
+  return m_Descriptor >= 0 ? m_Descriptor : m_Socket.native_handle();
+}
+
+error_code CVtrCommPack::Register() {
+  if (m_Descriptor < 0) return error_code();
+  error_code error;
+  m_Socket.assign(m_Protocol, m_Descriptor, error);
+  if (!error) m_Descriptor = -1;
+  return error;
+}
 
 // --- reading ------------------------------------------------------------------------------
 
@@ -98,7 +119,7 @@ std::size_t CVtrCommPack::ReceiveNow(asio::mutable_buffer buffer, error_code* er
   // A non-blocking receive on the native socket: the socket itself stays in blocking mode, which
   // saves switching it for the many exchanges that never wait.
   for (;;) {
-    const ssize_t n = ::recv(m_Socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(Descriptor(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) {
       error->clear();
       return static_cast<std::size_t>(n);
@@ -130,6 +151,11 @@ template <class Then>
 void CVtrCommPack::WaitToRead(asio::mutable_buffer buffer, Then then) {
   // Nothing there yet: from here on the silence is watched. The wait is for readiness only, so
   // the read is not tried a second time before any byte can have arrived.
+  const error_code registered = Register();
+  if (registered) {
+    Continue([this, then, registered] { then(this, registered, std::size_t{0}); });
+    return;
+  }
   if (!m_IdleWatching) StartIdleWatch();
   m_Socket.async_wait(asio::socket_base::wait_read,
                       [self = shared_from_this(), buffer, then](const error_code& e) {
@@ -306,6 +332,11 @@ void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
     Continue([handler = std::move(handler), error] { handler(error); });
     return;
   }
+  const error_code registered = Register();
+  if (registered) {
+    Continue([handler = std::move(handler), registered] { handler(registered); });
+    return;
+  }
   std::vector<asio::const_buffer> rest;
   for (const asio::const_buffer& buffer : buffers) {
     if (sent >= buffer.size()) {
@@ -334,7 +365,7 @@ error_code CVtrCommPack::SendNow(const std::vector<asio::const_buffer>& buffers,
     message.msg_iov = pieces.data() + first;
     message.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
     const ssize_t n =
-        ::sendmsg(m_Socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::sendmsg(Descriptor(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return LastSystemError();

@@ -30,15 +30,18 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // started it returns; one started from outside the event loop never does.
   using Handler = std::function<void(const boost::system::error_code&)>;
 
-  // A connection whose socket is not open yet (the acceptor opens it). A read that receives no
-  // byte for `idle_timeout` fails with timed_out and closes the socket.
+  // A connection without a socket yet (Adopt gives it one). A read that receives no byte for
+  // `idle_timeout` fails with timed_out and closes the socket.
   CVtrCommPack(boost::asio::io_context& io, std::chrono::milliseconds idle_timeout);
+  // Closes the socket.
   ~CVtrCommPack();
   CVtrCommPack(const CVtrCommPack&) = delete;
   CVtrCommPack& operator=(const CVtrCommPack&) = delete;
 
-  // The socket, for the acceptor.
-  boost::asio::ip::tcp::socket& Socket() { return m_Socket; }
+  // Takes over `descriptor`, a connected stream socket of `protocol` in blocking mode; the
+  // connection closes it. The event loop learns of the socket only when an operation has to wait
+  // for it: an exchange that never waits costs no registration.
+  void Adopt(int descriptor, const boost::asio::ip::tcp& protocol);
 
   // Reads one frame and decodes its payload into `packet` (which must outlive the read; the
   // server passes m_Request). Reports the read's error, invalid_argument for a header without a
@@ -87,6 +90,11 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
                       std::size_t bytes);
   // Decodes the complete payload into `packet` and ends the read.
   void DecodeInbound(PacketPtr* packet);
+  // The descriptor the connection transfers on, registered with the event loop or not.
+  int Descriptor();
+  // Hands the descriptor to m_Socket so that the event loop can wait for it; does nothing when
+  // that has been done already.
+  boost::system::error_code Register();
   // Ends the read: stops the idle watch and calls the handler once.
   void FinishRead(const boost::system::error_code& error);
   // Idle watch: armed when a read first has to wait for bytes, then one wait is outstanding until
@@ -96,7 +104,11 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   void HandleIdleWatch(const boost::system::error_code& error);
 
   boost::asio::io_context* m_Context;  // the event loop the connection runs on
+  // The socket, once registered with the event loop; until then the descriptor is kept in
+  // m_Descriptor (-1 once m_Socket holds it, or before Adopt).
   boost::asio::ip::tcp::socket m_Socket;
+  int m_Descriptor = -1;
+  boost::asio::ip::tcp m_Protocol = boost::asio::ip::tcp::v4();
   boost::asio::steady_timer m_IdleTimer;
   std::chrono::milliseconds m_IdleTimeout;
   std::chrono::steady_clock::time_point m_LastActivity;

@@ -1,5 +1,10 @@
 #include "net/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +13,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "protocol/packet.h"
@@ -79,13 +85,18 @@ CVtrServer::CVtrServer(asio::io_context& io, uint16_t port, std::shared_ptr<IVtr
       m_AcceptPause(io) {
   const tcp::endpoint endpoint(BindAddress(), port);
   error_code error;
-  m_Acceptor.open(endpoint.protocol(), error);
+  m_Protocol = endpoint.protocol();
+  m_Acceptor.open(m_Protocol, error);
   Check(error, "open");
   m_Acceptor.set_option(asio::socket_base::reuse_address(true), error);
   Check(error, "set_option");
   m_Acceptor.bind(endpoint, error);
   Check(error, "bind");
   m_Acceptor.listen(asio::socket_base::max_listen_connections, error);
+  Check(error, "listen");
+  // Clients are accepted with accept4 on the listening descriptor, which must not block once
+  // the waiting clients are taken.
+  m_Acceptor.non_blocking(true, error);
   Check(error, "listen");
   m_IO = std::move(processor);
   m_Retire = false;
@@ -100,36 +111,48 @@ uint16_t CVtrServer::LocalPort() const {
 }
 
 void CVtrServer::StartAccept() {
-  auto connection = std::make_shared<CVtrCommPack>(*m_IOService, m_IdleTimeout);
-  m_Acceptor.async_accept(connection->Socket(), [this, connection](const error_code& error) {
-    HandleAccept(connection, error);
+  // The wait completes on the next client arriving; every client that arrived before has been
+  // taken already (AcceptNext goes on until none is left).
+  m_Acceptor.async_wait(tcp::acceptor::wait_read, [this](const error_code& error) {
+    if (error) return HandleAcceptError(error);
+    AcceptNext(false);
   });
 }
 
-void CVtrServer::HandleAccept(const ConnectionPtr& connection, const error_code& error) {
-  if (error) {
-    if (error == asio::error::operation_aborted) return;  // the acceptor was closed
-    ReportNetworkError(error);
-    switch (ClassifyAcceptError(error)) {
-      case AcceptAfterError::kStop:
-        return;
-      case AcceptAfterError::kResume:
-        if (!m_Retire) StartAccept();
-        return;
-      case AcceptAfterError::kResumeAfterPause:
-        m_AcceptPause.expires_after(kAcceptPauseWhenOutOfFiles);
-        m_AcceptPause.async_wait([this](const error_code& e) {
-          if (!e && !m_Retire) StartAccept();
-        });
-        return;
-    }
-    return;
+CVtrServer::ConnectionPtr CVtrServer::TakeClient(error_code* error) {
+  int descriptor;
+  do {
+    descriptor = ::accept4(m_Acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) {
+    *error = error_code(errno, boost::system::system_category());
+    return nullptr;
+  }
+  auto connection = std::make_shared<CVtrCommPack>(*m_IOService, m_IdleTimeout);
+  connection->Adopt(descriptor, m_Protocol);
+  const int one = 1;
+  ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return connection;
+}
+
+void CVtrServer::AcceptNext(bool later) {
+  error_code error;
+  ConnectionPtr connection = TakeClient(&error);
+  if (!connection) {
+    if (error == asio::error::would_block || error == asio::error::try_again) return StartAccept();
+    return HandleAcceptError(error);
   }
   // While retiring, a newly accepted client is released unread and accepting ends.
   if (m_Retire) return;
+  if (later) {
+    asio::post(*m_IOService,
+               [this, connection]() mutable { Serve(std::move(connection)); });
+    return;
+  }
+  Serve(std::move(connection));
+}
 
-  error_code ignored;
-  connection->Socket().set_option(tcp::no_delay(true), ignored);
+void CVtrServer::Serve(ConnectionPtr connection) {
   // The connection keeps its completion handler while an operation is pending, and the
   // operation itself keeps the connection alive; a handler holding the connection too would be a
   // cycle that outlives the event loop. So the handler holds it weakly.
@@ -137,7 +160,28 @@ void CVtrServer::HandleAccept(const ConnectionPtr& connection, const error_code&
   connection->AsyncRead(connection->m_Request, [this, weak](const error_code& e) {
     if (ConnectionPtr alive = weak.lock()) HandleRead(alive, e);
   });
-  StartAccept();
+  // An exchange that needed no waiting is over by now: releasing it closes its socket before
+  // the next client is taken.
+  connection.reset();
+  AcceptNext(true);
+}
+
+void CVtrServer::HandleAcceptError(const error_code& error) {
+  if (error == asio::error::operation_aborted) return;  // the acceptor was closed
+  ReportNetworkError(error);
+  switch (ClassifyAcceptError(error)) {
+    case AcceptAfterError::kStop:
+      return;
+    case AcceptAfterError::kResume:
+      if (!m_Retire) asio::post(*m_IOService, [this] { AcceptNext(false); });
+      return;
+    case AcceptAfterError::kResumeAfterPause:
+      m_AcceptPause.expires_after(kAcceptPauseWhenOutOfFiles);
+      m_AcceptPause.async_wait([this](const error_code& e) {
+        if (!e && !m_Retire) AcceptNext(false);
+      });
+      return;
+  }
 }
 
 void CVtrServer::HandleRead(const ConnectionPtr& connection, const error_code& error) {

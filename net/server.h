@@ -36,8 +36,20 @@ class CVtrServer : public IVtrServer {
   uint16_t LocalPort() const;
 
  private:
+  // Waits until a client is waiting to be accepted.
   void StartAccept();
-  void HandleAccept(const ConnectionPtr& connection, const boost::system::error_code& error);
+  // Accepts the next waiting client as a connection with its own descriptor: null with `*error`
+  // set when none is waiting (would_block) or accepting failed.
+  ConnectionPtr TakeClient(boost::system::error_code* error);
+  // Takes the next waiting client and serves it, now or (`later`) on a later turn of the event
+  // loop, so that other connections' ready handlers run between two clients. Waits for the
+  // next client when none is left.
+  void AcceptNext(bool later);
+  // Runs the request cycle of `connection` as far as it goes without waiting, then takes the
+  // next client.
+  void Serve(ConnectionPtr connection);
+  // Decides after a failed wait or accept whether and when accepting goes on.
+  void HandleAcceptError(const boost::system::error_code& error);
   void HandleRead(const ConnectionPtr& connection, const boost::system::error_code& error);
   void HandleWrite(const ConnectionPtr& connection, const boost::system::error_code& error);
   // Sets m_Retire when the connection's request carries the signature and the retire action.
@@ -45,6 +57,7 @@ class CVtrServer : public IVtrServer {
 
   boost::asio::io_context* m_IOService;  // not owned; outlives the server
   boost::asio::ip::tcp::acceptor m_Acceptor;
+  boost::asio::ip::tcp m_Protocol = boost::asio::ip::tcp::v4();  // of the listening socket
   std::shared_ptr<IVtrIO> m_IO;
   bool m_Retire = false;
   std::chrono::milliseconds m_IdleTimeout;  // for every connection, read once at construction

@@ -32,7 +32,10 @@ class CommPackTest : public ::testing::Test {
     tcp::acceptor acceptor(m_IO, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     m_Connection = std::make_shared<CVtrCommPack>(m_IO, std::chrono::seconds(10));
     m_Peer.connect(acceptor.local_endpoint());
-    acceptor.accept(m_Connection->Socket());
+    // Handed over the way the server does it: a descriptor accepted in blocking mode.
+    const int descriptor = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    m_Connection->Adopt(descriptor, tcp::v4());
   }
 
   // Starts a read into m_Connection->m_Request that records its result.
