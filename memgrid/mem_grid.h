@@ -34,10 +34,15 @@ class CVtrMemGrid {
   virtual ErrorCode Save(std::string path) = 0;
   // Fills the packet's block arrays (and settles its cell type) from the layer.
   virtual ErrorCode GetBlock(CVtrPk_BlockOp* packet) = 0;
+  // Like GetBlock, for a response: the cells may instead be lent from the layer's memory
+  // (packet->m_BlkLent), which the layer then leaves unchanged for as long as the packet holds
+  // them. The default copies.
+  virtual ErrorCode LendBlock(CVtrPk_BlockOp* packet) { return GetBlock(packet); }
   // Merges the packet's block into the layer by its transparency and stores it.
   virtual ErrorCode PutBlock(CVtrPk_BlockOp* packet) = 0;
   // The cell buffers: rows x columns cells, row-major, the facade's missing values marking
-  // missing cells. Only the buffer of the layer's cell type is in use.
+  // missing cells. Only the buffer of the layer's cell type is in use. For reading: cells
+  // change only through the layer's own methods, which respect lent cells.
   virtual vantrel::IntCells& IntCells() = 0;
   virtual vantrel::FloatCells& FloatCells() = 0;
   // Empties the path, cell type 1, zero geometry (the solid layer also empties its buffers).

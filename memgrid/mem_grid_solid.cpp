@@ -63,10 +63,41 @@ CVtrMemGrid_Solid::CVtrMemGrid_Solid(std::string path, IVtrLog* log, std::size_t
   m_GrdDataINT.resize(cell_count, 0);
 }
 
-CVtrMemGrid_Solid::~CVtrMemGrid_Solid() = default;
+CVtrMemGrid_Solid::~CVtrMemGrid_Solid() { TakeBackCells(false); }
+
+void CVtrMemGrid_Solid::TakeBackCells(bool keep) {
+  if (!m_Lease) return;
+  if (m_Lease.use_count() > 1) {
+    vantrel::IntCells own_int;
+    vantrel::FloatCells own_float;
+    if (keep) {
+      own_int = m_GrdDataINT;
+      own_float = m_GrdDataFLT;
+    }
+    // Swapping hands the buffers over as they are: the runs lent from them stay valid.
+    m_Lease->m_Int.swap(m_GrdDataINT);
+    m_Lease->m_Float.swap(m_GrdDataFLT);
+    m_GrdDataINT.swap(own_int);
+    m_GrdDataFLT.swap(own_float);
+  }
+  m_Lease.reset();
+}
+
+void CVtrMemGrid_Solid::ForgetRows(int64_t first, int64_t end) {
+  const auto known = static_cast<int64_t>(m_RowMissing.size());
+  if (first <= 0 && end >= known) {
+    m_RowMissing.clear();
+    return;
+  }
+  for (int64_t row = std::max<int64_t>(first, 0); row < std::min(end, known); ++row) {
+    m_RowMissing[static_cast<std::size_t>(row)] = RowMissing::kUnknown;
+  }
+}
 
 void CVtrMemGrid_Solid::Reset() {
   CVtrMemGrid::Reset();
+  TakeBackCells(false);
+  ForgetRows(0, m_GrdCountY);
   vantrel::IntCells().swap(m_GrdDataINT);
   vantrel::FloatCells().swap(m_GrdDataFLT);
 }
@@ -102,6 +133,8 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
     const bool is_int = m_GrdCellType == 1;
     try {
       // Every cell is read below, so the buffer is sized without filling it first.
+      TakeBackCells(false);
+      m_RowMissing.clear();
       const auto count = static_cast<std::size_t>(progress.cell_count);
       if (is_int) {
         vantrel::FloatCells().swap(m_GrdDataFLT);
@@ -177,6 +210,8 @@ ErrorCode CVtrMemGrid_Solid::PutGrid(CVtrPk_GridOp* packet) {
   m_GrdCountX = packet->m_GrdCountX;
   m_CoordXLL = packet->m_CoordXLL;
   m_CoordYLL = packet->m_CoordYLL;
+  TakeBackCells(false);
+  m_RowMissing.clear();
   vantrel::IntCells().swap(m_GrdDataINT);
   vantrel::FloatCells().swap(m_GrdDataFLT);
   if (is_int) {
@@ -242,6 +277,24 @@ ErrorCode CVtrMemGrid_Solid::GetBlock(CVtrPk_BlockOp* packet) {
   }
 }
 
+ErrorCode CVtrMemGrid_Solid::LendBlock(CVtrPk_BlockOp* packet) {
+  if (!LayerCellsHeld()) return GetBlock(packet);
+  const CBlockSpan span = BlockSpan(*packet, m_GrdCountY, m_GrdCountX);
+  if (!CanLendBlock(*packet, span, m_GrdCellType, m_GrdCountX)) return GetBlock(packet);
+  try {
+    if (!m_Lease) m_Lease = std::make_shared<CCellLease>();
+    if (m_RowMissing.size() != static_cast<std::size_t>(m_GrdCountY)) {
+      m_RowMissing.assign(static_cast<std::size_t>(m_GrdCountY), RowMissing::kUnknown);
+    }
+    const void* cells = m_GrdCellType == 1 ? static_cast<const void*>(m_GrdDataINT.data())
+                                           : static_cast<const void*>(m_GrdDataFLT.data());
+    LendBlockRows(cells, m_GrdCellType, m_GrdCountX, span, m_Lease, m_RowMissing.data(), packet);
+    return ErrNone;
+  } catch (const std::exception&) {
+    return ErrGridMemAlloc;
+  }
+}
+
 ErrorCode CVtrMemGrid_Solid::MergeBlock(CVtrPk_BlockOp* packet) {
   try {
     const bool held = LayerCellsHeld();
@@ -251,6 +304,10 @@ ErrorCode CVtrMemGrid_Solid::MergeBlock(CVtrPk_BlockOp* packet) {
     if (size_code != ErrNone) return size_code;
     const ErrorCode array_code = CheckBlockArray(*packet, span);
     if (array_code != ErrNone) return array_code;
+    if (span.m_RowBegin < span.m_RowEnd && span.m_ColBegin < span.m_ColEnd) {
+      TakeBackCells(true);
+      ForgetRows(span.m_RowBegin, span.m_RowEnd);
+    }
     const bool is_int = m_GrdCellType == 1;
     const auto columns = static_cast<std::size_t>(m_GrdCountX);
     for (int64_t row = span.m_RowBegin; row < span.m_RowEnd; ++row) {

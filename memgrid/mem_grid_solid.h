@@ -3,7 +3,10 @@
 // block reads from memory, merges block writes into memory and then rewrites the stored grid.
 
 #include <cstddef>
+#include <memory>
+#include <vector>
 
+#include "memgrid/lent_block.h"
 #include "memgrid/mem_grid.h"
 
 namespace vantrel {
@@ -21,6 +24,8 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
   ErrorCode PutGrid(CVtrPk_GridOp* packet) override;
   ErrorCode Save(std::string path) override;
   ErrorCode GetBlock(CVtrPk_BlockOp* packet) override;
+  // Lends the block's rows when CanLendBlock allows it, else copies as GetBlock does.
+  ErrorCode LendBlock(CVtrPk_BlockOp* packet) override;
   ErrorCode PutBlock(CVtrPk_BlockOp* packet) override;
   vantrel::IntCells& IntCells() override { return m_GrdDataINT; }
   vantrel::FloatCells& FloatCells() override { return m_GrdDataFLT; }
@@ -37,6 +42,18 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
  private:
   // True when the buffer of the layer's type holds all rows x columns cells.
   bool LayerCellsHeld() const;
+  // Called before the arrays change or are freed: arrays that responses still send from go to
+  // their lease, and the layer goes on with a copy of them (`keep`) or with empty arrays.
+  // Throws std::bad_alloc when the copy cannot be made; then nothing has changed.
+  void TakeBackCells(bool keep);
+
+  // Forgets what is known of rows [first, end) (all rows: 0, m_GrdCountY) before they change.
+  void ForgetRows(int64_t first, int64_t end);
+
+  std::shared_ptr<CCellLease> m_Lease;  // held by the responses lent cells of the arrays
+  // One per layer row once a lend has needed it; empty until then and after every change of
+  // the whole layer.
+  std::vector<RowMissing> m_RowMissing;
 };
 
 }  // namespace vantrel

@@ -14,6 +14,20 @@ inline void SelectLoop(const T* __restrict source, std::size_t count, T find,
   }
 }
 
+// Searches in chunks: within one the comparison runs without branches (and vectorised), and
+// the search stops after the first chunk that holds a match.
+template <class T>
+inline bool ContainsLoop(const T* __restrict cells, std::size_t count, T find) {
+  constexpr std::size_t kChunk = 256;
+  for (std::size_t from = 0; from < count; from += kChunk) {
+    const std::size_t to = count - from < kChunk ? count : from + kChunk;
+    int found = 0;
+    for (std::size_t i = from; i < to; ++i) found |= cells[i] == find;
+    if (found != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
@@ -31,6 +45,14 @@ VTR_CELL_SELECT_CLONES void CopyReplacing(const int32_t* source, std::size_t cou
 VTR_CELL_SELECT_CLONES void CopyReplacing(const float* source, std::size_t count, float find,
                                           float* target, float put) {
   SelectLoop(source, count, find, target, put);
+}
+
+VTR_CELL_SELECT_CLONES bool ContainsCell(const int32_t* cells, std::size_t count, int32_t find) {
+  return ContainsLoop(cells, count, find);
+}
+
+VTR_CELL_SELECT_CLONES bool ContainsCell(const float* cells, std::size_t count, float find) {
+  return ContainsLoop(cells, count, find);
 }
 
 }  // namespace vantrel

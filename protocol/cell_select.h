@@ -1,6 +1,7 @@
 #pragma once
 // The one loop that every whole-array cell copy with a missing-value mapping runs through: a
-// branch-free select, built for the widest vector unit the processor has.
+// branch-free select, built for the widest vector unit the processor has; and the search that
+// tells whether such a copy would change anything.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,5 +14,10 @@ namespace vantrel {
 void CopyReplacing(const int32_t* source, std::size_t count, int32_t find, int32_t* target,
                    int32_t put);
 void CopyReplacing(const float* source, std::size_t count, float find, float* target, float put);
+
+// True when one of the `count` cells equals `find` by the same == as CopyReplacing: exactly
+// when CopyReplacing would change something, whatever it put.
+bool ContainsCell(const int32_t* cells, std::size_t count, int32_t find);
+bool ContainsCell(const float* cells, std::size_t count, float find);
 
 }  // namespace vantrel

@@ -3,6 +3,7 @@
 // resize(n) (value-initialising resize(n, v) still fills), so that decoding or reading a large
 // grid writes each cell once instead of zeroing it first.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -29,5 +30,25 @@ class DefaultInitAllocator : public std::allocator<T> {
 
 using IntCells = std::vector<int32_t, DefaultInitAllocator<int32_t>>;
 using FloatCells = std::vector<float, DefaultInitAllocator<float>>;
+
+// Cells a packet sends from memory it does not own, such as rows of a cached layer: runs of
+// 4-byte cells in wire order. `m_Owner` keeps that memory alive and unchanged for as long as the
+// packet holds it. While set, the runs stand on the wire for the packet's array of their kind,
+// which is then left empty.
+struct CLentCells {
+  struct CRun {
+    const char* data;
+    std::size_t bytes;
+  };
+  std::shared_ptr<const void> m_Owner;
+  std::vector<CRun> m_Runs;
+  std::size_t m_Count = 0;  // cells in all runs together
+  bool m_IsInt = false;     // the runs hold int32 cells; float32 otherwise
+
+  // True when the runs stand for the array of int32 (`is_int`) or float32 cells.
+  bool StandsFor(bool is_int) const { return m_Owner != nullptr && m_IsInt == is_int; }
+  // Lets go of the runs and of their owner.
+  void Clear() { *this = CLentCells(); }
+};
 
 }  // namespace vantrel

@@ -153,6 +153,7 @@ void CVtrPk_BlockOp::DumpLine(std::string prefix, std::stringstream* ss) const {
 void CVtrPk_BlockOp::ClearData() {
   DropCells(&m_BlkDataINT);
   DropCells(&m_BlkDataFLT);
+  m_BlkLent.Clear();
 }
 
 // --- Access-window packets ----------------------------------------------------------------

@@ -90,7 +90,7 @@ class CVtrPk_BlockOp : public CVtrPacket {
  public:
   std::ostream& Dump(std::ostream& os) const override;
   void DumpLine(std::string prefix, std::stringstream* ss) const override;
-  // Empties both cell arrays.
+  // Empties both cell arrays and lets go of lent cells.
   void ClearData() override;
 
   std::string m_GridName;
@@ -107,6 +107,9 @@ class CVtrPk_BlockOp : public CVtrPacket {
   int32_t m_Transparency = 0;  // 0 replace, 1 transparent, 2 add
   IntCells m_BlkDataINT;
   FloatCells m_BlkDataFLT;
+  // Set only on a response the server answers from a cached layer: the block's cells, sent in
+  // place of the array of their kind. Never read from the wire.
+  CLentCells m_BlkLent;
 };
 
 // Members and dumps shared by AccWndGet and AccWndSet. The two are distinct classes (neither

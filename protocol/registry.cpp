@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "protocol/packets.h"
@@ -25,6 +26,9 @@ void CheckCount(std::size_t n) {
     throw std::length_error("array or text too large for the archive");
   }
 }
+
+template <class Cells>
+constexpr bool kIsIntCells = std::is_same_v<Cells, IntCells>;
 
 // Sizing runs before anything is written, so it is where oversized members are refused.
 struct SizeVisitor {
@@ -47,6 +51,13 @@ struct SizeVisitor {
   }
   void operator()(const IntCells& v) { Cells32(v); }
   void operator()(const FloatCells& v) { Cells32(v); }
+  // An array that lent cells may stand in for.
+  template <class Cells>
+  void operator()(const Cells& v, const CLentCells& lent) {
+    if (!lent.StandsFor(kIsIntCells<Cells>)) return Cells32(v);
+    CheckCount(lent.m_Count);
+    s->bytes += 4 + 4 * lent.m_Count;
+  }
   void operator()(const std::vector<std::string>& v) {
     CheckCount(v.size());
     if (!s->text_array_seen) s->bytes += kTextArrayPreamble;
@@ -78,6 +89,20 @@ struct WriteVisitor {
   }
   void operator()(const IntCells& v) { Cells32(v); }
   void operator()(const FloatCells& v) { Cells32(v); }
+  // Lent runs are borrowed whatever their size: copying them would undo the lending.
+  template <class Cells>
+  void operator()(const Cells& v, const CLentCells& lent) {
+    if (!lent.StandsFor(kIsIntCells<Cells>)) return Cells32(v);
+    s->out.PutU32(static_cast<uint32_t>(lent.m_Count));
+    for (const CLentCells::CRun& run : lent.m_Runs) {
+      if (run.bytes == 0) continue;
+      if (s->borrowed != nullptr) {
+        s->borrowed->push_back({s->bytes->size(), run.data, run.bytes});
+      } else {
+        s->out.PutBytes(run.data, run.bytes);
+      }
+    }
+  }
   void operator()(const std::vector<std::string>& v) {
     if (!s->text_array_seen) {
       s->out.PutU8(0);   // not tracked
@@ -142,6 +167,11 @@ struct ReadVisitor {
   }
   void operator()(IntCells& v) { Cells32(v); }
   void operator()(FloatCells& v) { Cells32(v); }
+  // Cells read from the wire always land in the packet's own array.
+  template <class Cells>
+  void operator()(Cells& v, CLentCells&) {
+    Cells32(v);
+  }
   void operator()(std::vector<std::string>& v) {
     if (!ok) return;
     if (!s->text_array_seen) {
@@ -278,8 +308,8 @@ struct Members<CVtrPk_BlockOp> {
     v(p.m_MissingINT);
     v(p.m_MissingFLT);
     v(p.m_Transparency);
-    v(p.m_BlkDataINT);
-    v(p.m_BlkDataFLT);
+    v(p.m_BlkDataINT, p.m_BlkLent);
+    v(p.m_BlkDataFLT, p.m_BlkLent);
   }
 };
 

@@ -86,7 +86,8 @@ PacketPtr CVtrIO::ProcessBlockLoad(PacketPtr request, std::string* error) {
   const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, true, true);
   if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
 
-  const ErrorCode code = layer->GetBlock(packet);
+  // A cached layer lends its rows to the response rather than copying them.
+  const ErrorCode code = layer->LendBlock(packet);
   packet->m_GridName = layer->m_Path;
   packet->m_CellSize = layer->m_CellSize;
   return MakeResponse(request, m_Log, code);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -115,6 +116,69 @@ TEST(ArchiveSegmentsTest, UnregisteredClassThrowsAndLeavesNothing) {
   EXPECT_THROW(EncodePacketSegments(&stranger, &segments), std::runtime_error);
   EXPECT_EQ(segments.Size(), 0u);
   EXPECT_TRUE(segments.Ranges().empty());
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// Lent runs stand for the array of their kind: the archive, in one piece and as ranges, is the
+// archive of the same packet holding those cells in its array, and every run is sent in place.
+TEST(ArchiveLentCellsTest, RunsEncodeAsTheArrayTheyStandFor) {
+  struct Case {
+    const char* what;
+    bool is_int;
+    std::vector<std::size_t> run_cells;  // cells of each run, taken one after another
+  };
+  const Case cases[] = {
+      {"one float run", false, {4096}},
+      {"several int runs, some small", true, {3, 1000, 1, 9000}},
+      {"an empty run among others", false, {10, 0, 20}},
+      {"no runs at all", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t total = 0;
+    for (std::size_t n : c.run_cells) total += n;
+    auto source = std::make_shared<IntCells>();
+    Fill(source.get(), total);
+
+    auto filled = testing_samples::SampleBlockOp();
+    filled->m_BlkDataINT.clear();
+    filled->m_BlkDataFLT.clear();
+    auto lent = std::make_shared<CVtrPk_BlockOp>(*filled);
+    if (c.is_int) {
+      filled->m_BlkDataINT.assign(source->begin(), source->end());
+    } else {
+      filled->m_BlkDataFLT.resize(total);
+      std::memcpy(filled->m_BlkDataFLT.data(), source->data(), total * 4);
+    }
+    lent->m_BlkLent.m_Owner = source;
+    lent->m_BlkLent.m_IsInt = c.is_int;
+    lent->m_BlkLent.m_Count = total;
+    const char* at = reinterpret_cast<const char*>(source->data());
+    for (std::size_t n : c.run_cells) {
+      lent->m_BlkLent.m_Runs.push_back({at, n * 4});
+      at += n * 4;
+    }
+
+    const std::string expected = EncodePacket(PacketPtr(filled));
+    EXPECT_EQ(EncodePacket(PacketPtr(lent)), expected);
+    EXPECT_EQ(EncodedSize(lent.get()), expected.size());
+    CArchiveSegments segments;
+    EncodePacketSegments(lent.get(), &segments);
+    EXPECT_EQ(Joined(segments), expected);
+    for (const CLentCells::CRun& run : lent->m_BlkLent.m_Runs) {
+      if (run.bytes == 0) continue;
+      bool in_place = false;
+      for (const CArchiveSegments::CRange& range : segments.Ranges()) {
+        in_place = in_place || (range.data == run.data && range.size == run.bytes);
+      }
+      EXPECT_TRUE(in_place) << "a run of " << run.bytes << " bytes was copied";
+    }
+  }
 }
 
 }  // namespace
