@@ -30,6 +30,16 @@ void AddRun(CLentCells* lent, const void* data, std::size_t bytes) {
   lent->m_Runs.push_back({begin, bytes});
 }
 
+// The block's part of each layer row is a short stretch far from the last one, which the
+// processor's own prefetching picks up only late: the stretch this many rows ahead is asked for
+// while the current one is searched and copied.
+constexpr int64_t kPrefetchRows = 2;
+
+void Prefetch(const void* data, std::size_t bytes) {
+  const char* at = static_cast<const char*>(data);
+  for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset);
+}
+
 // Whether the block's part of a layer row holds a missing cell; a row not known yet is searched
 // whole and remembered.
 template <class T>
@@ -51,7 +61,11 @@ void LendRows(const T* cells, int64_t layer_cols, const CBlockSpan& span, T laye
               CLentCells* lent) {
   const auto count = static_cast<std::size_t>(span.m_Cols);
   const bool same_missing = layer_missing == block_missing;
-  for (int64_t row = span.m_FirstRow; row < span.m_FirstRow + span.m_Rows; ++row) {
+  const int64_t end_row = span.m_FirstRow + span.m_Rows;
+  for (int64_t row = span.m_FirstRow; row < end_row; ++row) {
+    if (row + kPrefetchRows < end_row) {
+      Prefetch(cells + (row + kPrefetchRows) * layer_cols + span.m_FirstCol, count * sizeof(T));
+    }
     const T* layer_row = cells + row * layer_cols;
     const T* source = layer_row + span.m_FirstCol;
     if (same_missing ||
