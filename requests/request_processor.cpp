@@ -101,7 +101,15 @@ PacketPtr CVtrIO::MakeResponse(PacketPtr packet, IVtrLog* log, ErrorCode code) {
     log->Log(ActionIDName(packet->m_ActionID) + " | " + ActionTypeName(packet->m_ActionType) +
                  " | " + packet->m_ClientText + " | " + ErrorCodeName(code),
              true, true);
-    std::stringstream dump;
+    // One stream per thread, emptied and set back to the default format for every answer:
+    // setting a stream up costs more than the dump itself.
+    thread_local std::stringstream dump;
+    dump.str(std::string());
+    dump.clear();
+    dump.flags(std::ios_base::dec | std::ios_base::skipws);
+    dump.precision(6);
+    dump.width(0);
+    dump.fill(' ');
     packet->DumpLine(DumpPrefix(), &dump);
     log->Log(dump.str(), false, true);
     log->Flush();
