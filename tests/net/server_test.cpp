@@ -216,35 +216,30 @@ TEST_F(ServerTest, RetireWithTheSignatureStopsAfterTheAnswer) {
   EXPECT_EQ(Shutdown(), "Operation initiated by remote station: [ operator 7 ]");
 }
 
-// Number of descriptors this process has open.
-int OpenDescriptors() {
-  int count = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) ++count;
-  }
-  return count;
-}
-
 TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   ::testing::internal::CaptureStderr();
-  // Leave room for a few descriptors only: the clients' sockets take them, and the server's
-  // accept finds none left.
+  // The clients' sockets are made first and the limit then leaves no descriptor free, so that
+  // whatever the order in which the threads run, the server's accept is the one that finds none.
   std::vector<int> clients;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  // A new descriptor takes the lowest free number: a limit at that number refuses the next one.
+  const int lowest_free = fcntl(clients[0], F_DUPFD, 0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
   rlimit tight = saved;
-  tight.rlim_cur = OpenDescriptors() + 4;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(m_Options.port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 8; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) break;
-    clients.push_back(fd);
-    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
+  for (int fd : clients) connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   // Time for the server's thread to meet the limit, with room for a loaded machine.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   for (int fd : clients) close(fd);
