@@ -108,6 +108,11 @@ CBlockSpan BlockSpan(const CVtrPk_BlockOp& packet, int32_t layer_rows, int32_t l
   return span;
 }
 
+int32_t SettledCellType(int32_t asked, int32_t layer_type) {
+  if (asked == 1 || asked == 2) return asked;
+  return layer_type == 1 ? 1 : 2;
+}
+
 ErrorCode CheckBlockSize(const CBlockSpan& span) {
   if (span.m_Rows < 0 || span.m_Cols < 0 || span.Cells() > kMaxBlockCells) return ErrGridMemAlloc;
   return ErrNone;
@@ -121,11 +126,9 @@ ErrorCode CheckBlockArray(const CVtrPk_BlockOp& packet, const CBlockSpan& span) 
 
 ErrorCode SizeBlockArrays(CVtrPk_BlockOp* packet, int32_t layer_type, const CBlockSpan& span,
                           bool fill) {
-  // A layer's float type may carry any value other than 1; the packet says 2 for it, so that
-  // the array the packet's type names is always the one filled.
-  if (packet->m_GrdCellType != 1 && packet->m_GrdCellType != 2) {
-    packet->m_GrdCellType = layer_type == 1 ? 1 : 2;
-  }
+  // The packet says 2 for a float layer whatever value the layer carries, so that the array the
+  // packet's type names is always the one filled.
+  packet->m_GrdCellType = SettledCellType(packet->m_GrdCellType, layer_type);
   const ErrorCode size_code = CheckBlockSize(span);
   if (size_code != ErrNone) return size_code;
   const auto n = static_cast<std::size_t>(span.Cells());

@@ -53,6 +53,10 @@ ErrorCode CheckBlockSize(const CBlockSpan& span);
 // float otherwise) holds fewer than the block's cells; ErrNone otherwise.
 ErrorCode CheckBlockArray(const CVtrPk_BlockOp& packet, const CBlockSpan& span);
 
+// The cell type a block is answered in: the packet's 1 or 2, or for any other value the layer's
+// (1 for 1, else 2; a layer's float type may carry any value other than 1).
+int32_t SettledCellType(int32_t asked, int32_t layer_type);
+
 // Settles the packet's cell type (1 or 2; any other value takes the layer's: 1 for 1, else 2)
 // and sizes its
 // arrays: the one of its type to the block's cells, the other to none. With `fill`, new cells

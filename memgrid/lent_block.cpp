@@ -87,10 +87,7 @@ void LendRows(const T* cells, int64_t layer_cols, const CBlockSpan& span, T laye
 bool CanLendBlock(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int32_t layer_type,
                   int64_t layer_cols) {
   if (!span.AllShared() || CheckBlockSize(span) != ErrNone || span.Cells() == 0) return false;
-  const bool layer_int = layer_type == 1;
-  const int32_t asked = packet.m_GrdCellType;
-  const bool packet_int = asked == 1 || (asked != 2 && layer_int);
-  if (packet_int != layer_int) return false;
+  if ((SettledCellType(packet.m_GrdCellType, layer_type) == 1) != (layer_type == 1)) return false;
   return span.m_Cols * 4 >= kLendMinRowBytes || span.m_Cols == layer_cols;
 }
 
