@@ -317,17 +317,28 @@ void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
   m_OutboundHeader = std::move(header);
   // The archive's ranges point into the packet's cell arrays: it stays alive until the end.
   m_OutboundPacket = packet;
-  // Header and payload leave in one gather write; the cells are not copied on the way.
+  // Header and payload leave in gather writes; the cells are not copied on the way.
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(1 + m_OutboundData.Ranges().size());
   buffers.push_back(asio::buffer(m_OutboundHeader));
   for (const CArchiveSegments::CRange& range : m_OutboundData.Ranges()) {
     buffers.push_back(asio::buffer(range.data, range.size));
   }
-  // What the socket takes at once is sent from here; only a rest that has to wait for room goes
+  // What the socket takes at once is sent from here. Lent cells that are made only as they are
+  // sent are made a part at a time in between, also while the socket is full, so the first bytes
+  // are on their way while later ones are made. Only a rest that has to wait for room goes
   // through the event loop.
+  const std::size_t total = m_OutboundHeader.size() + m_OutboundData.Size();
   std::size_t sent = 0;
-  const error_code error = SendNow(buffers, &sent);
+  error_code error;
+  // The first part goes with the bytes before it rather than after them on its own.
+  if (m_OutboundData.ReadyBytes() < m_OutboundData.Size()) m_OutboundData.FillMore();
+  for (;;) {
+    const std::size_t ready = m_OutboundHeader.size() + m_OutboundData.ReadyBytes();
+    error = SendNow(buffers, ready, &sent);
+    if ((error && !MustWait(error)) || ready == total) break;
+    m_OutboundData.FillMore();
+  }
   if (!MustWait(error)) {
     Continue([handler = std::move(handler), error] { handler(error); });
     return;
@@ -352,13 +363,21 @@ void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
 }
 
 error_code CVtrCommPack::SendNow(const std::vector<asio::const_buffer>& buffers,
-                                 std::size_t* sent) {
+                                 std::size_t end, std::size_t* sent) {
+  // The pieces of bytes [*sent, end).
   std::vector<iovec> pieces;
   pieces.reserve(buffers.size());
+  std::size_t at = 0;
   for (const asio::const_buffer& buffer : buffers) {
-    if (buffer.size() > 0) pieces.push_back({const_cast<void*>(buffer.data()), buffer.size()});
+    const std::size_t from = std::max(at, *sent);
+    const std::size_t to = std::min(at + buffer.size(), end);
+    if (from < to) {
+      pieces.push_back({const_cast<char*>(static_cast<const char*>(buffer.data())) + (from - at),
+                        to - from});
+    }
+    at += buffer.size();
+    if (at >= end) break;
   }
-  *sent = 0;
   std::size_t first = 0;  // the first piece not wholly sent
   while (first < pieces.size()) {
     msghdr message{};

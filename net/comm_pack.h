@@ -71,10 +71,11 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // One non-blocking receive into `buffer`: the bytes read, or 0 with `*error` set (end of file
   // when the peer has closed, would_block when nothing is there yet).
   std::size_t ReceiveNow(boost::asio::mutable_buffer buffer, boost::system::error_code* error);
-  // Sends as much of `buffers` as the socket takes without waiting; `*sent` is the byte count.
-  // Returns would_block when a rest is left, another error when sending failed.
+  // Sends as much of bytes [*sent, end) of `buffers` (counted across them all) as the socket
+  // takes without waiting, and moves `*sent` past what went. Returns would_block when some of
+  // them are left, another error when sending failed.
   boost::system::error_code SendNow(const std::vector<boost::asio::const_buffer>& buffers,
-                                    std::size_t* sent);
+                                    std::size_t end, std::size_t* sent);
   // Reads what is there into `buffer` and calls then(this, error, bytes) on the event loop;
   // only a read that has to wait starts the idle watch.
   template <class Then>

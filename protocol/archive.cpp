@@ -193,19 +193,17 @@ std::size_t EncodedSize(const CVtrPacket* packet) {
 
 namespace {
 
-// Writes the archive of `packet` to the end of `*out`; cell arrays go to `*borrowed` instead
-// when it is given. EncodedSize has checked every member before anything is written.
-void WriteArchive(const CVtrPacket* packet, std::string* out,
-                  std::vector<archive_detail::BorrowedCells>* borrowed) {
+// Writes the archive of `packet` to the end of `*s->bytes`; cell arrays go to `*s->borrowed`
+// instead when that is set. EncodedSize has checked every member before anything is written.
+void WriteArchive(const CVtrPacket* packet, WriteState* state) {
+  WriteState& s = *state;
   const PacketClass* cls = packet != nullptr ? &ClassOrThrow(*packet) : nullptr;
-  const std::size_t start = out->size();
+  const std::size_t start = s.bytes->size();
   const std::size_t bytes = EncodedSize(packet);
-  if (borrowed == nullptr && out->capacity() < start + bytes) {
-    out->reserve(start + bytes);
-    coding::AdviseHugePages(out->data() + start, bytes);
+  if (s.borrowed == nullptr && s.bytes->capacity() < start + bytes) {
+    s.bytes->reserve(start + bytes);
+    coding::AdviseHugePages(s.bytes->data() + start, bytes);
   }
-  WriteState s(out);
-  s.borrowed = borrowed;
 
   s.out.PutText(kArchiveSignature);
   s.out.PutU16(kLibraryVersion);
@@ -233,20 +231,45 @@ void WriteArchive(const CVtrPacket* packet, std::string* out,
 }  // namespace
 
 void EncodePacket(const CVtrPacket* packet, std::string* out) {
-  WriteArchive(packet, out, nullptr);
+  WriteState s(out);
+  WriteArchive(packet, &s);
 }
 
 void CArchiveSegments::Clear() {
   m_Owned.clear();
   m_Ranges.clear();
   m_Size = 0;
+  m_Fill.reset();
+  m_FillAt = 0;
+  m_FillBytes = 0;
+}
+
+std::size_t CArchiveSegments::ReadyBytes() const {
+  if (m_Fill == nullptr) return m_Size;
+  const std::size_t filled = m_Fill->ReadyBytes();
+  // Everything after the lent cells lies in place already.
+  return filled >= m_FillBytes ? m_Size : m_FillAt + filled;
+}
+
+void CArchiveSegments::FillMore() {
+  if (m_Fill == nullptr) return;
+  m_Fill->FillMore();
+  if (ReadyBytes() == m_Size) m_Fill.reset();
 }
 
 void EncodePacketSegments(const CVtrPacket* packet, CArchiveSegments* out) {
   out->Clear();
   std::vector<archive_detail::BorrowedCells> borrowed;
+  std::shared_ptr<CLentFill> fill;
+  std::size_t fill_first = 0;
+  std::size_t fill_bytes = 0;
   try {
-    WriteArchive(packet, &out->m_Owned, &borrowed);
+    WriteState s(&out->m_Owned);
+    s.borrowed = &borrowed;
+    WriteArchive(packet, &s);
+    fill = std::move(s.fill);
+    fill_first = s.fill_first;
+    fill_bytes = s.fill_bytes;
   } catch (...) {
     out->Clear();
     throw;
@@ -259,12 +282,19 @@ void EncodePacketSegments(const CVtrPacket* packet, CArchiveSegments* out) {
     out->m_Ranges.push_back({data, size});
     out->m_Size += size;
   };
-  for (const archive_detail::BorrowedCells& cells : borrowed) {
+  for (std::size_t i = 0; i < borrowed.size(); ++i) {
+    const archive_detail::BorrowedCells& cells = borrowed[i];
     add(owned + from, cells.at - from);
+    if (fill != nullptr && i == fill_first) {
+      out->m_Fill = fill;
+      out->m_FillAt = out->m_Size;
+      out->m_FillBytes = fill_bytes;
+    }
     add(cells.data, cells.size);
     from = cells.at;
   }
   add(owned + from, out->m_Owned.size() - from);
+  if (out->ReadyBytes() == out->m_Size) out->m_Fill.reset();
 }
 
 std::string EncodePacket(const PacketPtr& packet) {

@@ -4,9 +4,11 @@
 // and read directly from its bytes, driven by one registry table of the packet classes.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "protocol/cells.h"
 #include "protocol/packet.h"
 
 namespace vantrel {
@@ -28,6 +30,8 @@ std::string EncodePacket(const PacketPtr& packet);
 // of EncodePacket, where every cell array of 16 KiB or more is a range inside the packet's own
 // array and everything else lies in bytes this object owns. Valid while the packet lives and its
 // arrays are neither resized nor freed. Not copyable or movable (ranges point into it).
+// Lent cells that are made only as they are sent (CLentFill) keep that: the bytes from
+// ReadyBytes() on are final only once FillMore has got that far.
 class CArchiveSegments {
  public:
   struct CRange {
@@ -43,6 +47,11 @@ class CArchiveSegments {
   const std::vector<CRange>& Ranges() const { return m_Ranges; }
   // Bytes of all ranges together.
   std::size_t Size() const { return m_Size; }
+  // Bytes, counted from the start, that hold their final value: Size() once nothing is left to
+  // fill.
+  std::size_t ReadyBytes() const;
+  // Fills the next part of the bytes that are not ready; does nothing when all are.
+  void FillMore();
   // Forgets the archive (and the owned bytes).
   void Clear();
 
@@ -51,6 +60,9 @@ class CArchiveSegments {
   std::string m_Owned;
   std::vector<CRange> m_Ranges;
   std::size_t m_Size = 0;
+  std::shared_ptr<CLentFill> m_Fill;  // the lent cells still to be filled, if any
+  std::size_t m_FillAt = 0;           // byte offset of their first byte
+  std::size_t m_FillBytes = 0;        // their bytes together
 };
 
 // Replaces `*out` with the archive of `packet` (may be null). Throws as EncodePacket does, in

@@ -31,6 +31,18 @@ class DefaultInitAllocator : public std::allocator<T> {
 using IntCells = std::vector<int32_t, DefaultInitAllocator<int32_t>>;
 using FloatCells = std::vector<float, DefaultInitAllocator<float>>;
 
+// Makes the cells of lent runs that are not there yet when the packet is answered (rows whose
+// missing cells are copied with another value), in wire order and a part at a time, so that
+// sending can start while later parts are still being made.
+class CLentFill {
+ public:
+  virtual ~CLentFill() = default;
+  // Bytes of the runs together, counted in wire order from the first, that hold their cells.
+  virtual std::size_t ReadyBytes() const = 0;
+  // Makes the next part of the runs hold their cells; at least one byte when any is left.
+  virtual void FillMore() = 0;
+};
+
 // Cells a packet sends from memory it does not own, such as rows of a cached layer: runs of
 // 4-byte cells in wire order. `m_Owner` keeps that memory alive and unchanged for as long as the
 // packet holds it. While set, the runs stand on the wire for the packet's array of their kind,
@@ -41,12 +53,19 @@ struct CLentCells {
     std::size_t bytes;
   };
   std::shared_ptr<const void> m_Owner;
+  // Set when some runs get their cells only as they are sent; null when every run holds them.
+  std::shared_ptr<CLentFill> m_Fill;
   std::vector<CRun> m_Runs;
   std::size_t m_Count = 0;  // cells in all runs together
   bool m_IsInt = false;     // the runs hold int32 cells; float32 otherwise
 
   // True when the runs stand for the array of int32 (`is_int`) or float32 cells.
   bool StandsFor(bool is_int) const { return m_Owner != nullptr && m_IsInt == is_int; }
+  // Makes every run hold its cells.
+  void FillAll() const {
+    if (m_Fill == nullptr) return;
+    while (m_Fill->ReadyBytes() < m_Count * 4) m_Fill->FillMore();
+  }
   // Lets go of the runs and of their owner.
   void Clear() { *this = CLentCells(); }
 };

@@ -94,6 +94,13 @@ struct WriteVisitor {
   void operator()(const Cells& v, const CLentCells& lent) {
     if (!lent.StandsFor(kIsIntCells<Cells>)) return Cells32(v);
     s->out.PutU32(static_cast<uint32_t>(lent.m_Count));
+    if (s->borrowed != nullptr && lent.m_Fill != nullptr && s->fill == nullptr) {
+      s->fill = lent.m_Fill;
+      s->fill_first = s->borrowed->size();
+      s->fill_bytes = lent.m_Count * 4;
+    } else {
+      lent.FillAll();
+    }
     for (const CLentCells::CRun& run : lent.m_Runs) {
       if (run.bytes == 0) continue;
       if (s->borrowed != nullptr) {

@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "protocol/cells.h"
 #include "protocol/coding.h"
 #include "protocol/packet.h"
 
@@ -39,6 +41,12 @@ struct WriteState {
   coding::Writer out;
   std::string* bytes;                      // what `out` appends to
   std::vector<BorrowedCells>* borrowed = nullptr;  // when set, large cell arrays go here
+  // With `borrowed`: the one array of lent cells left to be filled while it is sent, the index
+  // in `borrowed` of its first run and the bytes of all its runs. Further such arrays are filled
+  // as they are written.
+  std::shared_ptr<CLentFill> fill;
+  std::size_t fill_first = 0;
+  std::size_t fill_bytes = 0;
   uint32_t next_object_id = 0;   // tracked objects are numbered in the order written
   bool text_array_seen = false;  // its class preamble precedes the first array of texts only
 };

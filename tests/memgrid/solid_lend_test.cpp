@@ -100,7 +100,8 @@ TEST_F(SolidLendTest, LentBlocksSendWhatACopiedBlockSends) {
 }
 
 // Whatever happens to the layer after the lend, the lent packet sends the cells of the moment
-// it was answered (and under ASan, reading them after the layer is gone would be caught).
+// it was answered, also the rows it copies only as it is sent (and under ASan, reading them
+// after the layer is gone would be caught).
 TEST_F(SolidLendTest, LentCellsOutliveChangesOfTheLayer) {
   struct Case {
     const char* what;
@@ -125,9 +126,14 @@ TEST_F(SolidLendTest, LentCellsOutliveChangesOfTheLayer) {
     auto lent = BlockRequest(2, 0, 0, 4, 5);
     ASSERT_EQ(m_Layer->LendBlock(lent.get()), ErrNone);
     ASSERT_NE(lent->m_BlkLent.m_Owner, nullptr);
+    // Lent alike; its row with a missing cell is copied only when it is encoded.
+    auto unsent = BlockRequest(2, 0, 0, 4, 5);
+    ASSERT_EQ(m_Layer->LendBlock(unsent.get()), ErrNone);
+    ASSERT_NE(unsent->m_BlkLent.m_Fill, nullptr);
     const std::vector<float> before = SentCells(*lent);
     c.change(&m_Layer);
     EXPECT_EQ(SentCells(*lent), before);
+    EXPECT_EQ(SentCells(*unsent), before);
   }
   // The merge itself reached the layer: a new lend shows it.
   MakeLayer(2);

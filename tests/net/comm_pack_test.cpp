@@ -17,6 +17,7 @@
 
 #include "protocol/archive.h"
 #include "protocol/packets.h"
+#include "tests/protocol/part_fill.h"
 
 namespace vantrel {
 namespace {
@@ -28,9 +29,13 @@ using boost::system::error_code;
 // A connected pair: `peer` is the client's socket, `connection` the server's side of it.
 class CommPackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Connect(); }
+
+  // A new pair in place of the last one.
+  void Connect() {
     tcp::acceptor acceptor(m_IO, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     m_Connection = std::make_shared<CVtrCommPack>(m_IO, std::chrono::seconds(10));
+    m_Peer = tcp::socket(m_IO);
     m_Peer.connect(acceptor.local_endpoint());
     // Handed over the way the server does it: a descriptor accepted in blocking mode.
     const int descriptor = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -46,6 +51,37 @@ class CommPackTest : public ::testing::Test {
     });
   }
   void RunFor(int ms) { m_IO.run_for(std::chrono::milliseconds(ms)); }
+
+  // Writes `packet` (let go of here once the write has started) while the peer, after
+  // `peer_delay_ms`, reads `bytes` bytes with a timeout of its own, so that a write that stops
+  // short ends the test. Returns what the peer got; `*result` is the write's result.
+  std::string WriteAndReceive(PacketPtr packet, std::size_t bytes, int peer_delay_ms,
+                              error_code* result) {
+    std::string received(bytes, '\0');
+    const timeval timeout{5, 0};
+    ::setsockopt(m_Peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::thread peer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(peer_delay_ms));
+      std::size_t got = 0;
+      while (got < received.size()) {
+        const ssize_t n = ::recv(m_Peer.native_handle(), &received[got], received.size() - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      received.resize(got);
+    });
+    bool written = false;
+    m_Connection->AsyncWrite(packet, [&](const error_code& error) {
+      written = true;
+      *result = error;
+    });
+    packet.reset();
+    m_IO.restart();
+    RunFor(5000 + peer_delay_ms);
+    peer.join();
+    EXPECT_TRUE(written);
+    return received;
+  }
 
   asio::io_context m_IO;
   tcp::socket m_Peer{m_IO};
@@ -199,30 +235,32 @@ TEST_F(CommPackTest, ALargeAnswerIsSentWholeAfterTheCallerDropsThePacket) {
   PacketPtr packet = grid;
   grid.reset();
   const std::string payload = EncodePacket(packet);
-  std::string received(8 + payload.size(), '\0');
-  // The peer reads with a timeout of its own, so that a write that stops short ends the test.
-  const timeval timeout{5, 0};
-  ::setsockopt(m_Peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::thread peer([&] {
-    std::size_t got = 0;
-    while (got < received.size()) {
-      const ssize_t n = ::recv(m_Peer.native_handle(), &received[got], received.size() - got, 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-  });
-  bool written = false;
   error_code result;
-  m_Connection->AsyncWrite(packet, [&](const error_code& error) {
-    written = true;
-    result = error;
-  });
-  packet.reset();
-  RunFor(5000);
-  peer.join();
-  ASSERT_TRUE(written);
+  const std::string received =
+      WriteAndReceive(std::move(packet), 8 + payload.size(), 0, &result);
   EXPECT_FALSE(result) << result.message();
   EXPECT_TRUE(received == FormatFrameHeader(payload.size()) + payload);
+}
+
+// Cells that are made only as they are sent leave in order and only once made (bytes not made
+// yet would show as 0xFF), in several parts, whether the peer reads at once or only after the
+// socket has filled up.
+TEST_F(CommPackTest, CellsMadeWhileSendingLeaveOnlyOnceMade) {
+  std::vector<float> cells(1 << 20);  // 4 MiB: more than the socket buffers hold
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = i * 0.5f;
+  const std::string payload = EncodePacket(PacketPtr(testing_samples::FilledBlock(cells)));
+  for (int peer_delay_ms : {0, 300}) {
+    SCOPED_TRACE(peer_delay_ms);
+    Connect();
+    std::shared_ptr<testing_samples::CPartFill> fill;
+    PacketPtr packet = testing_samples::PartFilledBlock(cells, 64 * 1024, &fill);
+    error_code result;
+    const std::string received =
+        WriteAndReceive(std::move(packet), 8 + payload.size(), peer_delay_ms, &result);
+    EXPECT_FALSE(result) << result.message();
+    EXPECT_TRUE(received == FormatFrameHeader(payload.size()) + payload);
+    EXPECT_EQ(fill->m_Calls, 16);
+  }
 }
 
 }  // namespace

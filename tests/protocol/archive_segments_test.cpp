@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/archive.h"
+#include "tests/protocol/part_fill.h"
 #include "tests/protocol/sample_packets.h"
 
 namespace vantrel {
@@ -178,6 +179,54 @@ TEST(ArchiveLentCellsTest, RunsEncodeAsTheArrayTheyStandFor) {
       }
       EXPECT_TRUE(in_place) << "a run of " << run.bytes << " bytes was copied";
     }
+  }
+}
+
+// Cells made only as they are sent: the bytes counted ready are always final, each FillMore
+// moves that count on by a part, and the string form makes every part first.
+TEST(ArchiveLentCellsTest, CellsMadeAsTheyAreSentAreReadyOnlyOnceFilled) {
+  struct Case {
+    const char* what;
+    std::size_t cells;
+    std::size_t part;
+    bool as_int;  // the int array, with the float array after it on the wire
+  };
+  const Case cases[] = {
+      {"parts that divide the cells", 6000, 1000, false},
+      {"a short last part", 5000, 2048, false},
+      {"one part for all", 4096, 4096, false},
+      {"bytes of their own after the cells", 6000, 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> cells(c.cells);
+    for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = i * 0.75f;
+    const std::string expected = EncodePacket(PacketPtr(testing_samples::FilledBlock(cells, c.as_int)));
+
+    std::shared_ptr<testing_samples::CPartFill> fill;
+    auto lent = testing_samples::PartFilledBlock(cells, c.part, &fill, c.as_int);
+    EXPECT_EQ(EncodedSize(lent.get()), expected.size());
+    CArchiveSegments segments;
+    EncodePacketSegments(lent.get(), &segments);
+    ASSERT_EQ(segments.Size(), expected.size());
+    const std::size_t cells_at = segments.ReadyBytes();
+    EXPECT_LT(cells_at, expected.size());
+    EXPECT_EQ(fill->m_Calls, 0);
+    for (std::size_t filled = 0;;) {
+      const std::size_t ready = segments.ReadyBytes();
+      EXPECT_EQ(ready, filled == c.cells ? expected.size() : cells_at + 4 * filled);
+      EXPECT_EQ(Joined(segments).substr(0, ready), expected.substr(0, ready));
+      if (ready == segments.Size()) break;
+      segments.FillMore();
+      filled = std::min(c.cells, filled + c.part);
+    }
+    EXPECT_EQ(Joined(segments), expected);
+    EXPECT_EQ(fill->m_Calls, static_cast<int>((c.cells + c.part - 1) / c.part));
+    segments.FillMore();  // nothing left: no more parts are asked for
+    EXPECT_EQ(fill->m_Calls, static_cast<int>((c.cells + c.part - 1) / c.part));
+
+    auto other = testing_samples::PartFilledBlock(cells, c.part, &fill, c.as_int);
+    EXPECT_EQ(EncodePacket(PacketPtr(other)), expected);
   }
 }
 
