@@ -91,6 +91,7 @@ std::unique_ptr<Layer> OpenLayer(const std::string& folder, bool writable) {
   auto layer = std::make_unique<Layer>();
   layer->dataset = ds;
   layer->folder = folder;
+  if (kind == GridKind::kGeoTiff) layer->file = file;
   layer->writable = writable;
   if (!Describe(layer.get())) return nullptr;
   return layer;

@@ -17,6 +17,7 @@ inline float MissingFloat() { return -FLT_MAX; }
 
 struct Layer {
   std::string folder;  // the grid folder as given to open or create
+  std::string file;    // the GeoTIFF inside it; empty for other kinds of grid
   GDALDatasetH dataset = nullptr;
   GDALRasterBandH band = nullptr;
   int width = 0;   // grid columns

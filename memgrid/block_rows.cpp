@@ -205,15 +205,14 @@ void BlockMissingInPlace(CVtrPk_BlockOp* packet, const CBlockSpan& span, int64_t
                          int64_t rows) {
   const auto start = static_cast<std::size_t>(span.Index(first_row, span.m_FirstCol));
   const auto count = static_cast<std::size_t>(rows * span.m_Cols);
-  // A plain select over one array, which the compiler vectorises.
-  auto replace = [&](auto* cells, auto facade, auto block) {
-    if (facade == block) return;
-    for (std::size_t k = 0; k < count; ++k) cells[k] = cells[k] == facade ? block : cells[k];
-  };
   if (IsIntType(packet->m_GrdCellType)) {
-    replace(packet->m_BlkDataINT.data() + start, CGIO::MissingInt(), packet->m_MissingINT);
+    if (CGIO::MissingInt() == packet->m_MissingINT) return;
+    ReplaceCells(packet->m_BlkDataINT.data() + start, count, CGIO::MissingInt(),
+                 packet->m_MissingINT);
   } else {
-    replace(packet->m_BlkDataFLT.data() + start, CGIO::MissingFloat(), packet->m_MissingFLT);
+    if (CGIO::MissingFloat() == packet->m_MissingFLT) return;
+    ReplaceCells(packet->m_BlkDataFLT.data() + start, count, CGIO::MissingFloat(),
+                 packet->m_MissingFLT);
   }
 }
 

@@ -23,27 +23,39 @@ void Prefetch(const void* data, std::size_t bytes) {
   for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset);
 }
 
-// What the runs point into (the layer's arrays, through the lease, and a buffer for the rows
-// whose missing cells change value on the way), and the filling of that buffer: its rows are
-// copied only as the response is sent, in wire order. The layer's cells they copy from stay
-// unchanged while the lease is held.
+// What the runs point into (the layer's arrays, through the lease, and a buffer of the block's
+// own), and the filling of rows whose missing cells change value on the way: that is done only
+// as the response is sent, in wire order. The layer's cells they copy from stay unchanged while
+// the lease is held.
 template <class T>
 class CLentBlock : public CLentFill {
  public:
+  using Buffer = std::vector<T, DefaultInitAllocator<T>>;
+
   CLentBlock(std::shared_ptr<CCellLease> lease, T layer_missing, T block_missing)
       : m_Lease(std::move(lease)), m_LayerMissing(layer_missing), m_BlockMissing(block_missing) {}
 
-  // Appends `count` cells from `source` to the runs of `lent`: in place when `in_place`, else as
-  // a row of the buffer, filled later. Rows to be copied must all be added with the same count.
-  void AddRow(const T* source, std::size_t count, bool in_place, CLentCells* lent) {
-    if (in_place) return AddRun(lent, source, count * sizeof(T));
+  // Appends `count` layer cells from `cells`, sent as they are.
+  void AddLayerRow(const T* cells, std::size_t count, CLentCells* lent) {
+    AddRun(lent, cells, count);
+  }
+  // Appends `count` layer cells from `cells`, copied into the buffer when they are sent.
+  void AddCopiedRow(const T* cells, std::size_t count, CLentCells* lent) {
     // Reserved once for the whole block, so that no row of the buffer ever moves.
-    if (m_Copied.capacity() == 0) m_Copied.reserve(lent->m_Count);
-    const std::size_t at = m_Copied.size();
-    m_Copied.resize(at + count);
-    m_Rows.push_back({source, m_WireBytes});
-    m_RowCells = count;
-    AddRun(lent, m_Copied.data() + at, count * sizeof(T));
+    if (m_Buffer.capacity() == 0) m_Buffer.reserve(lent->m_Count);
+    const std::size_t at = m_Buffer.size();
+    m_Buffer.resize(at + count);
+    m_Rows.push_back({cells, m_Buffer.data() + at, count, m_WireBytes});
+    AddRun(lent, m_Buffer.data() + at, count);
+  }
+  // Takes `cells` as the buffer; rows of it are then added with AddOwnRow only.
+  void Adopt(Buffer* cells) { m_Buffer.swap(*cells); }
+  // Appends `count` cells of the adopted buffer from index `at`; with `replace` their missing
+  // cells are changed in place when they are sent.
+  void AddOwnRow(std::size_t at, std::size_t count, bool replace, CLentCells* lent) {
+    T* cells = m_Buffer.data() + at;
+    if (replace) m_Rows.push_back({cells, cells, count, m_WireBytes});
+    AddRun(lent, cells, count);
   }
 
   // Ends the runs; what is ready counts from here.
@@ -54,29 +66,36 @@ class CLentBlock : public CLentFill {
   }
 
   void FillMore() override {
-    const std::size_t row_bytes = m_RowCells * sizeof(T);
-    std::size_t filled = 0;
-    for (; m_Next < m_Rows.size() && (filled == 0 || filled + row_bytes <= kFillBytes);
-         ++m_Next, filled += row_bytes) {
+    for (std::size_t filled = 0; m_Next < m_Rows.size() && filled < kFillBytes; ++m_Next) {
       if (m_Next + kPrefetchRows < m_Rows.size()) {
-        Prefetch(m_Rows[m_Next + kPrefetchRows].source, row_bytes);
+        const CRow& ahead = m_Rows[m_Next + kPrefetchRows];
+        Prefetch(ahead.source, ahead.count * sizeof(T));
       }
-      CopyReplacing(m_Rows[m_Next].source, m_RowCells, m_LayerMissing,
-                    m_Copied.data() + m_Next * m_RowCells, m_BlockMissing);
+      const CRow& row = m_Rows[m_Next];
+      if (row.source == row.target) {
+        ReplaceCells(row.target, row.count, m_LayerMissing, m_BlockMissing);
+      } else {
+        CopyReplacing(row.source, row.count, m_LayerMissing, row.target, m_BlockMissing);
+      }
+      filled += row.count * sizeof(T);
     }
   }
 
  private:
-  // A row of the buffer: the layer cells it copies and where it starts among the runs' bytes.
+  // A row made as it is sent: its cells (from `source` into `target`, the same for a row
+  // changed in place) and where it starts among the runs' bytes.
   struct CRow {
     const T* source;
+    T* target;
+    std::size_t count;
     std::size_t wire_at;
   };
 
-  // Appends a run, joined to the last one when it starts where that one ends.
-  void AddRun(CLentCells* lent, const void* data, std::size_t bytes) {
+  // Appends a run of `count` cells, joined to the last one when it starts where that one ends.
+  void AddRun(CLentCells* lent, const T* cells, std::size_t count) {
+    const std::size_t bytes = count * sizeof(T);
     m_WireBytes += bytes;
-    const char* begin = static_cast<const char*>(data);
+    const char* begin = reinterpret_cast<const char*>(cells);
     if (!lent->m_Runs.empty()) {
       CLentCells::CRun& last = lent->m_Runs.back();
       if (last.data + last.bytes == begin) {
@@ -90,13 +109,20 @@ class CLentBlock : public CLentFill {
   std::shared_ptr<CCellLease> m_Lease;
   T m_LayerMissing;
   T m_BlockMissing;
-  std::vector<T, DefaultInitAllocator<T>> m_Copied;
-  std::vector<CRow> m_Rows;      // the buffer's rows in wire order
-  std::size_t m_RowCells = 0;    // cells in each of them
-  std::size_t m_Next = 0;        // the first row not filled yet
+  Buffer m_Buffer;
+  std::vector<CRow> m_Rows;      // the rows made as they are sent, in wire order
+  std::size_t m_Next = 0;        // the first of them not made yet
   std::size_t m_WireBytes = 0;   // bytes of the runs added so far
   std::size_t m_Total = 0;       // bytes of all runs
 };
+
+// Hands `block` to `lent` as the owner of its runs, and as their fill when rows wait for one.
+template <class T>
+void Settle(std::shared_ptr<CLentBlock<T>> block, CLentCells* lent) {
+  block->Close();
+  if (block->ReadyBytes() < lent->m_Count * sizeof(T)) lent->m_Fill = block;
+  lent->m_Owner = std::move(block);
+}
 
 // Whether the block's part of a layer row holds a missing cell; a row not known yet is searched
 // whole and remembered.
@@ -122,13 +148,29 @@ void LendRows(const T* cells, int64_t layer_cols, const CBlockSpan& span, T laye
   const bool same_missing = layer_missing == block_missing;
   for (int64_t row = span.m_FirstRow; row < span.m_FirstRow + span.m_Rows; ++row) {
     const T* layer_row = cells + row * layer_cols;
-    const bool in_place =
-        same_missing || !BlockRowHasMissing(layer_row, layer_cols, span, layer_missing, &rows[row]);
-    block->AddRow(layer_row + span.m_FirstCol, count, in_place, lent);
+    const T* cells = layer_row + span.m_FirstCol;
+    if (same_missing ||
+        !BlockRowHasMissing(layer_row, layer_cols, span, layer_missing, &rows[row])) {
+      block->AddLayerRow(cells, count, lent);
+    } else {
+      block->AddCopiedRow(cells, count, lent);
+    }
   }
-  block->Close();
-  if (block->ReadyBytes() < lent->m_Count * sizeof(T)) lent->m_Fill = block;
-  lent->m_Owner = std::move(block);
+  Settle(std::move(block), lent);
+}
+
+template <class T>
+void LendOwnRows(std::vector<T, DefaultInitAllocator<T>>* cells, const CBlockSpan& span,
+                 T facade_missing, T block_missing, CLentCells* lent) {
+  auto block = std::make_shared<CLentBlock<T>>(nullptr, facade_missing, block_missing);
+  block->Adopt(cells);
+  const auto count = static_cast<std::size_t>(span.m_Cols);
+  for (int64_t row = span.m_FirstRow; row < span.m_FirstRow + span.m_Rows; ++row) {
+    const bool shared = row >= span.m_RowBegin && row < span.m_RowEnd;
+    block->AddOwnRow(static_cast<std::size_t>(span.Index(row, span.m_FirstCol)), count, shared,
+                     lent);
+  }
+  Settle(std::move(block), lent);
 }
 
 }  // namespace
@@ -155,6 +197,25 @@ void LendBlockRows(const void* cells, int32_t layer_type, int64_t layer_cols,
              packet->m_MissingFLT, rows, std::move(lease), &lent);
   }
   packet->m_GrdCellType = is_int ? 1 : 2;
+  IntCells().swap(packet->m_BlkDataINT);
+  FloatCells().swap(packet->m_BlkDataFLT);
+  packet->m_BlkLent = std::move(lent);
+}
+
+void LendOwnCells(const CBlockSpan& span, CVtrPk_BlockOp* packet) {
+  const bool is_int = packet->m_GrdCellType == 1;
+  if (is_int ? packet->m_MissingINT == CGIO::MissingInt()
+             : packet->m_MissingFLT == CGIO::MissingFloat()) {
+    return;
+  }
+  CLentCells lent;
+  lent.m_IsInt = is_int;
+  lent.m_Count = static_cast<std::size_t>(span.Cells());
+  if (is_int) {
+    LendOwnRows(&packet->m_BlkDataINT, span, CGIO::MissingInt(), packet->m_MissingINT, &lent);
+  } else {
+    LendOwnRows(&packet->m_BlkDataFLT, span, CGIO::MissingFloat(), packet->m_MissingFLT, &lent);
+  }
   IntCells().swap(packet->m_BlkDataINT);
   FloatCells().swap(packet->m_BlkDataFLT);
   packet->m_BlkLent = std::move(lent);

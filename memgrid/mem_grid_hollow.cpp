@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "memgrid/block_rows.h"
+#include "memgrid/lent_block.h"
 #include "protocol/packets.h"
 #include "shell/trace.h"
 #include "storage/gio.h"
@@ -92,9 +93,11 @@ constexpr int64_t kBandCells = int64_t{1} << 20;
 class CBandReader {
  public:
   // `packet_type` is the type the block is answered in; the band buffer is only needed when
-  // the rows cannot be read straight into the packet.
-  CBandReader(int32_t cell_type, int32_t packet_type, const CBlockSpan& span)
+  // the rows cannot be read straight into the packet. With `keep_missing`, rows read straight
+  // into the packet keep the library's missing value (see Direct).
+  CBandReader(int32_t cell_type, int32_t packet_type, const CBlockSpan& span, bool keep_missing)
       : m_IsInt(cell_type == 1),
+        m_KeepMissing(keep_missing),
         m_Cols(span.m_ColEnd - span.m_ColBegin),
         m_BandRows(m_Cols > 0 ? std::max<int64_t>(1, kBandCells / m_Cols) : 0) {
     m_Direct = span.AllColumnsShared() && (packet_type == 1) == m_IsInt;
@@ -106,10 +109,12 @@ class CBandReader {
       m_Float.resize(cells);
     }
   }
+  // True when the packet has the layer's type and the layer shares all the block's columns:
+  // then the rows go straight into the packet's array, and only its missing cells are rewritten
+  // there (unless the reader keeps them).
+  bool Direct() const { return m_Direct; }
   // Reads every shared row of `span` through `handle` into `packet`; the library's first
-  // negative result, else 1. When the packet has the layer's type and the layer shares all the
-  // block's columns, the rows go straight into the packet's array and only its missing cells
-  // are rewritten there.
+  // negative result, else 1.
   int ReadInto(int handle, const CBlockSpan& span, int32_t cell_type, CVtrPk_BlockOp* packet) {
     if (m_Cols <= 0) return 1;
     for (int64_t first = span.m_RowBegin; first < span.m_RowEnd; first += m_BandRows) {
@@ -123,7 +128,7 @@ class CBandReader {
         const int result = m_IsInt ? CGIO::GetWindowRectangleInt(handle, r, c, n, m, ints)
                                    : CGIO::GetWindowRectangleFloat(handle, r, c, n, m, floats);
         if (result < 0) return result;
-        BlockMissingInPlace(packet, span, first, rows);
+        if (!m_KeepMissing) BlockMissingInPlace(packet, span, first, rows);
         continue;
       }
       const int result =
@@ -142,6 +147,7 @@ class CBandReader {
 
  private:
   bool m_IsInt;
+  bool m_KeepMissing;
   bool m_Direct = false;  // rows are read straight into the packet's array
   int64_t m_Cols;
   int64_t m_BandRows;
@@ -194,7 +200,11 @@ ErrorCode CVtrMemGrid_Hollow::PutGrid(CVtrPk_GridOp*) { return ErrGridTooBig; }
 
 ErrorCode CVtrMemGrid_Hollow::Save(std::string) { return ErrGridTooBig; }
 
-ErrorCode CVtrMemGrid_Hollow::GetBlock(CVtrPk_BlockOp* packet) {
+ErrorCode CVtrMemGrid_Hollow::GetBlock(CVtrPk_BlockOp* packet) { return ReadBlock(packet, false); }
+
+ErrorCode CVtrMemGrid_Hollow::LendBlock(CVtrPk_BlockOp* packet) { return ReadBlock(packet, true); }
+
+ErrorCode CVtrMemGrid_Hollow::ReadBlock(CVtrPk_BlockOp* packet, bool lend) {
   if (!CGIO::AccessWindow().IsSet()) return ErrGridNoAccessWindow;
   const CBlockSpan span = BlockSpan(*packet, m_GrdCountY, m_GrdCountX);
   // Cells outside the layer keep the missing value of the resize, or what the request carried;
@@ -205,10 +215,12 @@ ErrorCode CVtrMemGrid_Hollow::GetBlock(CVtrPk_BlockOp* packet) {
     if (CGIO::GridExists(m_Path) == 0) return SetStatus(ErrGridCannotFind);
     const CLayerHandle handle(CGIO::CellLayerOpen(m_Path, 1, 1, &m_GrdCellType, &m_CellSize));
     if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);
-    CBandReader reader(m_GrdCellType, packet->m_GrdCellType, span);
+    CBandReader reader(m_GrdCellType, packet->m_GrdCellType, span, lend);
     if (reader.ReadInto(handle.get(), span, m_GrdCellType, packet) < 0) {
       return SetStatus(ErrGridCannotRead);
     }
+    // The missing cells of rows read straight into the packet change value as they are sent.
+    if (lend && reader.Direct()) LendOwnCells(span, packet);
     return ErrNone;
   } catch (const std::exception&) {
     return SetStatus(ErrGridIOException);

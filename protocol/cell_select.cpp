@@ -14,6 +14,11 @@ inline void SelectLoop(const T* __restrict source, std::size_t count, T find,
   }
 }
 
+template <class T>
+inline void ReplaceLoop(T* __restrict cells, std::size_t count, T find, T put) {
+  for (std::size_t i = 0; i < count; ++i) cells[i] = cells[i] == find ? put : cells[i];
+}
+
 // Searches in chunks: within one the comparison runs without branches (and vectorised), and
 // the search stops after the first chunk that holds a match.
 template <class T>
@@ -45,6 +50,15 @@ VTR_CELL_SELECT_CLONES void CopyReplacing(const int32_t* source, std::size_t cou
 VTR_CELL_SELECT_CLONES void CopyReplacing(const float* source, std::size_t count, float find,
                                           float* target, float put) {
   SelectLoop(source, count, find, target, put);
+}
+
+VTR_CELL_SELECT_CLONES void ReplaceCells(int32_t* cells, std::size_t count, int32_t find,
+                                         int32_t put) {
+  ReplaceLoop(cells, count, find, put);
+}
+
+VTR_CELL_SELECT_CLONES void ReplaceCells(float* cells, std::size_t count, float find, float put) {
+  ReplaceLoop(cells, count, find, put);
 }
 
 VTR_CELL_SELECT_CLONES bool ContainsCell(const int32_t* cells, std::size_t count, int32_t find) {

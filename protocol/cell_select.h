@@ -15,6 +15,10 @@ void CopyReplacing(const int32_t* source, std::size_t count, int32_t find, int32
                    int32_t put);
 void CopyReplacing(const float* source, std::size_t count, float find, float* target, float put);
 
+// The same in place: writes `put` over every one of the `count` cells equal to `find`.
+void ReplaceCells(int32_t* cells, std::size_t count, int32_t find, int32_t put);
+void ReplaceCells(float* cells, std::size_t count, float find, float put);
+
 // True when one of the `count` cells equals `find` by the same == as CopyReplacing: exactly
 // when CopyReplacing would change something, whatever it put.
 bool ContainsCell(const int32_t* cells, std::size_t count, int32_t find);

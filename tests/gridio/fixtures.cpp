@@ -32,7 +32,11 @@ void MakeTiffGrid(const std::string& folder, const TiffSpec& spec) {
   GDALDriverH driver = GDALGetDriverByName("GTiff");
   ASSERT_NE(driver, nullptr);
   const std::string file = folder + "/grid.tif";
-  GDALDatasetH ds = GDALCreate(driver, file.c_str(), spec.cols, spec.rows, 1, spec.type, nullptr);
+  std::vector<char*> options;
+  for (const std::string& option : spec.options) options.push_back(const_cast<char*>(option.c_str()));
+  options.push_back(nullptr);
+  GDALDatasetH ds =
+      GDALCreate(driver, file.c_str(), spec.cols, spec.rows, 1, spec.type, options.data());
   ASSERT_NE(ds, nullptr) << file;
   double geo[6] = {spec.x_min, spec.cell_size, 0.0, spec.y_min + spec.rows * spec.cell_size,
                    0.0, -spec.cell_size};
@@ -46,8 +50,9 @@ void MakeTiffGrid(const std::string& folder, const TiffSpec& spec) {
     }
   }
   ASSERT_EQ(cells.size(), static_cast<std::size_t>(spec.rows) * spec.cols);
-  ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, spec.cols, spec.rows, cells.data(), spec.cols,
-                         spec.rows, GDT_Float64, 0, 0),
+  const int rows = spec.written_rows < 0 ? spec.rows : spec.written_rows;
+  ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, spec.cols, rows, cells.data(), spec.cols, rows,
+                         GDT_Float64, 0, 0),
             CE_None);
   GDALClose(ds);
 }

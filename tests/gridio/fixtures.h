@@ -33,6 +33,9 @@ struct TiffSpec {
   bool has_nodata = false;
   double nodata = 0.0;
   std::vector<double> cells;  // row-major from the northern row; empty: 10*row + col + 1
+  std::vector<std::string> options;  // GDAL creation options (tiling, compression, ...)
+  int written_rows = -1;  // rows written from the northern one; -1: all (with SPARSE_OK the
+                          // tiles of the others stay sparse)
 };
 
 // Makes the folder `folder` holding grid.tif as described (GDAL writes it).

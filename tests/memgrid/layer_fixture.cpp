@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "protocol/archive.h"
 #include "storage/gio.h"
 #include "tests/support/grid_fixture.h"
 #include "tests/support/request_packets.h"
@@ -116,6 +117,27 @@ void MakeIntGrid(const std::string& path, const std::vector<int32_t>& cells) {
 
 void MakeFloatGrid(const std::string& path, const std::vector<float>& cells) {
   MakeGrid(path, 2, cells);
+}
+
+void MakeGridWithAMissingCell(const std::string& path, int32_t type) {
+  constexpr int kRows = 4, kCols = 5;
+  if (type == 1) {
+    std::vector<int32_t> cells;
+    for (int k = 0; k < kRows * kCols; ++k) cells.push_back(10 * k + 1);
+    cells[1 * kCols + 2] = CGIO::MissingInt();
+    MakeIntGrid(path, cells);
+  } else {
+    std::vector<float> cells;
+    for (int k = 0; k < kRows * kCols; ++k) cells.push_back(k + 0.25f);
+    cells[1 * kCols + 2] = CGIO::MissingFloat();
+    MakeFloatGrid(path, cells);
+  }
+}
+
+std::string Wire(const CVtrPk_BlockOp& packet) {
+  std::string bytes;
+  EncodePacket(&packet, &bytes);
+  return bytes;
 }
 
 std::vector<int32_t> ReadIntGrid(const std::string& path) {

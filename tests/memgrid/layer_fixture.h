@@ -48,6 +48,13 @@ void MakeFloatGrid(const std::string& path, const std::vector<float>& cells);
 std::vector<int32_t> ReadIntGrid(const std::string& path);
 std::vector<float> ReadFloatGrid(const std::string& path);
 
+// Creates a grid of the fixture's 4 x 5 window at `path` of `type` (1 int, else float) with
+// distinct cells and one missing cell, in row 1, column 2.
+void MakeGridWithAMissingCell(const std::string& path, int32_t type);
+
+// The archive a block packet goes out as.
+std::string Wire(const CVtrPk_BlockOp& packet);
+
 // A block request for `rows` x `cols` cells from window row `row`, column `col`.
 std::shared_ptr<CVtrPk_BlockOp> BlockRequest(int32_t type, int32_t row, int32_t col,
                                              int32_t rows, int32_t cols);

@@ -15,13 +15,6 @@ namespace vantrel {
 namespace memgrid_test {
 namespace {
 
-// The archive a packet goes out as.
-std::string Wire(const CVtrPk_BlockOp& packet) {
-  std::string bytes;
-  EncodePacket(&packet, &bytes);
-  return bytes;
-}
-
 // The block cells a client decodes from the packet's archive, as floats either way.
 std::vector<float> SentCells(const CVtrPk_BlockOp& packet) {
   PacketPtr back;
@@ -39,17 +32,7 @@ class SolidLendTest : public LayerTest {
   // A layer over a stored grid of `type` whose row 1 holds one missing cell (column 2).
   void MakeLayer(int32_t type) {
     m_Path = GridPath("g");
-    if (type == 1) {
-      std::vector<int32_t> cells;
-      for (int k = 0; k < kRows * kCols; ++k) cells.push_back(10 * k + 1);
-      cells[1 * kCols + 2] = CGIO::MissingInt();
-      MakeIntGrid(m_Path, cells);
-    } else {
-      std::vector<float> cells;
-      for (int k = 0; k < kRows * kCols; ++k) cells.push_back(k + 0.25f);
-      cells[1 * kCols + 2] = CGIO::MissingFloat();
-      MakeFloatGrid(m_Path, cells);
-    }
+    MakeGridWithAMissingCell(m_Path, type);
     m_Layer = std::make_unique<CVtrMemGrid_Solid>(m_Path, nullptr);
     ASSERT_EQ(m_Layer->Open(""), ErrNone);
   }

@@ -1,0 +1,123 @@
+#include "gridio/tile_read.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace corvane_gridio {
+namespace {
+
+// The file, open for this one read.
+class File {
+ public:
+  explicit File(const std::string& path) : m_Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~File() {
+    if (m_Fd >= 0) ::close(m_Fd);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return m_Fd; }
+
+ private:
+  int m_Fd;
+};
+
+// Reads exactly the bytes `pieces` stand for from `offset` on; false on a short read or error.
+bool ReadExactly(int fd, std::vector<iovec>* pieces, off_t offset) {
+  std::size_t first = 0;
+  while (first < pieces->size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces->size() - first, IOV_MAX));
+    const ssize_t n = ::preadv(fd, pieces->data() + first, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    offset += n;
+    for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+      iovec& piece = (*pieces)[first];
+      const std::size_t taken = std::min(left, piece.iov_len);
+      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      left -= taken;
+      if (piece.iov_len == 0) ++first;
+    }
+  }
+  return true;
+}
+
+// A number GDAL gives for block (`bx`, `by`) under `key` ("OFFSET" or "SIZE") in the band's
+// "TIFF" metadata; -1 when there is none (a sparse block has none, or 0).
+long long BlockNumber(GDALRasterBandH band, const char* key, int bx, int by) {
+  char name[64];
+  std::snprintf(name, sizeof name, "BLOCK_%s_%d_%d", key, bx, by);
+  const char* text = GDALGetMetadataItem(band, name, "TIFF");
+  if (text == nullptr || *text == '\0') return -1;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  return end != text && *end == '\0' ? value : -1;
+}
+
+// True when the file's cells can be read raw: an uncompressed, little-endian, single-band
+// GeoTIFF of exactly the layer's class type, without a bit depth of its own.
+bool RawCells(const Layer& layer, int fd) {
+  GDALDatasetH ds = layer.dataset;
+  const GDALDataType want = layer.cell_type == 1 ? GDT_Int32 : GDT_Float32;
+  if (GDALGetRasterCount(ds) != 1 || GDALGetRasterDataType(layer.band) != want) return false;
+  if (GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE") != nullptr) return false;
+  if (GDALGetMetadataItem(layer.band, "NBITS", "IMAGE_STRUCTURE") != nullptr) return false;
+  char order[2];
+  return ::pread(fd, order, 2, 0) == 2 && order[0] == 'I' && order[1] == 'I';
+}
+
+}  // namespace
+
+bool ReadTilesInPlace(const Layer& layer, int col, int row, int cols, int rows, char* out,
+                      std::size_t stride) {
+  if (layer.writable || layer.file.empty() || cols <= 0 || rows <= 0) return false;
+  int tile_cols = 0, tile_rows = 0;
+  GDALGetBlockSize(layer.band, &tile_cols, &tile_rows);
+  // Strips (blocks as wide as the grid) hold each row's cells apart from the next row's
+  // wanted ones; only tiles are read this way.
+  if (tile_cols <= 0 || tile_rows <= 0 || tile_cols >= layer.width) return false;
+  const File file(layer.file);
+  if (file.fd() < 0 || !RawCells(layer, file.fd())) return false;
+
+  constexpr std::size_t kCell = 4;
+  const std::size_t tile_row_bytes = static_cast<std::size_t>(tile_cols) * kCell;
+  // The cells of a tile row outside the rectangle land here and are not used.
+  std::vector<char> unused(tile_row_bytes);
+  std::vector<iovec> pieces;
+  for (int by = row / tile_rows; by * tile_rows < row + rows; ++by) {
+    const int r0 = std::max(row, by * tile_rows), r1 = std::min(row + rows, (by + 1) * tile_rows);
+    for (int bx = col / tile_cols; bx * tile_cols < col + cols; ++bx) {
+      const long long offset = BlockNumber(layer.band, "OFFSET", bx, by);
+      const long long size = BlockNumber(layer.band, "SIZE", bx, by);
+      if (offset <= 0 || size < static_cast<long long>(tile_row_bytes) * tile_rows) return false;
+      const int c0 = std::max(col, bx * tile_cols), c1 = std::min(col + cols, (bx + 1) * tile_cols);
+      const std::size_t before = static_cast<std::size_t>(c0 - bx * tile_cols) * kCell;
+      const std::size_t wanted = static_cast<std::size_t>(c1 - c0) * kCell;
+      const std::size_t after = tile_row_bytes - before - wanted;
+      // Tile rows [r0, r1) lie back to back in the file; each is split into the part before
+      // the rectangle, its own cells, and the part after it.
+      pieces.clear();
+      for (int r = r0; r < r1; ++r) {
+        if (before > 0) pieces.push_back({unused.data(), before});
+        char* at = out + static_cast<std::size_t>(r - row) * stride +
+                   static_cast<std::size_t>(c0 - col) * kCell;
+        pieces.push_back({at, wanted});
+        if (after > 0) pieces.push_back({unused.data(), after});
+      }
+      const off_t from = static_cast<off_t>(offset) +
+                         static_cast<off_t>(r0 - by * tile_rows) * static_cast<off_t>(tile_row_bytes);
+      if (!ReadExactly(file.fd(), &pieces, from)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace corvane_gridio
