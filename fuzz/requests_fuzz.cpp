@@ -122,8 +122,13 @@ void CheckResponse(const PacketPtr& response, int32_t id, int64_t block_rows,
       const auto cells = static_cast<std::size_t>(block_rows * block_cols);
       const bool is_int = block->m_GrdCellType == 1;
       FUZZ_CHECK(block->m_GrdCellType == 1 || block->m_GrdCellType == 2, "cell type unsettled");
-      FUZZ_CHECK((is_int ? block->m_BlkDataINT.size() : block->m_BlkDataFLT.size()) == cells,
-                 "block answer of the wrong size");
+      // Cells lent to the answer stand for the array of its type, which is then empty.
+      const CLentCells& lent = block->m_BlkLent;
+      const bool lent_cells = lent.m_Owner != nullptr;
+      if (lent_cells) FUZZ_CHECK(lent.StandsFor(is_int), "cells lent of the other type");
+      const std::size_t own = is_int ? block->m_BlkDataINT.size() : block->m_BlkDataFLT.size();
+      FUZZ_CHECK((lent_cells ? lent.m_Count : own) == cells, "block answer of the wrong size");
+      FUZZ_CHECK(!lent_cells || own == 0, "block answer with lent and own cells");
       FUZZ_CHECK((is_int ? block->m_BlkDataFLT.size() : block->m_BlkDataINT.size()) == 0,
                  "block answer with both arrays");
     }
