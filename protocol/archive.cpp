@@ -3,6 +3,7 @@
 
 #include "protocol/archive.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "protocol/registry.h"
@@ -193,6 +194,9 @@ std::size_t EncodedSize(const CVtrPacket* packet) {
 
 namespace {
 
+// What a gather-form archive reserves for its own bytes at most.
+constexpr std::size_t kOwnedReserve = 64 * 1024;
+
 // Writes the archive of `packet` to the end of `*s->bytes`; cell arrays go to `*s->borrowed`
 // instead when that is set. EncodedSize has checked every member before anything is written.
 void WriteArchive(const CVtrPacket* packet, WriteState* state) {
@@ -203,6 +207,10 @@ void WriteArchive(const CVtrPacket* packet, WriteState* state) {
   if (s.borrowed == nullptr && s.bytes->capacity() < start + bytes) {
     s.bytes->reserve(start + bytes);
     coding::AdviseHugePages(s.bytes->data() + start, bytes);
+  } else if (s.borrowed != nullptr) {
+    // Without the borrowed arrays the bytes are the members and small arrays: reserved up to a
+    // bound, so that a small archive is written without growing its string step by step.
+    s.bytes->reserve(start + std::min(bytes, kOwnedReserve));
   }
 
   s.out.PutText(kArchiveSignature);

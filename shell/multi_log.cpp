@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace vantrel {
@@ -15,8 +16,15 @@ constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // the newline when asked for. The stamp is taken once per entry so that both targets of Log show
 // the same time, and each target gets the entry in one write.
 std::string EntryText(const std::string& text, bool time_stamp, bool new_line) {
-  std::string entry = time_stamp ? LogTimeStamp() + " | " : std::string();
-  entry.append(text.c_str());
+  const std::size_t length = std::strlen(text.c_str());
+  std::string entry;
+  // Sized once: an entry is built with a single allocation.
+  entry.reserve((time_stamp ? kLogPrefixWidth : 0) + length + 1);
+  if (time_stamp) {
+    entry += LogTimeStamp();
+    entry += " | ";
+  }
+  entry.append(text.c_str(), length);
   if (new_line) entry.push_back('\n');
   return entry;
 }
@@ -27,7 +35,7 @@ void WriteEntry(std::ostream& out, const std::string& entry) {
 
 }  // namespace
 
-std::string LogTimeStamp() {
+const std::string& LogTimeStamp() {
   // The stamp has a resolution of one second, and a busy server logs many entries within the
   // same second: the text of the last second is kept per thread and the time is converted and
   // formatted only when the second changes.

@@ -31,8 +31,8 @@ class IVtrLog {
 // Width of the time-stamp prefix "2011-Aug-23 09:05:07 | "; continuation lines are indented by it.
 constexpr std::size_t kLogPrefixWidth = 23;
 
-// The local time as "2011-Aug-23 09:05:07".
-std::string LogTimeStamp();
+// The local time as "2011-Aug-23 09:05:07": this thread's text, valid until its next call.
+const std::string& LogTimeStamp();
 
 // Creates the log. An empty file name means "log.txt". Returns an empty pointer when the file
 // target cannot be opened, neither under its name nor as "log.txt" in the working folder.
