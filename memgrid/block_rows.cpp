@@ -108,6 +108,13 @@ CBlockSpan BlockSpan(const CVtrPk_BlockOp& packet, int32_t layer_rows, int32_t l
   return span;
 }
 
+CBlockSpan WholeLayerSpan(int32_t layer_rows, int32_t layer_cols) {
+  CBlockSpan span;
+  span.m_Rows = span.m_RowEnd = std::max<int32_t>(layer_rows, 0);
+  span.m_Cols = span.m_ColEnd = std::max<int32_t>(layer_cols, 0);
+  return span;
+}
+
 int32_t SettledCellType(int32_t asked, int32_t layer_type) {
   if (asked == 1 || asked == 2) return asked;
   return layer_type == 1 ? 1 : 2;

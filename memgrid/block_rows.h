@@ -43,6 +43,9 @@ struct CBlockSpan {
   }
 };
 
+// The span of a block that is the whole layer of `layer_rows` x `layer_cols` cells.
+CBlockSpan WholeLayerSpan(int32_t layer_rows, int32_t layer_cols);
+
 // The span of `packet`'s block over a layer of `layer_rows` x `layer_cols` cells.
 CBlockSpan BlockSpan(const CVtrPk_BlockOp& packet, int32_t layer_rows, int32_t layer_cols);
 

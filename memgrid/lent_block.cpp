@@ -182,24 +182,31 @@ bool CanLendBlock(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int32_t 
   return span.m_Cols * 4 >= kLendMinRowBytes || span.m_Cols == layer_cols;
 }
 
-void LendBlockRows(const void* cells, int32_t layer_type, int64_t layer_cols,
-                   const CBlockSpan& span, std::shared_ptr<CCellLease> lease, RowMissing* rows,
-                   CVtrPk_BlockOp* packet) {
+CLentCells LendRows(const void* cells, int32_t layer_type, int64_t layer_cols,
+                    const CBlockSpan& span, std::shared_ptr<CCellLease> lease, RowMissing* rows,
+                    int32_t missing_int, float missing_float) {
   const bool is_int = layer_type == 1;
   CLentCells lent;
   lent.m_IsInt = is_int;
   lent.m_Count = static_cast<std::size_t>(span.Cells());
   if (is_int) {
     LendRows(static_cast<const int32_t*>(cells), layer_cols, span, CGIO::MissingInt(),
-             packet->m_MissingINT, rows, std::move(lease), &lent);
+             missing_int, rows, std::move(lease), &lent);
   } else {
     LendRows(static_cast<const float*>(cells), layer_cols, span, CGIO::MissingFloat(),
-             packet->m_MissingFLT, rows, std::move(lease), &lent);
+             missing_float, rows, std::move(lease), &lent);
   }
-  packet->m_GrdCellType = is_int ? 1 : 2;
+  return lent;
+}
+
+void LendBlockRows(const void* cells, int32_t layer_type, int64_t layer_cols,
+                   const CBlockSpan& span, std::shared_ptr<CCellLease> lease, RowMissing* rows,
+                   CVtrPk_BlockOp* packet) {
+  packet->m_BlkLent = LendRows(cells, layer_type, layer_cols, span, std::move(lease), rows,
+                               packet->m_MissingINT, packet->m_MissingFLT);
+  packet->m_GrdCellType = layer_type == 1 ? 1 : 2;
   IntCells().swap(packet->m_BlkDataINT);
   FloatCells().swap(packet->m_BlkDataFLT);
-  packet->m_BlkLent = std::move(lent);
 }
 
 void LendOwnCells(const CBlockSpan& span, CVtrPk_BlockOp* packet) {

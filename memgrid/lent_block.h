@@ -36,6 +36,13 @@ constexpr int64_t kLendMinRowBytes = 4096;
 bool CanLendBlock(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int32_t layer_type,
                   int64_t layer_cols);
 
+// The runs for the cells of `span` in the layer's whole buffer `cells` (of `layer_type`,
+// `layer_cols` cells per row), the core of LendBlockRows below: missing cells go out as
+// `missing_int` or `missing_float`, by the layer's type. The span must lie inside the layer.
+CLentCells LendRows(const void* cells, int32_t layer_type, int64_t layer_cols,
+                    const CBlockSpan& span, std::shared_ptr<CCellLease> lease, RowMissing* rows,
+                    int32_t missing_int, float missing_float);
+
 // Answers the block with packet->m_BlkLent: runs of `cells` (the layer's whole buffer of
 // `layer_type`, `layer_cols` cells per row) for rows whose block cells hold no cell equal to the
 // layer's missing value, or all rows when the packet's missing value is the layer's; the other

@@ -38,6 +38,14 @@ class CVtrMemGrid {
   // (packet->m_BlkLent), which the layer then leaves unchanged for as long as the packet holds
   // them. The default copies.
   virtual ErrorCode LendBlock(CVtrPk_BlockOp* packet) { return GetBlock(packet); }
+  // For a whole-grid response: lends every cell of the layer into `*lent`, missing cells going
+  // out as `missing_int` or `missing_float` by the layer's type; the layer then leaves them
+  // unchanged for as long as `*lent` holds them. False when the layer cannot (the default);
+  // the caller copies the cells from IntCells() or FloatCells() then.
+  virtual bool LendCells(int32_t missing_int, float missing_float, CLentCells* lent) {
+    (void)missing_int, (void)missing_float, (void)lent;
+    return false;
+  }
   // Merges the packet's block into the layer by its transparency and stores it.
   virtual ErrorCode PutBlock(CVtrPk_BlockOp* packet) = 0;
   // The cell buffers: rows x columns cells, row-major, the facade's missing values marking

@@ -282,17 +282,38 @@ ErrorCode CVtrMemGrid_Solid::LendBlock(CVtrPk_BlockOp* packet) {
   const CBlockSpan span = BlockSpan(*packet, m_GrdCountY, m_GrdCountX);
   if (!CanLendBlock(*packet, span, m_GrdCellType, m_GrdCountX)) return GetBlock(packet);
   try {
-    if (!m_Lease) m_Lease = std::make_shared<CCellLease>();
-    if (m_RowMissing.size() != static_cast<std::size_t>(m_GrdCountY)) {
-      m_RowMissing.assign(static_cast<std::size_t>(m_GrdCountY), RowMissing::kUnknown);
-    }
-    const void* cells = m_GrdCellType == 1 ? static_cast<const void*>(m_GrdDataINT.data())
-                                           : static_cast<const void*>(m_GrdDataFLT.data());
-    LendBlockRows(cells, m_GrdCellType, m_GrdCountX, span, m_Lease, m_RowMissing.data(), packet);
+    PrepareLend();
+    LendBlockRows(HeldCells(), m_GrdCellType, m_GrdCountX, span, m_Lease, m_RowMissing.data(),
+                  packet);
     return ErrNone;
   } catch (const std::exception&) {
     return ErrGridMemAlloc;
   }
+}
+
+bool CVtrMemGrid_Solid::LendCells(int32_t missing_int, float missing_float, CLentCells* lent) {
+  if (!LayerCellsHeld()) return false;
+  try {
+    PrepareLend();
+    *lent = LendRows(HeldCells(), m_GrdCellType, m_GrdCountX,
+                     WholeLayerSpan(m_GrdCountY, m_GrdCountX), m_Lease, m_RowMissing.data(),
+                     missing_int, missing_float);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void CVtrMemGrid_Solid::PrepareLend() {
+  if (!m_Lease) m_Lease = std::make_shared<CCellLease>();
+  if (m_RowMissing.size() != static_cast<std::size_t>(m_GrdCountY)) {
+    m_RowMissing.assign(static_cast<std::size_t>(m_GrdCountY), RowMissing::kUnknown);
+  }
+}
+
+const void* CVtrMemGrid_Solid::HeldCells() const {
+  return m_GrdCellType == 1 ? static_cast<const void*>(m_GrdDataINT.data())
+                            : static_cast<const void*>(m_GrdDataFLT.data());
 }
 
 ErrorCode CVtrMemGrid_Solid::MergeBlock(CVtrPk_BlockOp* packet) {

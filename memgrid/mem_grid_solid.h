@@ -27,6 +27,9 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
   // Lends the block's rows when CanLendBlock allows it, else copies as GetBlock does.
   ErrorCode LendBlock(CVtrPk_BlockOp* packet) override;
   ErrorCode PutBlock(CVtrPk_BlockOp* packet) override;
+  // Lends the whole layer when its cells are held: rows that hold a missing cell are copied as
+  // the response is sent, the others go out in place.
+  bool LendCells(int32_t missing_int, float missing_float, CLentCells* lent) override;
   vantrel::IntCells& IntCells() override { return m_GrdDataINT; }
   vantrel::FloatCells& FloatCells() override { return m_GrdDataFLT; }
   void Reset() override;
@@ -46,6 +49,11 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
   // their lease, and the layer goes on with a copy of them (`keep`) or with empty arrays.
   // Throws std::bad_alloc when the copy cannot be made; then nothing has changed.
   void TakeBackCells(bool keep);
+
+  // Readies the lease and what is known of the rows for a lend; throws std::bad_alloc.
+  void PrepareLend();
+  // The buffer of the layer's type.
+  const void* HeldCells() const;
 
   // Forgets what is known of rows [first, end) (all rows: 0, m_GrdCountY) before they change.
   void ForgetRows(int64_t first, int64_t end);

@@ -18,7 +18,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 
 namespace vantrel {
@@ -36,6 +35,9 @@ constexpr int kSerializeRetries = 10;
 constexpr std::chrono::milliseconds kSerializeRetryPause(2000);
 
 constexpr std::chrono::milliseconds kDefaultIdleTimeout(120 * 1000);
+
+// Cells made as they are sent are made at most this far ahead of what the socket has taken.
+constexpr std::size_t kFillAhead = 4 * 1024 * 1024;
 
 // Completions that need no waiting run straight on from the handler that started them, up to
 // this many nested at once; deeper ones go through the event loop so the stack stays bounded.
@@ -318,48 +320,52 @@ void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
   // The archive's ranges point into the packet's cell arrays: it stays alive until the end.
   m_OutboundPacket = packet;
   // Header and payload leave in gather writes; the cells are not copied on the way.
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(1 + m_OutboundData.Ranges().size());
-  buffers.push_back(asio::buffer(m_OutboundHeader));
+  m_OutboundBuffers.clear();
+  m_OutboundBuffers.reserve(1 + m_OutboundData.Ranges().size());
+  m_OutboundBuffers.push_back(asio::buffer(m_OutboundHeader));
   for (const CArchiveSegments::CRange& range : m_OutboundData.Ranges()) {
-    buffers.push_back(asio::buffer(range.data, range.size));
+    m_OutboundBuffers.push_back(asio::buffer(range.data, range.size));
   }
-  // What the socket takes at once is sent from here. Lent cells that are made only as they are
-  // sent are made a part at a time in between, also while the socket is full, so the first bytes
-  // are on their way while later ones are made. Only a rest that has to wait for room goes
-  // through the event loop.
-  const std::size_t total = m_OutboundHeader.size() + m_OutboundData.Size();
-  std::size_t sent = 0;
-  error_code error;
-  // The first part goes with the bytes before it rather than after them on its own.
+  m_OutboundSent = 0;
+  m_WriteHandler = std::move(handler);
+  // The first part of cells made as they are sent goes with the bytes before it rather than
+  // after them on its own.
   if (m_OutboundData.ReadyBytes() < m_OutboundData.Size()) m_OutboundData.FillMore();
+  PumpWrite(false);
+}
+
+void CVtrCommPack::PumpWrite(bool waited) {
+  const std::size_t total = m_OutboundHeader.size() + m_OutboundData.Size();
   for (;;) {
     const std::size_t ready = m_OutboundHeader.size() + m_OutboundData.ReadyBytes();
-    error = SendNow(buffers, ready, &sent);
-    if ((error && !MustWait(error)) || ready == total) break;
-    m_OutboundData.FillMore();
-  }
-  if (!MustWait(error)) {
-    Continue([handler = std::move(handler), error] { handler(error); });
-    return;
-  }
-  const error_code registered = Register();
-  if (registered) {
-    Continue([handler = std::move(handler), registered] { handler(registered); });
-    return;
-  }
-  std::vector<asio::const_buffer> rest;
-  for (const asio::const_buffer& buffer : buffers) {
-    if (sent >= buffer.size()) {
-      sent -= buffer.size();
+    const error_code error = SendNow(m_OutboundBuffers, ready, &m_OutboundSent);
+    if (error && !MustWait(error)) return FinishWrite(error, waited);
+    if (m_OutboundSent == total) return FinishWrite(error_code(), waited);
+    // Cells still to be made are made while the socket is full too, so the next bytes are ready
+    // when it has room again; but no further ahead of the socket than kFillAhead.
+    if (ready < total && (!error || ready - m_OutboundSent < kFillAhead)) {
+      m_OutboundData.FillMore();
       continue;
     }
-    rest.push_back(buffer + sent);
-    sent = 0;
+    break;
   }
-  asio::async_write(m_Socket, rest,
-                    [self = shared_from_this(), handler = std::move(handler)](
-                        const error_code& error, std::size_t) { handler(error); });
+  // The socket is full: wait on the event loop until it has room.
+  const error_code registered = Register();
+  if (registered) return FinishWrite(registered, waited);
+  m_Socket.async_wait(asio::ip::tcp::socket::wait_write,
+                      [self = shared_from_this()](const error_code& error) {
+                        if (error) return self->FinishWrite(error, true);
+                        self->PumpWrite(true);
+                      });
+}
+
+void CVtrCommPack::FinishWrite(const error_code& error, bool waited) {
+  Handler handler = std::move(m_WriteHandler);
+  m_WriteHandler = nullptr;
+  // A write that waited completes from its own handler on the event loop; one that did not
+  // completes as Continue allows.
+  if (waited) return handler(error);
+  Continue([handler = std::move(handler), error] { handler(error); });
 }
 
 error_code CVtrCommPack::SendNow(const std::vector<asio::const_buffer>& buffers,

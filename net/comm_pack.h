@@ -71,6 +71,12 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // One non-blocking receive into `buffer`: the bytes read, or 0 with `*error` set (end of file
   // when the peer has closed, would_block when nothing is there yet).
   std::size_t ReceiveNow(boost::asio::mutable_buffer buffer, boost::system::error_code* error);
+  // Sends and makes the outbound frame's bytes until all are sent, a send fails, or the socket
+  // is full (then waits for room and goes on); then ends the write. `waited`: called from the
+  // handler of a wait.
+  void PumpWrite(bool waited);
+  // Ends the write: calls its handler once with `error`.
+  void FinishWrite(const boost::system::error_code& error, bool waited);
   // Sends as much of bytes [*sent, end) of `buffers` (counted across them all) as the socket
   // takes without waiting, and moves `*sent` past what went. Returns would_block when some of
   // them are left, another error when sending failed.
@@ -121,6 +127,11 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   char m_FirstBytes[4096];
   std::size_t m_FirstHave = 0;
   Handler m_ReadHandler;
+  // The frame being written as gather buffers (header, then the archive's ranges), the bytes of
+  // them sent so far, and the handler of the write.
+  std::vector<boost::asio::const_buffer> m_OutboundBuffers;
+  std::size_t m_OutboundSent = 0;
+  Handler m_WriteHandler;
   int m_DirectDepth = 0;  // completions now running straight on from the handler that started them
 };
 

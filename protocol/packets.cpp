@@ -4,6 +4,8 @@
 
 #include "protocol/packets.h"
 
+#include <type_traits>
+
 namespace vantrel {
 
 namespace {
@@ -40,6 +42,12 @@ void DropCells(Cells* cells) {
   Cells().swap(*cells);  // releases the memory too, not only the elements
 }
 
+// The cells an array stands for on the wire: lent ones in its place, else its own.
+template <class Cells>
+std::size_t CellCount(const Cells& cells, const CLentCells& lent) {
+  return lent.StandsFor(std::is_same_v<Cells, IntCells>) ? lent.m_Count : cells.size();
+}
+
 }  // namespace
 
 // --- GridDescribe, GridOp, GridKill -------------------------------------------------------
@@ -64,20 +72,21 @@ std::ostream& CVtrPk_GridOp::Dump(std::ostream& os) const {
   CVtrPk_GridDescribe::Dump(os);
   os << "    MissingINT: " << m_MissingINT << "\n";
   os << "    MissingFLT: " << m_MissingFLT << "\n";
-  os << "    GrdDataINT: " << m_GrdDataINT.size() << " elements\n";
-  os << "    GrdDataFLT: " << m_GrdDataFLT.size() << " elements\n";
+  os << "    GrdDataINT: " << CellCount(m_GrdDataINT, m_GrdLent) << " elements\n";
+  os << "    GrdDataFLT: " << CellCount(m_GrdDataFLT, m_GrdLent) << " elements\n";
   return os;
 }
 
 void CVtrPk_GridOp::DumpLine(std::string prefix, std::stringstream* ss) const {
   CVtrPk_GridDescribe::DumpLine(prefix, ss);
-  *ss << prefix << "GRD_DATA[ INT: " << m_GrdDataINT.size() << " , FLT: " << m_GrdDataFLT.size()
-      << " ]\n";
+  *ss << prefix << "GRD_DATA[ INT: " << CellCount(m_GrdDataINT, m_GrdLent)
+      << " , FLT: " << CellCount(m_GrdDataFLT, m_GrdLent) << " ]\n";
 }
 
 void CVtrPk_GridOp::ClearData() {
   DropCells(&m_GrdDataINT);
   DropCells(&m_GrdDataFLT);
+  m_GrdLent.Clear();
 }
 
 void CVtrPk_GridKill::DumpLine(std::string prefix, std::stringstream* ss) const {
@@ -138,8 +147,8 @@ std::ostream& CVtrPk_BlockOp::Dump(std::ostream& os) const {
   os << "    MissingINT  : " << m_MissingINT << "\n";
   os << "    MissingFLT  : " << m_MissingFLT << "\n";
   os << "    Transparency: " << m_Transparency << "\n";
-  os << "    BlkDataINT  : " << m_BlkDataINT.size() << " elements\n";
-  os << "    BlkDataFLT  : " << m_BlkDataFLT.size() << " elements\n";
+  os << "    BlkDataINT  : " << CellCount(m_BlkDataINT, m_BlkLent) << " elements\n";
+  os << "    BlkDataFLT  : " << CellCount(m_BlkDataFLT, m_BlkLent) << " elements\n";
   return os;
 }
 

@@ -41,6 +41,9 @@ class CVtrPk_GridOp : public CVtrPk_GridDescribe {
   float m_MissingFLT = 0;
   IntCells m_GrdDataINT;
   FloatCells m_GrdDataFLT;
+  // Set only on a response the server answers from a cached layer: the grid's cells, sent in
+  // place of the array of their kind. Never read from the wire.
+  CLentCells m_GrdLent;
 };
 
 // Delete a grid (GridKill).

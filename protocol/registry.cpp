@@ -261,8 +261,8 @@ struct Members<CVtrPk_GridOp> {
   static void Visit(P& p, V& v) {
     v(p.m_MissingINT);
     v(p.m_MissingFLT);
-    v(p.m_GrdDataINT);
-    v(p.m_GrdDataFLT);
+    v(p.m_GrdDataINT, p.m_GrdLent);
+    v(p.m_GrdDataFLT, p.m_GrdLent);
   }
 };
 

@@ -44,8 +44,16 @@ PacketPtr CVtrIO::ProcessGridLoad(PacketPtr request, std::string* error) {
   packet->m_CoordXLL = layer->m_CoordXLL;
   packet->m_CellSize = layer->m_CellSize;
   packet->m_GrdCellType = layer->m_GrdCellType;
-  // The one copy of the cells, with missing cells in the value the client asked for.
-  if (layer->m_GrdCellType == 1) {
+  // A cached layer lends its cells; else the one copy of them. Either way missing cells go out
+  // in the value the client asked for.
+  // The array of the other type goes back as it came.
+  if (layer->LendCells(packet->m_MissingINT, packet->m_MissingFLT, &packet->m_GrdLent)) {
+    if (layer->m_GrdCellType == 1) {
+      IntCells().swap(packet->m_GrdDataINT);
+    } else {
+      FloatCells().swap(packet->m_GrdDataFLT);
+    }
+  } else if (layer->m_GrdCellType == 1) {
     ReplaceValue(layer->IntCells(), CGIO::MissingInt(), &packet->m_GrdDataINT,
                  packet->m_MissingINT);
   } else {

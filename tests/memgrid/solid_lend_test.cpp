@@ -82,6 +82,39 @@ TEST_F(SolidLendTest, LentBlocksSendWhatACopiedBlockSends) {
   }
 }
 
+// The whole layer lent to a grid answer goes out as a copy of its cells with the missing ones
+// in the asked value, also when asked a second time with what the layer learnt the first.
+TEST_F(SolidLendTest, TheWholeLayerLentSendsWhatACopySends) {
+  for (int32_t type : {1, 2}) {
+    for (bool own_missing : {false, true}) {
+      SCOPED_TRACE(std::to_string(type) + (own_missing ? ", the layer's missing value" : ""));
+      MakeLayer(type);
+      CVtrPk_GridOp copied;
+      copied.m_MissingINT = own_missing ? CGIO::MissingInt() : -7;
+      copied.m_MissingFLT = own_missing ? CGIO::MissingFloat() : -7.5f;
+      if (type == 1) {
+        for (int32_t v : m_Layer->m_GrdDataINT) {
+          copied.m_GrdDataINT.push_back(v == CGIO::MissingInt() ? copied.m_MissingINT : v);
+        }
+      } else {
+        for (float v : m_Layer->m_GrdDataFLT) {
+          copied.m_GrdDataFLT.push_back(v == CGIO::MissingFloat() ? copied.m_MissingFLT : v);
+        }
+      }
+      for (int round = 0; round < 2; ++round) {
+        CVtrPk_GridOp lent;
+        lent.m_MissingINT = copied.m_MissingINT;
+        lent.m_MissingFLT = copied.m_MissingFLT;
+        ASSERT_TRUE(m_Layer->LendCells(lent.m_MissingINT, lent.m_MissingFLT, &lent.m_GrdLent));
+        EXPECT_EQ(lent.m_GrdLent.m_Fill != nullptr, !own_missing);
+        EXPECT_EQ(EncodePacket(PacketPtr(std::make_shared<CVtrPk_GridOp>(lent))),
+                  EncodePacket(PacketPtr(std::make_shared<CVtrPk_GridOp>(copied))));
+      }
+      m_Layer.reset();
+    }
+  }
+}
+
 // Whatever happens to the layer after the lend, the lent packet sends the cells of the moment
 // it was answered, also the rows it copies only as it is sent (and under ASan, reading them
 // after the layer is gone would be caught).

@@ -1,5 +1,6 @@
 // Whole-grid and block loads and writes, and the access-window requests, handled in-process.
 #include <cfloat>
+#include <sstream>
 
 #include "tests/requests/requests_fixture.h"
 #include "tests/support/request_packets.h"
@@ -16,7 +17,7 @@ class DataRequestsTest : public RequestsTest {
     packet->m_GridName = name;
     packet->m_MissingINT = missing_int;
     packet->m_MissingFLT = missing_float;
-    return Send(packet, GridLoad);
+    return Received(Send(packet, GridLoad));
   }
   std::shared_ptr<CVtrPk_BlockOp> Block(const std::string& name, int row, int col, int rows,
                                         int cols, int type = 2) {
@@ -75,8 +76,15 @@ TEST_F(DataRequestsTest, GridLoadReplacesMissingCellsInTheWindowGeometry) {
   i->m_GridName = "i";
   i->m_MissingINT = 0;
   i->m_GrdDataFLT = {1.5f, 2.5f};  // the other array comes back as sent
-  i = Send(i, GridLoad);
+  const auto answered = Send(i, GridLoad);
+  i = Received(answered);
   ASSERT_EQ(i->m_ErrorCode, ErrNone);
+  // The logged summary counts the cells that go out, also when they were lent to the answer.
+  std::stringstream logged, received;
+  answered->DumpLine("", &logged);
+  i->DumpLine("", &received);
+  EXPECT_EQ(logged.str(), received.str());
+  EXPECT_NE(logged.str().find("INT: 42 , FLT: 2"), std::string::npos) << logged.str();
   EXPECT_EQ(i->m_GrdCellType, 1);
   ASSERT_EQ(i->m_GrdDataINT.size(), 42u);
   EXPECT_EQ(i->m_GrdDataINT[2 * 7 + 2], 0);   // grid cell (0, 2), missing

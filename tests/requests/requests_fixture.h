@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/layer_cache.h"
+#include "protocol/archive.h"
 #include "protocol/packets.h"
 #include "requests/request_processor.h"
 #include "storage/gio.h"
@@ -150,6 +151,16 @@ class RequestsTest : public ::testing::Test {
     std::string error;
     PacketPtr response = m_IO->ProcessRequest(packet, &error);
     return std::dynamic_pointer_cast<T>(response);
+  }
+
+  // `response` as the client decodes it from the wire, with cells lent to it in its arrays.
+  template <class T>
+  static std::shared_ptr<T> Received(const std::shared_ptr<T>& response) {
+    PacketPtr back;
+    std::string why;
+    const std::string bytes = EncodePacket(PacketPtr(response));
+    EXPECT_TRUE(DecodePacket(bytes.data(), bytes.size(), &back, &why)) << why;
+    return std::dynamic_pointer_cast<T>(back);
   }
 
   // Sets the window to the described grid's geometry; the setup's code.
