@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,15 +54,18 @@ class CommPackTest : public ::testing::Test {
   void RunFor(int ms) { m_IO.run_for(std::chrono::milliseconds(ms)); }
 
   // Writes `packet` (let go of here once the write has started) while the peer, after
-  // `peer_delay_ms`, reads `bytes` bytes with a timeout of its own, so that a write that stops
-  // short ends the test. Returns what the peer got; `*result` is the write's result.
+  // `peer_delay_ms`, calls `before_reading` (when set) and reads `bytes` bytes with a timeout of
+  // its own, so that a write that stops short ends the test. Returns what the peer got;
+  // `*result` is the write's result.
   std::string WriteAndReceive(PacketPtr packet, std::size_t bytes, int peer_delay_ms,
-                              error_code* result) {
+                              error_code* result,
+                              const std::function<void()>& before_reading = nullptr) {
     std::string received(bytes, '\0');
     const timeval timeout{5, 0};
     ::setsockopt(m_Peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::thread peer([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(peer_delay_ms));
+      if (before_reading) before_reading();
       std::size_t got = 0;
       while (got < received.size()) {
         const ssize_t n = ::recv(m_Peer.native_handle(), &received[got], received.size() - got, 0);
@@ -244,22 +248,39 @@ TEST_F(CommPackTest, ALargeAnswerIsSentWholeAfterTheCallerDropsThePacket) {
 
 // Cells that are made only as they are sent leave in order and only once made (bytes not made
 // yet would show as 0xFF), in several parts, whether the peer reads at once or only after the
-// socket has filled up.
+// socket has filled up; and while the peer does not read, no more is made than the socket's
+// room and a bounded stretch ahead of it.
 TEST_F(CommPackTest, CellsMadeWhileSendingLeaveOnlyOnceMade) {
-  std::vector<float> cells(1 << 20);  // 4 MiB: more than the socket buffers hold
-  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = i * 0.5f;
-  const std::string payload = EncodePacket(PacketPtr(testing_samples::FilledBlock(cells)));
-  for (int peer_delay_ms : {0, 300}) {
-    SCOPED_TRACE(peer_delay_ms);
+  struct Case {
+    const char* what;
+    std::size_t mib;    // cells of the answer
+    int peer_delay_ms;  // before the peer starts reading
+    bool bounded;       // expected: not every part made before the peer reads
+  };
+  const Case cases[] = {
+      {"4 MiB, read at once", 4, 0, false},
+      {"4 MiB, read late", 4, 300, false},
+      {"32 MiB, read late", 32, 300, true},
+  };
+  constexpr std::size_t kPartCells = 64 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> cells(c.mib << 18);  // 4-byte cells
+    for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = i * 0.5f;
+    const std::string payload = EncodePacket(PacketPtr(testing_samples::FilledBlock(cells)));
     Connect();
     std::shared_ptr<testing_samples::CPartFill> fill;
-    PacketPtr packet = testing_samples::PartFilledBlock(cells, 64 * 1024, &fill);
+    PacketPtr packet = testing_samples::PartFilledBlock(cells, kPartCells, &fill);
+    int made_before_reading = 0;
     error_code result;
     const std::string received =
-        WriteAndReceive(std::move(packet), 8 + payload.size(), peer_delay_ms, &result);
+        WriteAndReceive(std::move(packet), 8 + payload.size(), c.peer_delay_ms, &result,
+                        [&] { made_before_reading = fill->m_Calls; });
     EXPECT_FALSE(result) << result.message();
     EXPECT_TRUE(received == FormatFrameHeader(payload.size()) + payload);
-    EXPECT_EQ(fill->m_Calls, 16);
+    const int parts = static_cast<int>(cells.size() / kPartCells);
+    EXPECT_EQ(fill->m_Calls, parts);
+    if (c.bounded) EXPECT_LT(made_before_reading, parts);
   }
 }
 

@@ -3,6 +3,7 @@
 // sent. Until a part is filled its bytes are 0xFF, so any byte encoded or sent too early shows.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -30,8 +31,8 @@ class CPartFill : public CLentFill {
     ++m_Calls;
   }
 
-  FloatCells m_Buffer;  // what the runs point into
-  int m_Calls = 0;      // FillMore calls so far
+  FloatCells m_Buffer;         // what the runs point into
+  std::atomic<int> m_Calls{0};  // FillMore calls so far (read from other threads too)
 
  private:
   std::vector<float> m_Cells;
