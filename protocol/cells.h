@@ -33,7 +33,9 @@ using FloatCells = std::vector<float, DefaultInitAllocator<float>>;
 
 // Makes the cells of lent runs that are not there yet when the packet is answered (rows whose
 // missing cells are copied with another value), in wire order and a part at a time, so that
-// sending can start while later parts are still being made.
+// sending can start while later parts are still being made. Parts may be made long after the
+// answer, on the event loop between other requests: what they are made from must stay as it
+// was until then (the owner's lease sees to that).
 class CLentFill {
  public:
   virtual ~CLentFill() = default;

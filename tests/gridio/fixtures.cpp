@@ -26,6 +26,25 @@ TempRoot::~TempRoot() {
 
 float MissingFloat() { return -FLT_MAX; }
 
+void OpenedGridsTest::SetUp() { ASSERT_GT(GridIOSetup(), 0); }
+
+void OpenedGridsTest::TearDown() {
+  for (int h : m_Handles) CellLyrClose(h);
+}
+
+int OpenedGridsTest::OpenGrid(const TiffSpec& spec, int* cell_type, double* cell_size) {
+  const std::string folder = m_Root.Sub("g" + std::to_string(m_Handles.size()));
+  MakeTiffGrid(folder, spec);
+  int type = 0;
+  double size = 0;
+  const int h = CellLayerOpen(folder.c_str(), 1, 1, &type, &size);
+  EXPECT_GE(h, 0);
+  if (cell_type != nullptr) *cell_type = type;
+  if (cell_size != nullptr) *cell_size = size;
+  m_Handles.push_back(h);
+  return h;
+}
+
 void MakeTiffGrid(const std::string& folder, const TiffSpec& spec) {
   GDALAllRegister();
   fs::create_directories(folder);

@@ -3,6 +3,7 @@
 // directly, so the library is checked against files it did not make itself.
 
 #include <gdal.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -56,6 +57,19 @@ void SetWindow(double x_min, double y_min, double x_max, double y_max, double ce
 // Reads window rows [0, WindowRows) of `handle` as floats / ints, row-major.
 std::vector<float> ReadWindowFloat(int handle);
 std::vector<int> ReadWindowInt(int handle);
+
+// A test that sets the library up and opens fixture grids for reading, closing them at the end.
+class OpenedGridsTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Writes the grid (GDAL writes it) into a new folder and opens it for reading; the handle.
+  // `*cell_type` and `*cell_size` (when given) receive what the library reports.
+  int OpenGrid(const TiffSpec& spec, int* cell_type = nullptr, double* cell_size = nullptr);
+
+  TempRoot m_Root;
+  std::vector<int> m_Handles;
+};
 
 constexpr int kMissingInt = -2147483647;
 float MissingFloat();

@@ -15,27 +15,17 @@ namespace {
 constexpr float M = -3.40282347e+38f;  // the library's float missing value
 constexpr int MI = kMissingInt;
 
-class RowReadTest : public ::testing::Test {
+class RowReadTest : public OpenedGridsTest {
  protected:
-  void SetUp() override { ASSERT_GT(GridIOSetup(), 0); }
-  void TearDown() override {
-    for (int h : m_Handles) CellLyrClose(h);
-  }
   // Writes the 4 x 5 fixture (cell size 1, lower-left 0,0) and opens it for reading.
   int Open(const TiffSpec& spec, int expected_type) {
-    const std::string folder = m_Root.Sub("g" + std::to_string(m_Handles.size()));
-    MakeTiffGrid(folder, spec);
     int cell_type = 0;
     double cell_size = 0;
-    const int h = CellLayerOpen(folder.c_str(), 1, 1, &cell_type, &cell_size);
-    EXPECT_GE(h, 0);
+    const int h = OpenGrid(spec, &cell_type, &cell_size);
     EXPECT_EQ(cell_type, expected_type);
     EXPECT_DOUBLE_EQ(cell_size, spec.cell_size);
-    m_Handles.push_back(h);
     return h;
   }
-  TempRoot m_Root;
-  std::vector<int> m_Handles;
 };
 
 struct WindowCase {

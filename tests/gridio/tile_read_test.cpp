@@ -52,25 +52,7 @@ TiffSpec Spec(GDALDataType type, std::vector<std::string> options, bool noisy) {
   return spec;
 }
 
-class TileReadTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_GT(GridIOSetup(), 0); }
-  void TearDown() override {
-    for (int h : m_Handles) CellLyrClose(h);
-  }
-  int Open(const TiffSpec& spec) {
-    const std::string folder = m_Root.Sub("g" + std::to_string(m_Handles.size()));
-    MakeTiffGrid(folder, spec);
-    int cell_type = 0;
-    double cell_size = 0;
-    const int h = CellLayerOpen(folder.c_str(), 1, 1, &cell_type, &cell_size);
-    EXPECT_GE(h, 0);
-    m_Handles.push_back(h);
-    return h;
-  }
-  TempRoot m_Root;
-  std::vector<int> m_Handles;
-};
+using TileReadTest = OpenedGridsTest;
 
 // The rectangle's cells taken from whole window rows (`all`, `cols` per row).
 template <class T>
@@ -120,7 +102,7 @@ TEST_F(TileReadTest, LargeRectanglesHoldTheCellsOfTheirRows) {
     SCOPED_TRACE(layout.what);
     TiffSpec spec = Spec(layout.type, layout.options, layout.noisy);
     spec.written_rows = layout.written_rows;
-    const int h = Open(spec);
+    const int h = OpenGrid(spec);
     for (const Rect& rect : rects) {
       SCOPED_TRACE(rect.what);
       SetWindow(rect.box[0], rect.box[1], rect.box[2], rect.box[3], 1.0);
