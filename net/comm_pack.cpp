@@ -1,5 +1,7 @@
 #include "net/comm_pack.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -341,6 +343,7 @@ void CVtrCommPack::PumpWrite(bool waited) {
     const error_code error = SendNow(m_OutboundBuffers, ready, &m_OutboundSent);
     if (error && !MustWait(error)) return FinishWrite(error, waited);
     if (m_OutboundSent == total) return FinishWrite(error_code(), waited);
+    SendWithoutDelay();
     // Cells still to be made are made while the socket is full too, so the next bytes are ready
     // when it has room again; but no further ahead of the socket than kFillAhead.
     if (ready < total && (!error || ready - m_OutboundSent < kFillAhead)) {
@@ -357,6 +360,14 @@ void CVtrCommPack::PumpWrite(bool waited) {
                         if (error) return self->FinishWrite(error, true);
                         self->PumpWrite(true);
                       });
+}
+
+void CVtrCommPack::SendWithoutDelay() {
+  if (m_NoDelay) return;
+  m_NoDelay = true;
+  const int one = 1;
+  // Also sends at once what the socket may still hold back.
+  ::setsockopt(Descriptor(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void CVtrCommPack::FinishWrite(const error_code& error, bool waited) {

@@ -75,6 +75,10 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // is full (then waits for room and goes on); then ends the write. `waited`: called from the
   // handler of a wait.
   void PumpWrite(bool waited);
+  // Turns off the coalescing of small segments, once a frame needs more than one send: a frame
+  // sent in one call goes out at once anyway (nothing of it is unacknowledged before it), but
+  // the pieces of a longer one must not wait for acknowledgements of the earlier ones.
+  void SendWithoutDelay();
   // Ends the write: calls its handler once with `error`.
   void FinishWrite(const boost::system::error_code& error, bool waited);
   // Sends as much of bytes [*sent, end) of `buffers` (counted across them all) as the socket
@@ -132,6 +136,7 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   std::vector<boost::asio::const_buffer> m_OutboundBuffers;
   std::size_t m_OutboundSent = 0;
   Handler m_WriteHandler;
+  bool m_NoDelay = false;  // TCP_NODELAY is set on the socket
   int m_DirectDepth = 0;  // completions now running straight on from the handler that started them
 };
 

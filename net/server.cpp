@@ -1,7 +1,5 @@
 #include "net/server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,8 +128,6 @@ CVtrServer::ConnectionPtr CVtrServer::TakeClient(error_code* error) {
   }
   auto connection = std::make_shared<CVtrCommPack>(*m_IOService, m_IdleTimeout);
   connection->Adopt(descriptor, m_Protocol);
-  const int one = 1;
-  ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return connection;
 }
 
