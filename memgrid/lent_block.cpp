@@ -58,11 +58,8 @@ class CLentBlock : public CLentFill {
     AddRun(lent, cells, count);
   }
 
-  // Ends the runs; what is ready counts from here.
-  void Close() { m_Total = m_WireBytes; }
-
   std::size_t ReadyBytes() const override {
-    return m_Next < m_Rows.size() ? m_Rows[m_Next].wire_at : m_Total;
+    return m_Next < m_Rows.size() ? m_Rows[m_Next].wire_at : m_WireBytes;
   }
 
   void FillMore() override {
@@ -113,13 +110,11 @@ class CLentBlock : public CLentFill {
   std::vector<CRow> m_Rows;      // the rows made as they are sent, in wire order
   std::size_t m_Next = 0;        // the first of them not made yet
   std::size_t m_WireBytes = 0;   // bytes of the runs added so far
-  std::size_t m_Total = 0;       // bytes of all runs
 };
 
 // Hands `block` to `lent` as the owner of its runs, and as their fill when rows wait for one.
 template <class T>
 void Settle(std::shared_ptr<CLentBlock<T>> block, CLentCells* lent) {
-  block->Close();
   if (block->ReadyBytes() < lent->m_Count * sizeof(T)) lent->m_Fill = block;
   lent->m_Owner = std::move(block);
 }

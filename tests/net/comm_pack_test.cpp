@@ -52,6 +52,16 @@ class CommPackTest : public ::testing::Test {
     });
   }
   void RunFor(int ms) { m_IO.run_for(std::chrono::milliseconds(ms)); }
+  // The peer writes one framed ping request.
+  void WritePingRequest() {
+    auto ping = std::make_shared<CVtrPk_PingServer>();
+    ping->m_Signature = g_Signature;
+    ping->m_ClientText = "unit";
+    ping->m_ActionID = PingServer;
+    ping->m_ActionType = atRequest;
+    const std::string payload = EncodePacket(PacketPtr(ping));
+    asio::write(m_Peer, asio::buffer(FormatFrameHeader(payload.size()) + payload));
+  }
 
   // Writes `packet` (let go of here once the write has started) while the peer, after
   // `peer_delay_ms`, calls `before_reading` (when set) and reads `bytes` bytes with a timeout of
@@ -95,13 +105,7 @@ class CommPackTest : public ::testing::Test {
 };
 
 TEST_F(CommPackTest, DecodesOneFrameIntoTheRequest) {
-  auto ping = std::make_shared<CVtrPk_PingServer>();
-  ping->m_Signature = g_Signature;
-  ping->m_ClientText = "unit";
-  ping->m_ActionID = PingServer;
-  ping->m_ActionType = atRequest;
-  const std::string payload = EncodePacket(PacketPtr(ping));
-  asio::write(m_Peer, asio::buffer(FormatFrameHeader(payload.size()) + payload));
+  WritePingRequest();
   StartRead();
   RunFor(2000);
   ASSERT_TRUE(m_Done);
@@ -175,13 +179,7 @@ TEST_F(CommPackTest, MemoryFollowsTheBytesThatArriveNotTheAnnouncedLength) {
 // Started from a handler on the event loop, a read whose frame is already there completes before
 // the call returns, and so does the write of the answer: no round through the loop in between.
 TEST_F(CommPackTest, FromTheEventLoopAnExchangeThatNeedsNoWaitCompletesAtOnce) {
-  auto ping = std::make_shared<CVtrPk_PingServer>();
-  ping->m_Signature = g_Signature;
-  ping->m_ClientText = "unit";
-  ping->m_ActionID = PingServer;
-  ping->m_ActionType = atRequest;
-  const std::string payload = EncodePacket(PacketPtr(ping));
-  asio::write(m_Peer, asio::buffer(FormatFrameHeader(payload.size()) + payload));
+  WritePingRequest();
   // Let the bytes reach the connection's side before the read starts.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   bool read_at_once = false, written_at_once = false;
