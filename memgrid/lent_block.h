@@ -48,8 +48,9 @@ CLentCells LendRows(const void* cells, int32_t layer_type, int64_t layer_cols,
 // layer's missing value, or all rows when the packet's missing value is the layer's; the other
 // rows are copied with the packet's missing value into a buffer the runs' owner keeps, part by
 // part while the response is sent (m_BlkLent.m_Fill), from cells that `lease` keeps unchanged
-// until then. The owner also holds `lease`. `rows` (one per layer row) says which rows are known to hold no
-// missing cell at all, which need no search; unknown rows the search meets are learnt there.
+// until then. The owner also holds `lease`. `rows` (one per layer row) says which rows are
+// known to hold no missing cell at all, which need no search; unknown rows the search meets
+// are learnt there.
 // Settles the packet's cell type and empties its arrays. CanLendBlock must hold. Throws
 // std::bad_alloc when the copies cannot be held.
 void LendBlockRows(const void* cells, int32_t layer_type, int64_t layer_cols,

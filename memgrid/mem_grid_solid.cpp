@@ -83,6 +83,11 @@ void CVtrMemGrid_Solid::TakeBackCells(bool keep) {
   m_Lease.reset();
 }
 
+void CVtrMemGrid_Solid::ReplaceAllCells() {
+  TakeBackCells(false);
+  m_RowMissing.clear();
+}
+
 void CVtrMemGrid_Solid::ForgetRows(int64_t first, int64_t end) {
   const auto known = static_cast<int64_t>(m_RowMissing.size());
   if (first <= 0 && end >= known) {
@@ -96,8 +101,7 @@ void CVtrMemGrid_Solid::ForgetRows(int64_t first, int64_t end) {
 
 void CVtrMemGrid_Solid::Reset() {
   CVtrMemGrid::Reset();
-  TakeBackCells(false);
-  ForgetRows(0, m_GrdCountY);
+  ReplaceAllCells();
   vantrel::IntCells().swap(m_GrdDataINT);
   vantrel::FloatCells().swap(m_GrdDataFLT);
 }
@@ -133,8 +137,7 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
     const bool is_int = m_GrdCellType == 1;
     try {
       // Every cell is read below, so the buffer is sized without filling it first.
-      TakeBackCells(false);
-      m_RowMissing.clear();
+      ReplaceAllCells();
       const auto count = static_cast<std::size_t>(progress.cell_count);
       if (is_int) {
         vantrel::FloatCells().swap(m_GrdDataFLT);
@@ -210,8 +213,7 @@ ErrorCode CVtrMemGrid_Solid::PutGrid(CVtrPk_GridOp* packet) {
   m_GrdCountX = packet->m_GrdCountX;
   m_CoordXLL = packet->m_CoordXLL;
   m_CoordYLL = packet->m_CoordYLL;
-  TakeBackCells(false);
-  m_RowMissing.clear();
+  ReplaceAllCells();
   vantrel::IntCells().swap(m_GrdDataINT);
   vantrel::FloatCells().swap(m_GrdDataFLT);
   if (is_int) {

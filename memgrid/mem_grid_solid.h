@@ -55,7 +55,10 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
   // The buffer of the layer's type.
   const void* HeldCells() const;
 
-  // Forgets what is known of rows [first, end) (all rows: 0, m_GrdCountY) before they change.
+  // Called before every cell of the layer is replaced or dropped: lent arrays go to their lease
+  // and nothing is known of any row any more.
+  void ReplaceAllCells();
+  // Forgets what is known of rows [first, end) before they change.
   void ForgetRows(int64_t first, int64_t end);
 
   std::shared_ptr<CCellLease> m_Lease;  // held by the responses lent cells of the arrays
