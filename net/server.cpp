@@ -109,11 +109,11 @@ uint16_t CVtrServer::LocalPort() const {
 }
 
 void CVtrServer::StartAccept() {
-  // The wait completes on the next client arriving; every client that arrived before has been
-  // taken already (AcceptNext goes on until none is left).
+  // The wait completes once a client is waiting, including one that arrived while the last was
+  // served: the wait re-arms the listener's readiness.
   m_Acceptor.async_wait(tcp::acceptor::wait_read, [this](const error_code& error) {
     if (error) return HandleAcceptError(error);
-    AcceptNext(false);
+    AcceptNext();
   });
 }
 
@@ -131,7 +131,7 @@ CVtrServer::ConnectionPtr CVtrServer::TakeClient(error_code* error) {
   return connection;
 }
 
-void CVtrServer::AcceptNext(bool later) {
+void CVtrServer::AcceptNext() {
   error_code error;
   ConnectionPtr connection = TakeClient(&error);
   if (!connection) {
@@ -140,11 +140,6 @@ void CVtrServer::AcceptNext(bool later) {
   }
   // While retiring, a newly accepted client is released unread and accepting ends.
   if (m_Retire) return;
-  if (later) {
-    asio::post(*m_IOService,
-               [this, connection]() mutable { Serve(std::move(connection)); });
-    return;
-  }
   Serve(std::move(connection));
 }
 
@@ -159,7 +154,11 @@ void CVtrServer::Serve(ConnectionPtr connection) {
   // An exchange that needed no waiting is over by now: releasing it closes its socket before
   // the next client is taken.
   connection.reset();
-  AcceptNext(true);
+  // The next client comes through the event loop, so other connections' ready handlers run
+  // between two clients. Waiting costs less than trying to accept: a failed accept4 still
+  // allocates (and frees) a socket and a file, which took 2 us here, when only one client is
+  // served at a time.
+  StartAccept();
 }
 
 void CVtrServer::HandleAcceptError(const error_code& error) {
@@ -169,12 +168,12 @@ void CVtrServer::HandleAcceptError(const error_code& error) {
     case AcceptAfterError::kStop:
       return;
     case AcceptAfterError::kResume:
-      if (!m_Retire) asio::post(*m_IOService, [this] { AcceptNext(false); });
+      if (!m_Retire) asio::post(*m_IOService, [this] { AcceptNext(); });
       return;
     case AcceptAfterError::kResumeAfterPause:
       m_AcceptPause.expires_after(kAcceptPauseWhenOutOfFiles);
       m_AcceptPause.async_wait([this](const error_code& e) {
-        if (!e && !m_Retire) AcceptNext(false);
+        if (!e && !m_Retire) AcceptNext();
       });
       return;
   }

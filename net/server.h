@@ -41,11 +41,9 @@ class CVtrServer : public IVtrServer {
   // Accepts the next waiting client as a connection with its own descriptor: null with `*error`
   // set when none is waiting (would_block) or accepting failed.
   ConnectionPtr TakeClient(boost::system::error_code* error);
-  // Takes the next waiting client and serves it, now or (`later`) on a later turn of the event
-  // loop, so that other connections' ready handlers run between two clients. Waits for the
-  // next client when none is left.
-  void AcceptNext(bool later);
-  // Runs the request cycle of `connection` as far as it goes without waiting, then takes the
+  // Takes the next waiting client and serves it; waits for the next client when none is left.
+  void AcceptNext();
+  // Runs the request cycle of `connection` as far as it goes without waiting, then waits for the
   // next client.
   void Serve(ConnectionPtr connection);
   // Decides after a failed wait or accept whether and when accepting goes on.

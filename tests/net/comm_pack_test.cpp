@@ -278,7 +278,9 @@ TEST_F(CommPackTest, CellsMadeWhileSendingLeaveOnlyOnceMade) {
     EXPECT_TRUE(received == FormatFrameHeader(payload.size()) + payload);
     const int parts = static_cast<int>(cells.size() / kPartCells);
     EXPECT_EQ(fill->m_Calls, parts);
-    if (c.bounded) EXPECT_LT(made_before_reading, parts);
+    if (c.bounded) {
+      EXPECT_LT(made_before_reading, parts);
+    }
   }
 }
 
