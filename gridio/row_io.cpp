@@ -293,10 +293,14 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
   const int grid_row = static_cast<int>(layer->row_offset + r0);
   char* dst = out + (r0 - first_row) * stride + (c0 - first_col) * 4;
   if (cell_type == layer->cell_type) {
-    const bool in_place = static_cast<std::size_t>(n) * m * 4 >= kTileReadMinBytes &&
-                          ReadTilesInPlace(*layer, grid_col, grid_row, n, m, dst, stride);
-    if (!in_place && GDALRasterIO(layer->band, GF_Read, grid_col, grid_row, n, m, dst, n, m,
-                                  ClassType(*layer), 0, static_cast<int>(stride)) != CE_None) {
+    // Read in place, each tile's rows are mapped while the tile is still in the cache.
+    const auto map_rows = [layer](char* cells, int count) { MapToMissing(*layer, cells, count); };
+    if (static_cast<std::size_t>(n) * m * 4 >= kTileReadMinBytes &&
+        ReadTilesInPlace(*layer, grid_col, grid_row, n, m, dst, stride, map_rows)) {
+      return true;
+    }
+    if (GDALRasterIO(layer->band, GF_Read, grid_col, grid_row, n, m, dst, n, m,
+                     ClassType(*layer), 0, static_cast<int>(stride)) != CE_None) {
       return false;
     }
     for (int i = 0; i < m; ++i) MapToMissing(*layer, dst + i * stride, n);

@@ -77,7 +77,7 @@ bool RawCells(const Layer& layer, int fd) {
 }  // namespace
 
 bool ReadTilesInPlace(const Layer& layer, int col, int row, int cols, int rows, char* out,
-                      std::size_t stride) {
+                      std::size_t stride, const TileRowRead& row_read) {
   if (layer.writable || layer.file.empty() || cols <= 0 || rows <= 0) return false;
   int tile_cols = 0, tile_rows = 0;
   GDALGetBlockSize(layer.band, &tile_cols, &tile_rows);
@@ -105,16 +105,19 @@ bool ReadTilesInPlace(const Layer& layer, int col, int row, int cols, int rows, 
       // Tile rows [r0, r1) lie back to back in the file; each is split into the part before
       // the rectangle, its own cells, and the part after it.
       pieces.clear();
+      char* const first = out + static_cast<std::size_t>(r0 - row) * stride +
+                          static_cast<std::size_t>(c0 - col) * kCell;
       for (int r = r0; r < r1; ++r) {
         if (before > 0) pieces.push_back({unused.data(), before});
-        char* at = out + static_cast<std::size_t>(r - row) * stride +
-                   static_cast<std::size_t>(c0 - col) * kCell;
-        pieces.push_back({at, wanted});
+        pieces.push_back({first + static_cast<std::size_t>(r - r0) * stride, wanted});
         if (after > 0) pieces.push_back({unused.data(), after});
       }
       const off_t from = static_cast<off_t>(offset) +
                          static_cast<off_t>(r0 - by * tile_rows) * static_cast<off_t>(tile_row_bytes);
       if (!ReadExactly(file.fd(), &pieces, from)) return false;
+      for (int r = r0; r < r1; ++r) {
+        row_read(first + static_cast<std::size_t>(r - r0) * stride, c1 - c0);
+      }
     }
   }
   return true;

@@ -5,6 +5,7 @@
 // pass through its block cache and are copied again from there.
 
 #include <cstddef>
+#include <functional>
 
 #include "gridio/layer.h"
 
@@ -20,7 +21,10 @@ constexpr std::size_t kTileReadMinBytes = 256 * 1024;
 // a GeoTIFF, the file is compressed, not little-endian, not a single band of exactly that
 // type, or not tiled, a tile is sparse, or a read comes back short. The caller then reads
 // through GDAL, which also reports whatever fault the file has.
+// `row_read` is called with each tile row's part of the rectangle (its first cell and its
+// count) as soon as its tile is read, while the cells are still in the processor's cache.
+using TileRowRead = std::function<void(char* cells, int count)>;
 bool ReadTilesInPlace(const Layer& layer, int col, int row, int cols, int rows, char* out,
-                      std::size_t stride);
+                      std::size_t stride, const TileRowRead& row_read);
 
 }  // namespace corvane_gridio

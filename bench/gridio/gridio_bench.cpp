@@ -1,6 +1,8 @@
 // Reading a 4096 x 4096 float32 window that is aligned with its grid, row by row through the
 // library, against GDAL reading the same cells itself (whole window in one call, and row by
-// row). A nearest-neighbour window (shifted by half a cell) shows the mapped path.
+// row). A nearest-neighbour window (shifted by half a cell) shows the mapped path. A 1024 x 1024
+// rectangle opened, read and closed each time is what a block read of a layer not held in
+// memory costs, beside GDAL doing the same.
 
 #include <benchmark/benchmark.h>
 #include <gdal.h>
@@ -79,10 +81,48 @@ void ReadThroughGdal(benchmark::State& state, bool whole) {
 void BM_GdalWholeWindow(benchmark::State& state) { ReadThroughGdal(state, true); }
 void BM_GdalRows(benchmark::State& state) { ReadThroughGdal(state, false); }
 
+constexpr int kRectSide = 1024;
+
+void BM_LibraryRectangleOpened(benchmark::State& state) {
+  SetAlignedWindow(0.0);
+  std::vector<float> cells(static_cast<std::size_t>(kRectSide) * kRectSide);
+  for (auto _ : state) {
+    int type = 0;
+    double size = 0;
+    const int h = CellLayerOpen(g_Grid.c_str(), 1, 1, &type, &size);
+    if (h < 0 ||
+        GetWindowRectangleFloat(h, kRectSide, 2 * kRectSide, kRectSide, kRectSide,
+                                cells.data()) < 0) {
+      state.SkipWithError("rectangle read failed");
+    }
+    CellLyrClose(h);
+    benchmark::DoNotOptimize(cells.data());
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t{kRectSide} * kRectSide * 4);
+}
+
+void BM_GdalRectangleOpened(benchmark::State& state) {
+  std::vector<float> cells(static_cast<std::size_t>(kRectSide) * kRectSide);
+  for (auto _ : state) {
+    GDALDatasetH ds = GDALOpen((g_Grid + "/grid.tif").c_str(), GA_ReadOnly);
+    if (ds == nullptr ||
+        GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 2 * kRectSide, kRectSide, kRectSide,
+                     kRectSide, cells.data(), kRectSide, kRectSide, GDT_Float32, 0,
+                     0) != CE_None) {
+      state.SkipWithError("rectangle read failed");
+    }
+    if (ds != nullptr) GDALClose(ds);
+    benchmark::DoNotOptimize(cells.data());
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t{kRectSide} * kRectSide * 4);
+}
+
 BENCHMARK(BM_LibraryRowsAligned)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GdalRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GdalWholeWindow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibraryRowsNearestNeighbour)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryRectangleOpened)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GdalRectangleOpened)->Unit(benchmark::kMicrosecond);
 
 // Writes the 4096 x 4096 grid through the library, every cell set.
 bool MakeGrid(const std::string& folder) {
