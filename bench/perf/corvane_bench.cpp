@@ -6,10 +6,14 @@
 // connection per exchange; both are driven by the same lean client loop. Figures are medians
 // over bounded rounds, server and baseline alternating.
 //
-// Usage: corvane_bench [--rounds N] [--pings N] [--json FILE]
+// Every server measured (the two under test and the baselines) runs on one CPU, the clients on
+// the others (see placement.h).
+//
+// Usage: corvane_bench [--rounds N] [--pings N] [--json FILE] [--only TEXT] [--no-pin]
 //   --rounds  timed exchanges per data case (default 11; each case also stops after 60 s)
 //   --pings   pings per ping round (default 2000; 7 rounds per client count, each capped at 10 s)
 //   --only    measure only the cases whose names contain this text (for profiling one path)
+//   --no-pin  leave every process's placement to the scheduler
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,11 +109,11 @@ double TimedExchange(const std::string& what, uint16_t port, const std::string& 
 // A data case: MiB/s of request plus response frame bytes, median over `rounds` exchanges with
 // the server, alternating with the same exchange against the baseline replaying its response.
 CFigure MeasureData(const std::string& name, uint16_t port, const CVtrPacket& request_packet,
-                    int rounds) {
+                    int rounds, const CCpuSet& baseline_cpus) {
   const std::string request = Frame(request_packet);
   const std::string reply = CheckedExchange(name, port, request);
   const std::size_t expected = reply.size() - kFrameHeaderSize;
-  CLoopbackServer baseline(reply);
+  CLoopbackServer baseline(reply, baseline_cpus);
   std::vector<char> payload;
   std::vector<double> server_s, baseline_s;
   const auto cap = Clock::now() + kCaseCap;
@@ -143,11 +147,12 @@ double PingRate(uint16_t port, const std::string& request, std::size_t expected,
   return done / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-CFigure MeasurePings(const std::string& name, uint16_t port, int threads, int total) {
+CFigure MeasurePings(const std::string& name, uint16_t port, int threads, int total,
+                     const CCpuSet& baseline_cpus) {
   const std::string request = Frame(*Request<CVtrPk_PingServer>(PingServer));
   const std::string reply = CheckedExchange("ping", port, request);
   const std::size_t expected = reply.size() - kFrameHeaderSize;
-  CLoopbackServer baseline(reply);
+  CLoopbackServer baseline(reply, baseline_cpus);
   // Warm both (first connections, caches) before the rounds.
   PingRate(baseline.port(), request, expected, threads, 200);
   PingRate(port, request, expected, threads, 200);
@@ -209,6 +214,7 @@ struct COptions {
   int pings = 2000;
   std::string json_file;
   std::string only;
+  bool pin = true;
   bool Wants(const std::string& name) const { return name.find(only) != std::string::npos; }
 };
 
@@ -224,8 +230,11 @@ COptions ParseOptions(int argc, char** argv) {
       options.json_file = argv[++i];
     } else if (arg == "--only" && i + 1 < argc) {
       options.only = argv[++i];
+    } else if (arg == "--no-pin") {
+      options.pin = false;
     } else {
-      std::printf("usage: corvane_bench [--rounds N] [--pings N] [--json FILE] [--only TEXT]\n");
+      std::printf("usage: corvane_bench [--rounds N] [--pings N] [--json FILE] [--only TEXT] "
+                  "[--no-pin]\n");
       std::exit(arg == "--help" ? 0 : 2);
     }
   }
@@ -254,6 +263,12 @@ int Main(int argc, char** argv) {
   // The solid window needs room for seven 64 MiB layers.
   auto solid = StartServer(solid_root.path(), "1024");
   auto hollow = StartServer(hollow_root.path(), "1");
+  // The servers go to their CPU, and this thread, which starts every client, to the others.
+  const CPlacement placement = ChoosePlacement(options.pin);
+  if (!placement.servers.ApplyToProcess(solid->pid()) ||
+      !placement.servers.ApplyToProcess(hollow->pid()) || !placement.clients.ApplyToTask(0)) {
+    Fail("cannot place the processes (try --no-pin)");
+  }
   MakeWindow(solid->port(), false);
   MakeWindow(hollow->port(), true);
   CMemoryFigure memory;
@@ -292,7 +307,7 @@ int Main(int argc, char** argv) {
   std::vector<CFigure> figures;
   for (int threads : {1, 8}) {
     const std::string name = "ping, " + std::to_string(threads) + (threads == 1 ? " client" : " clients");
-    if (options.Wants(name)) figures.push_back(MeasurePings(name, solid->port(), threads, options.pings));
+    if (options.Wants(name)) figures.push_back(MeasurePings(name, solid->port(), threads, options.pings, placement.servers));
   }
   for (const CDataCase& c : cases) {
     if (!options.Wants(c.name)) continue;
@@ -303,7 +318,8 @@ int Main(int argc, char** argv) {
       memory.rss_before_kib = StatusKiB(pid, "VmRSS:");
       memory.peak_reset = ResetPeak(pid);
     }
-    figures.push_back(MeasureData(c.name, c.server->port(), *c.request, c.rounds));
+    figures.push_back(
+        MeasureData(c.name, c.server->port(), *c.request, c.rounds, placement.servers));
     if (c.name == kGridLoad) {
       memory.peak_kib = StatusKiB(pid, "VmHWM:");
       memory.layer_kib = memory.response_kib =
@@ -313,8 +329,9 @@ int Main(int argc, char** argv) {
 
   Retire(solid.get());
   Retire(hollow.get());
-  PrintTable(figures, memory);
-  if (!options.json_file.empty() && !WriteJson(options.json_file, figures, memory)) {
+  PrintTable(figures, memory, placement.Text());
+  if (!options.json_file.empty() &&
+      !WriteJson(options.json_file, figures, memory, placement.Text())) {
     Fail("cannot write " + options.json_file);
   }
   return 0;

@@ -64,7 +64,8 @@ bool ResetPeak(pid_t pid) {
   return static_cast<bool>(clear);
 }
 
-void PrintTable(const std::vector<CFigure>& figures, const CMemoryFigure& memory) {
+void PrintTable(const std::vector<CFigure>& figures, const CMemoryFigure& memory,
+                const std::string& placement) {
   std::printf("\n%-38s %11s %12s %12s %7s %7s\n", "case", "bytes/exch.", "server",
               "baseline", "ratio", "rounds");
   for (const CFigure& f : figures) {
@@ -72,7 +73,8 @@ void PrintTable(const std::vector<CFigure>& figures, const CMemoryFigure& memory
                 f.bytes_per_exchange, f.server, f.baseline, 100 * f.ratio(), f.rounds,
                 f.unit.c_str());
   }
-  std::printf("\nhollow BlockLoad / solid BlockLoad (server figures): %.2f\n",
+  std::printf("\nplacement: %s\n", placement.c_str());
+  std::printf("hollow BlockLoad / solid BlockLoad (server figures): %.2f\n",
               HollowOverSolid(figures));
   if (memory.peak_kib <= 0) return;
   std::printf("GridLoad server memory: VmRSS %.0f MiB after the window, before any cells (the "
@@ -86,9 +88,9 @@ void PrintTable(const std::vector<CFigure>& figures, const CMemoryFigure& memory
 }
 
 bool WriteJson(const std::string& file, const std::vector<CFigure>& figures,
-               const CMemoryFigure& memory) {
+               const CMemoryFigure& memory, const std::string& placement) {
   std::ofstream out(file);
-  out << "{\n  \"figures\": [\n";
+  out << "{\n  \"placement\": \"" << Escape(placement) << "\",\n  \"figures\": [\n";
   for (std::size_t i = 0; i < figures.size(); ++i) {
     const CFigure& f = figures[i];
     out << "    {\"case\": \"" << Escape(f.name) << "\", \"unit\": \"" << f.unit

@@ -40,12 +40,14 @@ double StatusKiB(pid_t pid, const char* field);
 // kernel refuses.
 bool ResetPeak(pid_t pid);
 
-// Prints the table of figures with their ratios, the memory figure and the derived checks.
-void PrintTable(const std::vector<CFigure>& figures, const CMemoryFigure& memory);
+// Prints the table of figures with their ratios, the memory figure, the derived checks and
+// where the processes ran (`placement`).
+void PrintTable(const std::vector<CFigure>& figures, const CMemoryFigure& memory,
+                const std::string& placement);
 
 // Writes the same as JSON; false when the file cannot be written.
 bool WriteJson(const std::string& file, const std::vector<CFigure>& figures,
-               const CMemoryFigure& memory);
+               const CMemoryFigure& memory, const std::string& placement);
 
 }  // namespace perf
 }  // namespace vantrel

@@ -101,7 +101,8 @@ bool ExchangeFrame(uint16_t port, const std::string& request, std::vector<char>*
   return ok;
 }
 
-CLoopbackServer::CLoopbackServer(std::string reply) : m_Reply(std::move(reply)) {
+CLoopbackServer::CLoopbackServer(std::string reply, const CCpuSet& cpus)
+    : m_Reply(std::move(reply)), m_Cpus(cpus) {
   m_Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(m_Listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -124,6 +125,7 @@ CLoopbackServer::~CLoopbackServer() {
 }
 
 void CLoopbackServer::Serve() {
+  if (!m_Cpus.ApplyToTask(0)) std::perror("corvane_bench: baseline placement");
   std::vector<char> payload;
   while (!m_Stop) {
     // Wakes every 100 ms to notice the stop flag.

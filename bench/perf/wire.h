@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/perf/placement.h"
+
 namespace vantrel {
 namespace perf {
 
@@ -23,10 +25,11 @@ bool ExchangeFrame(uint16_t port, const std::string& request, std::vector<char>*
 
 // The baseline: one thread, blocking accept on 127.0.0.1 (port chosen by the kernel); per
 // connection it reads one request frame (header, then its payload into a reused buffer), writes
-// `reply` and closes. Stopped and joined by the destructor.
+// `reply` and closes. The thread runs on `cpus` (anywhere when empty). Stopped and joined by the
+// destructor.
 class CLoopbackServer {
  public:
-  explicit CLoopbackServer(std::string reply);
+  CLoopbackServer(std::string reply, const CCpuSet& cpus);
   ~CLoopbackServer();
   CLoopbackServer(const CLoopbackServer&) = delete;
   CLoopbackServer& operator=(const CLoopbackServer&) = delete;
@@ -37,6 +40,7 @@ class CLoopbackServer {
   void Serve();
 
   std::string m_Reply;
+  CCpuSet m_Cpus;
   int m_Listener = -1;
   uint16_t m_Port = 0;
   std::atomic<bool> m_Stop{false};
