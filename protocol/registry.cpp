@@ -5,7 +5,10 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
+#include <typeindex>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/packets.h"
@@ -406,19 +409,27 @@ const PacketClass& ClassAt(int index) { return Table()[static_cast<std::size_t>(
 
 int ClassCount() { return static_cast<int>(Table().size()); }
 
+// Every request looks its class up twice or more (decoding by key, sizing and writing the
+// answer by type), so both lookups are hashed once rather than scanned row by row.
+template <class Key, class MakeKey>
+std::unordered_map<Key, const PacketClass*> IndexTable(MakeKey make_key) {
+  std::unordered_map<Key, const PacketClass*> index;
+  for (const PacketClass& row : Table()) index.emplace(make_key(row), &row);
+  return index;
+}
+
 const PacketClass* FindClassOf(const CVtrPacket& packet) {
-  const std::type_info& type = typeid(packet);
-  for (const PacketClass& row : Table()) {
-    if (*row.type == type) return &row;
-  }
-  return nullptr;
+  static const auto by_type = IndexTable<std::type_index>(
+      [](const PacketClass& row) { return std::type_index(*row.type); });
+  const auto found = by_type.find(std::type_index(typeid(packet)));
+  return found != by_type.end() ? found->second : nullptr;
 }
 
 const PacketClass* FindClassByKey(const std::string& key) {
-  for (const PacketClass& row : Table()) {
-    if (key == row.key) return &row;
-  }
-  return nullptr;
+  static const auto by_key = IndexTable<std::string_view>(
+      [](const PacketClass& row) { return std::string_view(row.key); });
+  const auto found = by_key.find(key);
+  return found != by_key.end() ? found->second : nullptr;
 }
 
 }  // namespace archive_detail
