@@ -88,8 +88,17 @@ std::uint32_t FloatBits(float v) {
   return u;
 }
 
+// The scans below run over every cell read; on x86-64 the compiler also builds them for AVX2
+// and the loader picks the build the processor runs.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define CORVANE_GRIDIO_CLONES \
+  __attribute__((target_clones("avx2", "default"), optimize("tree-loop-vectorize")))
+#else
+#define CORVANE_GRIDIO_CLONES
+#endif
+
 // True when a cell is NaN or has exactly the bits `bits`; integer compares, so it vectorises.
-bool AnyNanOrBits(const float* cells, int n, std::uint32_t bits) {
+CORVANE_GRIDIO_CLONES bool AnyNanOrBits(const float* cells, int n, std::uint32_t bits) {
   std::uint32_t hits = 0;
   for (int i = 0; i < n; ++i) {
     std::uint32_t u;
