@@ -29,13 +29,18 @@ run_target() {
   local work="$FUZZ_BUILD/fuzz-work/$target"
   local artifacts="$FUZZ_BUILD/fuzz-artifacts/$target"
   local log="$FUZZ_BUILD/fuzz-work/$target.log"
+  # Roots a target makes under its temporary folder outlive it (libFuzzer ends the process
+  # without their clean-up), so each target gets a folder of its own, removed afterwards.
+  local tmp="$FUZZ_BUILD/fuzz-tmp/$target"
   local fork=()
   [ "$FORK" -gt 1 ] && fork=(-fork="$FORK")
-  mkdir -p "$work" "$artifacts"
+  rm -rf "$tmp"
+  mkdir -p "$work" "$artifacts" "$tmp"
   local rc=0
-  "$FUZZ_BUILD/bin/$target" "$work" "$seeds" "${fork[@]}" -max_total_time="$SECONDS_EACH" \
+  TMPDIR="$tmp" "$FUZZ_BUILD/bin/$target" "$work" "$seeds" "${fork[@]}" -max_total_time="$SECONDS_EACH" \
     -timeout=25 -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$artifacts/" \
     >"$log" 2>&1 || rc=$?
+  rm -rf "$tmp"
   echo "$rc" >"$FUZZ_BUILD/fuzz-work/$target.rc"
 }
 
