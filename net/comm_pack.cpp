@@ -269,7 +269,8 @@ void CVtrCommPack::FinishRead(const error_code& error) {
 
 void CVtrCommPack::StartIdleWatch() {
   m_IdleWatching = true;
-  // The silence is counted from the last byte received (or from the start of the read).
+  // The silence is counted from the last byte received (or from the start of the read), or
+  // from the last byte the peer took of the answer.
   m_IdleTimer.expires_at(m_LastActivity + m_IdleTimeout);
   // The watch holds no strong reference: it never keeps a connection alive by itself.
   std::weak_ptr<CVtrCommPack> weak = weak_from_this();
@@ -279,7 +280,7 @@ void CVtrCommPack::StartIdleWatch() {
 }
 
 void CVtrCommPack::HandleIdleWatch(const error_code& error) {
-  if (error == asio::error::operation_aborted || !m_Reading) return;
+  if (error == asio::error::operation_aborted || !(m_Reading || m_Writing)) return;
   const auto deadline = m_LastActivity + m_IdleTimeout;
   if (std::chrono::steady_clock::now() < deadline) {
     // Bytes arrived meanwhile: wait for the rest of the silence from the last of them.
@@ -292,8 +293,8 @@ void CVtrCommPack::HandleIdleWatch(const error_code& error) {
   }
   m_IdleExpired = true;
   error_code ignored;
-  // Cancelling (not closing) lets the pending read complete with operation_aborted and report
-  // the timeout first; the socket closes when the connection is released after that.
+  // Cancelling (not closing) lets the pending read or write complete with operation_aborted and
+  // report the timeout first; the socket closes when the connection is released after that.
   m_Socket.cancel(ignored);
 }
 
@@ -330,6 +331,9 @@ void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
   }
   m_OutboundSent = 0;
   m_WriteHandler = std::move(handler);
+  m_Writing = true;
+  m_IdleExpired = false;
+  m_ActivitySent = kNoActivityYet;
   // The first part of cells made as they are sent goes with the bytes before it rather than
   // after them on its own.
   if (m_OutboundData.ReadyBytes() < m_OutboundData.Size()) m_OutboundData.FillMore();
@@ -352,9 +356,16 @@ void CVtrCommPack::PumpWrite(bool waited) {
     }
     break;
   }
-  // The socket is full: wait on the event loop until it has room.
+  // The socket is full: wait on the event loop until it has room. A peer that takes no byte
+  // for the idle timeout ends the write, as silence ends a read; until then the answer (and any
+  // cells it holds on to) stays in memory for it.
   const error_code registered = Register();
   if (registered) return FinishWrite(registered, waited);
+  if (m_OutboundSent != m_ActivitySent) {
+    m_ActivitySent = m_OutboundSent;
+    m_LastActivity = std::chrono::steady_clock::now();
+  }
+  if (!m_IdleWatching) StartIdleWatch();
   m_Socket.async_wait(asio::ip::tcp::socket::wait_write,
                       [self = shared_from_this()](const error_code& error) {
                         if (error) return self->FinishWrite(error, true);
@@ -371,12 +382,19 @@ void CVtrCommPack::SendWithoutDelay() {
 }
 
 void CVtrCommPack::FinishWrite(const error_code& error, bool waited) {
+  m_Writing = false;
+  if (m_IdleWatching) {
+    m_IdleWatching = false;
+    m_IdleTimer.cancel();
+  }
+  // A write ended by the idle watch reports the timeout, not the cancellation it caused.
+  const error_code reported = m_IdleExpired ? error_code(asio::error::timed_out) : error;
   Handler handler = std::move(m_WriteHandler);
   m_WriteHandler = nullptr;
   // A write that waited completes from its own handler on the event loop; one that did not
   // completes as Continue allows.
-  if (waited) return handler(error);
-  Continue([handler = std::move(handler), error] { handler(error); });
+  if (waited) return handler(reported);
+  Continue([handler = std::move(handler), reported] { handler(reported); });
 }
 
 error_code CVtrCommPack::SendNow(const std::vector<asio::const_buffer>& buffers,

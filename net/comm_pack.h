@@ -31,7 +31,8 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   using Handler = std::function<void(const boost::system::error_code&)>;
 
   // A connection without a socket yet (Adopt gives it one). A read that receives no byte for
-  // `idle_timeout` fails with timed_out and closes the socket.
+  // `idle_timeout`, or a write whose peer takes no byte for it, fails with timed_out; the
+  // socket closes when the connection is released.
   CVtrCommPack(boost::asio::io_context& io, std::chrono::milliseconds idle_timeout);
   // Closes the socket.
   ~CVtrCommPack();
@@ -51,7 +52,8 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
 
   // Encodes `packet` and writes it as one frame. Encoding is retried (10 retries, 2 s apart) and
   // the last exception is raised from here when every attempt failed. A payload too large for the
-  // header reports invalid_argument (posted, never called from inside AsyncWrite).
+  // header reports invalid_argument (posted, never called from inside AsyncWrite); a peer that
+  // takes no byte for the idle timeout, timed_out.
   void AsyncWrite(const PacketPtr& packet, Handler handler);
 
   std::string m_OutboundHeader;      // header of the frame being written
@@ -108,9 +110,9 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   boost::system::error_code Register();
   // Ends the read: stops the idle watch and calls the handler once.
   void FinishRead(const boost::system::error_code& error);
-  // Idle watch: armed when a read first has to wait for bytes, then one wait is outstanding until
-  // the read ends; bytes arriving only push the deadline (m_LastActivity), and the wait re-arms
-  // itself until the silence has lasted the whole timeout.
+  // Idle watch: armed when a read first has to wait for bytes (or a write for room), then one
+  // wait is outstanding until the operation ends; bytes moving only push the deadline
+  // (m_LastActivity), and the wait re-arms itself until the silence has lasted the whole timeout.
   void StartIdleWatch();
   void HandleIdleWatch(const boost::system::error_code& error);
 
@@ -125,8 +127,12 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   std::chrono::steady_clock::time_point m_LastActivity;
   uint32_t m_InboundSize = 0;  // payload length announced by the header
   bool m_Reading = false;      // a read is in progress
-  bool m_IdleExpired = false;  // the idle watch closed the socket
-  bool m_IdleWatching = false; // the idle timer is armed for the current read
+  bool m_Writing = false;      // a write is in progress
+  bool m_IdleExpired = false;  // the idle watch cancelled the current operation
+  bool m_IdleWatching = false; // the idle timer is armed for the current operation
+  // Outbound bytes sent when m_LastActivity was last set during the write.
+  static constexpr std::size_t kNoActivityYet = static_cast<std::size_t>(-1);
+  std::size_t m_ActivitySent = kNoActivityYet;
   // The first bytes of a frame: the header and the start of the payload, read together.
   char m_FirstBytes[4096];
   std::size_t m_FirstHave = 0;

@@ -32,15 +32,23 @@ class CommPackTest : public ::testing::Test {
  protected:
   void SetUp() override { Connect(); }
 
-  // A new pair in place of the last one.
-  void Connect() {
+  // A new pair in place of the last one, with the connection's idle timeout and, when
+  // `buffer_bytes` is set, socket buffers that small at both ends (so a peer that does not read
+  // stops a write soon).
+  void Connect(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
+               int buffer_bytes = 0) {
     tcp::acceptor acceptor(m_IO, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    m_Connection = std::make_shared<CVtrCommPack>(m_IO, std::chrono::seconds(10));
+    m_Connection = std::make_shared<CVtrCommPack>(m_IO, idle_timeout);
     m_Peer = tcp::socket(m_IO);
+    m_Peer.open(tcp::v4());
+    if (buffer_bytes > 0) m_Peer.set_option(asio::socket_base::receive_buffer_size(buffer_bytes));
     m_Peer.connect(acceptor.local_endpoint());
     // Handed over the way the server does it: a descriptor accepted in blocking mode.
     const int descriptor = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(descriptor, 0);
+    if (buffer_bytes > 0) {
+      ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+    }
     m_Connection->Adopt(descriptor, tcp::v4());
   }
 
@@ -280,6 +288,72 @@ TEST_F(CommPackTest, CellsMadeWhileSendingLeaveOnlyOnceMade) {
     EXPECT_EQ(fill->m_Calls, parts);
     if (c.bounded) {
       EXPECT_LT(made_before_reading, parts);
+    }
+  }
+}
+
+// An answer whose peer takes no byte of it for the idle timeout ends with timed_out, so that it
+// (and what it holds on to) is not kept for ever; a peer that reads slowly, never pausing as
+// long as the timeout, gets all of it although it takes longer than that in all.
+TEST_F(CommPackTest, AWriteEndsWhenThePeerTakesNothingForTheIdleTimeout) {
+  struct Case {
+    const char* what;
+    int pause_ms;     // between the peer's reads; -1: it never reads
+    bool completes;  // expected: the whole answer arrives and the write succeeds
+  };
+  const Case cases[] = {
+      {"never read", -1, false},
+      {"read in small pieces 50 ms apart", 50, true},
+  };
+  constexpr auto kIdle = std::chrono::milliseconds(300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connect(kIdle, 16 * 1024);
+    auto grid = std::make_shared<CVtrPk_GridOp>();
+    grid->m_Signature = g_Signature;
+    grid->m_ActionID = GridLoad;
+    grid->m_ActionType = atResponse;
+    grid->m_GrdDataFLT.assign(256 * 1024, 1.5f);  // 1 MiB, far more than the buffers hold
+    const std::string payload = EncodePacket(PacketPtr(grid));
+    const std::string frame = FormatFrameHeader(payload.size()) + payload;
+    std::string received;
+    std::thread peer([&] {
+      if (c.pause_ms < 0) {
+        std::this_thread::sleep_for(4 * kIdle);
+        return;
+      }
+      const timeval timeout{5, 0};
+      ::setsockopt(m_Peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      char piece[32 * 1024];
+      while (received.size() < frame.size()) {
+        const ssize_t n = ::recv(m_Peer.native_handle(), piece, sizeof piece, 0);
+        if (n <= 0) break;
+        received.append(piece, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+      }
+    });
+    bool written = false;
+    error_code result;
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = std::chrono::steady_clock::duration::zero();
+    m_Connection->AsyncWrite(grid, [&](const error_code& error) {
+      written = true;
+      result = error;
+      elapsed = std::chrono::steady_clock::now() - start;
+    });
+    grid.reset();
+    m_IO.restart();
+    RunFor(10000);
+    peer.join();
+    ASSERT_TRUE(written);
+    if (c.completes) {
+      EXPECT_FALSE(result) << result.message();
+      EXPECT_TRUE(received == frame);
+      EXPECT_GT(elapsed, kIdle);  // longer than the timeout in all
+    } else {
+      EXPECT_EQ(result, asio::error::timed_out) << result.message();
+      EXPECT_GE(elapsed, kIdle - std::chrono::milliseconds(20));
+      EXPECT_LT(elapsed, 3 * kIdle);
     }
   }
 }
