@@ -254,12 +254,7 @@ void CVtrCommPack::DecodeInbound(PacketPtr* packet) {
 
 void CVtrCommPack::FinishRead(const error_code& error) {
   m_Reading = false;
-  if (m_IdleWatching) {
-    m_IdleWatching = false;
-    m_IdleTimer.cancel();
-  }
-  // A read ended by the idle watch reports the timeout, not the cancellation it caused.
-  const error_code reported = m_IdleExpired ? error_code(asio::error::timed_out) : error;
+  const error_code reported = StopIdleWatch(error);
   Handler handler = std::move(m_ReadHandler);
   m_ReadHandler = nullptr;
   if (handler) handler(reported);
@@ -277,6 +272,15 @@ void CVtrCommPack::StartIdleWatch() {
   m_IdleTimer.async_wait([weak](const error_code& error) {
     if (auto self = weak.lock()) self->HandleIdleWatch(error);
   });
+}
+
+error_code CVtrCommPack::StopIdleWatch(const error_code& error) {
+  if (m_IdleWatching) {
+    m_IdleWatching = false;
+    m_IdleTimer.cancel();
+  }
+  // An operation ended by the idle watch reports the timeout, not the cancellation it caused.
+  return m_IdleExpired ? error_code(asio::error::timed_out) : error;
 }
 
 void CVtrCommPack::HandleIdleWatch(const error_code& error) {
@@ -383,12 +387,7 @@ void CVtrCommPack::SendWithoutDelay() {
 
 void CVtrCommPack::FinishWrite(const error_code& error, bool waited) {
   m_Writing = false;
-  if (m_IdleWatching) {
-    m_IdleWatching = false;
-    m_IdleTimer.cancel();
-  }
-  // A write ended by the idle watch reports the timeout, not the cancellation it caused.
-  const error_code reported = m_IdleExpired ? error_code(asio::error::timed_out) : error;
+  const error_code reported = StopIdleWatch(error);
   Handler handler = std::move(m_WriteHandler);
   m_WriteHandler = nullptr;
   // A write that waited completes from its own handler on the event loop; one that did not

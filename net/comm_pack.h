@@ -115,6 +115,9 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // (m_LastActivity), and the wait re-arms itself until the silence has lasted the whole timeout.
   void StartIdleWatch();
   void HandleIdleWatch(const boost::system::error_code& error);
+  // Disarms the watch as an operation ends; returns the error to report for `error`
+  // (timed_out when the watch ended the operation).
+  boost::system::error_code StopIdleWatch(const boost::system::error_code& error);
 
   boost::asio::io_context* m_Context;  // the event loop the connection runs on
   // The socket, once registered with the event loop; until then the descriptor is kept in
