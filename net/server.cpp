@@ -156,8 +156,8 @@ void CVtrServer::Serve(ConnectionPtr connection) {
   connection.reset();
   // The next client comes through the event loop, so other connections' ready handlers run
   // between two clients. Waiting costs less than trying to accept: a failed accept4 still
-  // allocates (and frees) a socket and a file, which took 2 us here, when only one client is
-  // served at a time.
+  // allocates (and frees) a socket and a file, about 2 us, which a server with one client at a
+  // time would pay on every exchange.
   StartAccept();
 }
 

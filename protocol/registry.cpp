@@ -403,12 +403,6 @@ const std::vector<PacketClass>& Table() {
   return table;
 }
 
-}  // namespace
-
-const PacketClass& ClassAt(int index) { return Table()[static_cast<std::size_t>(index)]; }
-
-int ClassCount() { return static_cast<int>(Table().size()); }
-
 // Every request looks its class up twice or more (decoding by key, sizing and writing the
 // answer by type), so both lookups are hashed once rather than scanned row by row.
 template <class Key, class MakeKey>
@@ -417,6 +411,12 @@ std::unordered_map<Key, const PacketClass*> IndexTable(MakeKey make_key) {
   for (const PacketClass& row : Table()) index.emplace(make_key(row), &row);
   return index;
 }
+
+}  // namespace
+
+const PacketClass& ClassAt(int index) { return Table()[static_cast<std::size_t>(index)]; }
+
+int ClassCount() { return static_cast<int>(Table().size()); }
 
 const PacketClass* FindClassOf(const CVtrPacket& packet) {
   static const auto by_type = IndexTable<std::type_index>(
