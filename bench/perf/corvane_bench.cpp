@@ -307,7 +307,10 @@ int Main(int argc, char** argv) {
   std::vector<CFigure> figures;
   for (int threads : {1, 8}) {
     const std::string name = "ping, " + std::to_string(threads) + (threads == 1 ? " client" : " clients");
-    if (options.Wants(name)) figures.push_back(MeasurePings(name, solid->port(), threads, options.pings, placement.servers));
+    if (options.Wants(name)) {
+      figures.push_back(
+          MeasurePings(name, solid->port(), threads, options.pings, placement.servers));
+    }
   }
   for (const CDataCase& c : cases) {
     if (!options.Wants(c.name)) continue;
