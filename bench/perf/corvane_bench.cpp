@@ -77,9 +77,10 @@ double Median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// One exchange with the real server through the lean client; exits unless it answers ErrNone.
-// Returns the whole response frame.
-std::string CheckedExchange(const std::string& what, uint16_t port, const std::string& request) {
+// One exchange with the real server through the lean client; exits unless it answers `expected`
+// (ErrNone unless the case measures a refusal). Returns the whole response frame.
+std::string CheckedExchange(const std::string& what, uint16_t port, const std::string& request,
+                            ErrorCode expected = ErrNone) {
   std::vector<char> payload;
   if (!ExchangeFrame(port, request, &payload, Clock::now() + kExchangeTimeout)) {
     Fail(what + ": the exchange failed");
@@ -89,7 +90,7 @@ std::string CheckedExchange(const std::string& what, uint16_t port, const std::s
   if (!DecodePacket(payload.data(), payload.size(), &response, &error) || !response) {
     Fail(what + ": undecodable response: " + error);
   }
-  if (response->m_ErrorCode != ErrNone) {
+  if (response->m_ErrorCode != expected) {
     Fail(what + ": answered error " + std::to_string(static_cast<int>(response->m_ErrorCode)));
   }
   return FormatFrameHeader(payload.size()) + std::string(payload.data(), payload.size());
@@ -109,9 +110,9 @@ double TimedExchange(const std::string& what, uint16_t port, const std::string& 
 // A data case: MiB/s of request plus response frame bytes, median over `rounds` exchanges with
 // the server, alternating with the same exchange against the baseline replaying its response.
 CFigure MeasureData(const std::string& name, uint16_t port, const CVtrPacket& request_packet,
-                    int rounds, const CCpuSet& baseline_cpus) {
+                    int rounds, const CCpuSet& baseline_cpus, ErrorCode answer) {
   const std::string request = Frame(request_packet);
-  const std::string reply = CheckedExchange(name, port, request);
+  const std::string reply = CheckedExchange(name, port, request, answer);
   const std::size_t expected = reply.size() - kFrameHeaderSize;
   CLoopbackServer baseline(reply, baseline_cpus);
   std::vector<char> payload;
@@ -172,12 +173,12 @@ std::unique_ptr<ServerProcess> StartServer(const std::string& root, const std::s
   return server;
 }
 
-// Sets the 4096 x 4096 window of cell size 1 on the server; `hollow` says which mode it must
+// Sets the `side` x `side` window of cell size 1 on the server; `hollow` says which mode it must
 // report.
-void MakeWindow(uint16_t port, bool hollow) {
+void MakeWindow(uint16_t port, bool hollow, int side = kGridSide) {
   auto window = Request<CVtrPk_AccWndMake>(AccWndMake);
-  window->m_GrdCountY = kGridSide;
-  window->m_GrdCountX = kGridSide;
+  window->m_GrdCountY = side;
+  window->m_GrdCountX = side;
   window->m_CellSize = 1;
   ClientOptions options;
   options.port = port;
@@ -191,22 +192,32 @@ void MakeWindow(uint16_t port, bool hollow) {
   if (made->m_BlockOnly != hollow) Fail(hollow ? "server is not hollow" : "server is not solid");
 }
 
-std::shared_ptr<CVtrPk_BlockOp> BlockRequest(ActionID id, const std::string& grid) {
-  auto block = Request<CVtrPk_BlockOp>(id);
-  block->m_GridName = grid;
-  block->m_GrdCellType = 2;
-  block->m_BlkMinY = 1024;  // first window row
-  block->m_BlkMaxX = 2048;  // first window column
-  block->m_GrdCountY = kBlockSide;
-  block->m_GrdCountX = kBlockSide;
-  block->m_MissingFLT = -9999;
-  return block;
+// A block of `block` x `block` cells whose first row is a quarter and whose first column is
+// half way into a window of `side` x `side`.
+std::shared_ptr<CVtrPk_BlockOp> BlockRequest(ActionID id, const std::string& grid,
+                                             int block = kBlockSide, int side = kGridSide) {
+  auto packet = Request<CVtrPk_BlockOp>(id);
+  packet->m_GridName = grid;
+  packet->m_GrdCellType = 2;
+  packet->m_BlkMinY = side / 4;  // first window row
+  packet->m_BlkMaxX = side / 2;  // first window column
+  packet->m_GrdCountY = block;
+  packet->m_GrdCountX = block;
+  packet->m_MissingFLT = -9999;
+  return packet;
 }
 
 FloatCells Cells(std::size_t count) {
   FloatCells cells(count);
   for (std::size_t i = 0; i < count; ++i) cells[i] = static_cast<float>(i % 8191) * 0.125f;
   return cells;
+}
+
+// A block write of the benchmark's 1024 x 1024 block into grid `grid` of a `side` window.
+PacketPtr BlockWriteRequest(const std::string& grid, int side = kGridSide) {
+  auto packet = BlockRequest(BlockWrite, grid, kBlockSide, side);
+  packet->m_BlkDataFLT = Cells(static_cast<std::size_t>(kBlockSide) * kBlockSide);
+  return packet;
 }
 
 struct COptions {
@@ -250,33 +261,45 @@ void Retire(ServerProcess* server) {
 
 int Main(int argc, char** argv) {
   const COptions options = ParseOptions(argc, argv);
-  TempDir solid_root, hollow_root;
+  // The solid block write is measured in grids of three sizes (each server's window is its
+  // grid), so that its cost can be seen to follow the block rather than the grid.
+  constexpr int kSmallSide = kGridSide / 2, kLargeSide = kGridSide * 2;
+  TempDir solid_root, hollow_root, small_root, large_root;
   std::string error;
   std::printf("writing grids ...\n");
   std::fflush(stdout);
-  for (const std::string& path : {solid_root.Sub("solid"), solid_root.Sub("scratch"),
-                                  solid_root.Sub("written"), hollow_root.Sub("hollow")}) {
-    if (!WriteFloatGrid(path, kGridSide, &error)) Fail(error);
+  const std::vector<std::pair<std::string, int>> grids = {
+      {solid_root.Sub("solid"), kGridSide},     {solid_root.Sub("scratch"), kGridSide},
+      {solid_root.Sub("written"), kGridSide},   {hollow_root.Sub("hollow"), kGridSide},
+      {hollow_root.Sub("scratch"), kGridSide},  {small_root.Sub("scratch"), kSmallSide},
+      {large_root.Sub("scratch"), kLargeSide}};
+  for (const auto& grid : grids) {
+    if (!WriteFloatGrid(grid.first, grid.second, &error)) Fail(error);
   }
   // The grid files go to disk now rather than during the measurements.
   ::sync();
-  // The solid window needs room for seven 64 MiB layers.
+  // Each solid window needs room for seven layers of its size.
   auto solid = StartServer(solid_root.path(), "1024");
   auto hollow = StartServer(hollow_root.path(), "1");
+  auto small = StartServer(small_root.path(), "256");
+  auto large = StartServer(large_root.path(), "1900");
   // The servers go to their CPU, and this thread, which starts every client, to the others.
   const CPlacement placement = ChoosePlacement(options.pin);
-  if (!placement.servers.ApplyToProcess(solid->pid()) ||
-      !placement.servers.ApplyToProcess(hollow->pid()) || !placement.clients.ApplyToTask(0)) {
-    Fail("cannot place the processes (try --no-pin)");
+  for (const ServerProcess* server : {solid.get(), hollow.get(), small.get(), large.get()}) {
+    if (!placement.servers.ApplyToProcess(server->pid())) {
+      Fail("cannot place the processes (try --no-pin)");
+    }
   }
+  if (!placement.clients.ApplyToTask(0)) Fail("cannot place the processes (try --no-pin)");
   MakeWindow(solid->port(), false);
   MakeWindow(hollow->port(), true);
+  MakeWindow(small->port(), false, kSmallSide);
+  MakeWindow(large->port(), false, kLargeSide);
   CMemoryFigure memory;
   memory.rss_base_kib = StatusKiB(solid->pid(), "VmRSS:");
 
   const std::string kGridLoad = "GridLoad 4096x4096 float32";
-  auto block_write = BlockRequest(BlockWrite, "scratch");
-  block_write->m_BlkDataFLT = Cells(static_cast<std::size_t>(kBlockSide) * kBlockSide);
+  const std::string kRefused = "GridWrite 4096x4096 float32, refused";
   auto load = Request<CVtrPk_GridOp>(GridLoad);
   load->m_GridName = "solid";
   load->m_MissingFLT = -9999;
@@ -287,21 +310,36 @@ int Main(int argc, char** argv) {
   write->m_GrdCountX = kGridSide;
   write->m_CellSize = 1;
   write->m_GrdDataFLT = Cells(static_cast<std::size_t>(kGridSide) * kGridSide);
+  // The same upload to the hollow server, which refuses every whole-grid request.
+  auto refused = std::make_shared<CVtrPk_GridOp>(*write);
+  refused->m_GridName = "scratch";
 
   struct CDataCase {
     std::string name;
     const ServerProcess* server;
     PacketPtr request;
     int rounds;
+    ErrorCode answer;
   };
+  const int block_rounds = options.rounds * 2;
   const std::vector<CDataCase> cases = {
       {"BlockLoad 1024x1024 float32, solid", solid.get(), BlockRequest(BlockLoad, "solid"),
-       options.rounds * 2},
+       block_rounds, ErrNone},
       {"BlockLoad 1024x1024 float32, hollow", hollow.get(), BlockRequest(BlockLoad, "hollow"),
-       options.rounds * 2},
-      {"BlockWrite 1024x1024 float32, solid", solid.get(), block_write, options.rounds * 2},
-      {kGridLoad, solid.get(), load, options.rounds},
-      {"GridWrite 4096x4096 float32", solid.get(), write, options.rounds},
+       block_rounds, ErrNone},
+      {"BlockLoad 256x256 float32, hollow", hollow.get(),
+       BlockRequest(BlockLoad, "hollow", 256), block_rounds * 4, ErrNone},
+      {"BlockWrite 1024x1024 float32, solid", solid.get(), BlockWriteRequest("scratch"),
+       block_rounds, ErrNone},
+      {"BlockWrite 1024x1024 float32, solid 2048x2048", small.get(),
+       BlockWriteRequest("scratch", kSmallSide), block_rounds, ErrNone},
+      {"BlockWrite 1024x1024 float32, solid 8192x8192", large.get(),
+       BlockWriteRequest("scratch", kLargeSide), block_rounds, ErrNone},
+      {"BlockWrite 1024x1024 float32, hollow", hollow.get(), BlockWriteRequest("scratch"),
+       block_rounds, ErrNone},
+      {kGridLoad, solid.get(), load, options.rounds, ErrNone},
+      {"GridWrite 4096x4096 float32", solid.get(), write, options.rounds, ErrNone},
+      {kRefused, hollow.get(), refused, options.rounds, ErrGridTooBig},
   };
 
   std::vector<CFigure> figures;
@@ -321,17 +359,23 @@ int Main(int argc, char** argv) {
       memory.rss_before_kib = StatusKiB(pid, "VmRSS:");
       memory.peak_reset = ResetPeak(pid);
     }
-    figures.push_back(
-        MeasureData(c.name, c.server->port(), *c.request, c.rounds, placement.servers));
+    if (c.name == kRefused) memory.refused_rss_before_kib = StatusKiB(pid, "VmRSS:");
+    figures.push_back(MeasureData(c.name, c.server->port(), *c.request, c.rounds,
+                                  placement.servers, c.answer));
     if (c.name == kGridLoad) {
       memory.peak_kib = StatusKiB(pid, "VmHWM:");
       memory.layer_kib = memory.response_kib =
           static_cast<double>(kGridSide) * kGridSide * 4 / 1024.0;
     }
+    if (c.name == kRefused) {
+      memory.refused_rss_after_kib = StatusKiB(pid, "VmRSS:");
+      memory.upload_kib = static_cast<double>(kGridSide) * kGridSide * 4 / 1024.0;
+    }
   }
 
-  Retire(solid.get());
-  Retire(hollow.get());
+  for (ServerProcess* server : {solid.get(), hollow.get(), small.get(), large.get()}) {
+    Retire(server);
+  }
   PrintTable(figures, memory, placement.Text());
   if (!options.json_file.empty() &&
       !WriteJson(options.json_file, figures, memory, placement.Text())) {

@@ -76,6 +76,12 @@ void PrintTable(const std::vector<CFigure>& figures, const CMemoryFigure& memory
   std::printf("\nplacement: %s\n", placement.c_str());
   std::printf("hollow BlockLoad / solid BlockLoad (server figures): %.2f\n",
               HollowOverSolid(figures));
+  if (memory.upload_kib > 0) {
+    std::printf("refused GridWrite server memory: VmRSS %.0f MiB before the uploads, %.0f MiB "
+                "after them (one upload's cells: %.0f MiB)\n",
+                memory.refused_rss_before_kib / 1024, memory.refused_rss_after_kib / 1024,
+                memory.upload_kib / 1024);
+  }
   if (memory.peak_kib <= 0) return;
   std::printf("GridLoad server memory: VmRSS %.0f MiB after the window, before any cells (the "
               "cache's memory taken up front), %.0f MiB with the layer cached; VmHWM during the "
@@ -99,6 +105,11 @@ bool WriteJson(const std::string& file, const std::vector<CFigure>& figures,
         << ", \"rounds\": " << f.rounds << "}" << (i + 1 < figures.size() ? "," : "") << "\n";
   }
   out << "  ],\n  \"hollow_over_solid_block_load\": " << HollowOverSolid(figures) << ",\n";
+  if (memory.upload_kib > 0) {
+    out << "  \"refused_upload_memory_kib\": {\"rss_before\": " << memory.refused_rss_before_kib
+        << ", \"rss_after\": " << memory.refused_rss_after_kib
+        << ", \"upload\": " << memory.upload_kib << "},\n";
+  }
   if (memory.peak_kib <= 0) {  // the whole-grid load was not measured
     out << "  \"grid_load_memory_kib\": null\n}\n";
     return static_cast<bool>(out);

@@ -22,7 +22,7 @@ struct CFigure {
   double ratio() const { return baseline > 0 ? server / baseline : 0; }
 };
 
-// The solid server's resident memory around the timed whole-grid loads.
+// The servers' resident memory around the timed whole-grid loads and refused uploads.
 struct CMemoryFigure {
   double rss_base_kib = 0;    // VmRSS once the window is made, before any cells are read: the
                               // cache's memory is taken up front, and the layer takes a part of it
@@ -31,6 +31,11 @@ struct CMemoryFigure {
   bool peak_reset = false;    // the peak was reset before them (else it covers the whole life)
   double layer_kib = 0;       // the cached layer's cells
   double response_kib = 0;    // one response's cells
+  // The hollow server's VmRSS before and after the refused whole-grid uploads, and the cells
+  // of one such upload.
+  double refused_rss_before_kib = 0;
+  double refused_rss_after_kib = 0;
+  double upload_kib = 0;
 };
 
 // The value in KiB of field `field` (e.g. "VmHWM:") of /proc/PID/status; 0 when unreadable.
