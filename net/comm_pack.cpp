@@ -28,10 +28,6 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// The payload buffer never grows by more than this at once, nor by more than it already holds:
-// memory follows the bytes that really arrive, whatever length the header announced.
-constexpr std::size_t kFirstChunk = 64 * 1024;
-
 // Serialization retry of an outgoing packet.
 constexpr int kSerializeRetries = 10;
 constexpr std::chrono::milliseconds kSerializeRetryPause(2000);
@@ -97,9 +93,9 @@ void CVtrCommPack::AsyncRead(PacketPtr& packet, Handler handler) {
   m_IdleExpired = false;
   m_IdleWatching = false;
   m_LastActivity = std::chrono::steady_clock::now();
-  m_FirstHave = 0;
+  m_Reader.Start();
   // Reads are tried at once and wait on the event loop only when no byte is there yet.
-  ReadFirstBytes(&packet);
+  ReadFrame(&packet);
 }
 
 template <class Work>
@@ -171,85 +167,33 @@ void CVtrCommPack::WaitToRead(asio::mutable_buffer buffer, Then then) {
                       });
 }
 
-void CVtrCommPack::ReadFirstBytes(PacketPtr* packet) {
-  // The header and whatever part of the payload has already arrived come in one read.
-  ReadSome(asio::buffer(m_FirstBytes + m_FirstHave, sizeof m_FirstBytes - m_FirstHave),
+void CVtrCommPack::ReadFrame(PacketPtr* packet) {
+  const CFrameReader::CRoom room = m_Reader.Room();
+  // No room: the frame cannot be held in memory.
+  if (room.size == 0) return HandleFrameBytes(packet, error_code(), 0);
+  ReadSome(asio::buffer(room.data, room.size),
            [packet](CVtrCommPack* self, const error_code& error, std::size_t bytes) {
-             self->HandleFirstBytes(packet, error, bytes);
+             self->HandleFrameBytes(packet, error, bytes);
            });
 }
 
-void CVtrCommPack::HandleFirstBytes(PacketPtr* packet, const error_code& error,
+void CVtrCommPack::HandleFrameBytes(PacketPtr* packet, const error_code& error,
                                     std::size_t bytes) {
-  m_FirstHave += bytes;
-  // The peer closing before the whole header came is reported like a short exact read.
+  // The peer closing before the whole frame came is reported like a short exact read (a
+  // receive that fails has received nothing).
   if (error) return FinishRead(error);
+  const CFrameReader::Status status = m_Reader.Received(bytes);
   m_LastActivity = std::chrono::steady_clock::now();
-  if (m_FirstHave < kFrameHeaderSize) return ReadFirstBytes(packet);
-  std::memcpy(m_InboundHeader, m_FirstBytes, kFrameHeaderSize);
-  uint32_t size = 0;
-  // An empty payload cannot hold an archive: reported like an undecodable one.
-  if (!ParseFrameHeader(m_InboundHeader, &size) || size == 0) {
-    return FinishRead(asio::error::invalid_argument);
+  switch (status) {
+    case CFrameReader::Status::kMore:
+      return ReadFrame(packet);
+    case CFrameReader::Status::kDone:
+      *packet = m_Reader.TakePacket();
+      return FinishRead(error_code());
+    case CFrameReader::Status::kFault:
+      break;
   }
-  m_InboundSize = size;
-  // Bytes beyond the announced payload belong to no request of this connection.
-  const std::size_t early =
-      std::min<std::size_t>(m_FirstHave - kFrameHeaderSize, m_InboundSize);
-  m_InboundData.clear();
-  if (early > 0) {
-    try {
-      m_InboundData.resize(early);
-    } catch (const std::bad_alloc&) {
-      return FinishRead(asio::error::invalid_argument);
-    }
-    std::memcpy(m_InboundData.data(), m_FirstBytes + kFrameHeaderSize, early);
-  }
-  if (m_InboundData.size() < m_InboundSize) return ReadMoreData(packet);
-  DecodeInbound(packet);
-}
-
-void CVtrCommPack::ReadMoreData(PacketPtr* packet) {
-  const std::size_t have = m_InboundData.size();
-  const std::size_t chunk = std::min<std::size_t>(m_InboundSize - have,
-                                                  std::max(kFirstChunk, have));
-  try {
-    if (have + chunk > m_InboundData.capacity()) {
-      // Grown by hand: the vector's own reallocation moves the bytes one at a time through
-      // the allocator, which costs more than the read itself for a large upload.
-      decltype(m_InboundData) grown;
-      grown.resize(have + chunk);
-      if (have > 0) std::memcpy(grown.data(), m_InboundData.data(), have);
-      m_InboundData.swap(grown);
-    } else {
-      m_InboundData.resize(have + chunk);
-    }
-  } catch (const std::bad_alloc&) {
-    return FinishRead(asio::error::invalid_argument);
-  } catch (const std::length_error&) {
-    return FinishRead(asio::error::invalid_argument);
-  }
-  ReadSome(asio::buffer(m_InboundData.data() + have, chunk),
-           [packet, have](CVtrCommPack* self, const error_code& error, std::size_t bytes) {
-             self->m_InboundData.resize(have + bytes);
-             self->HandleReadData(packet, error, bytes);
-           });
-}
-
-void CVtrCommPack::HandleReadData(PacketPtr* packet, const error_code& error, std::size_t) {
-  if (error) return FinishRead(error);
-  m_LastActivity = std::chrono::steady_clock::now();
-  if (m_InboundData.size() < m_InboundSize) return ReadMoreData(packet);
-  DecodeInbound(packet);
-}
-
-void CVtrCommPack::DecodeInbound(PacketPtr* packet) {
-  std::string why;
-  const bool decoded = DecodePacket(m_InboundData.data(), m_InboundData.size(), packet, &why);
-  // The payload is not needed any more; a large upload should not stay in memory twice while
-  // the request is processed.
-  decltype(m_InboundData)().swap(m_InboundData);
-  FinishRead(decoded ? error_code() : error_code(asio::error::invalid_argument));
+  FinishRead(asio::error::invalid_argument);
 }
 
 void CVtrCommPack::FinishRead(const error_code& error) {

@@ -17,6 +17,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "net/frame.h"
+#include "net/frame_reader.h"
 #include "protocol/archive.h"
 #include "protocol/cells.h"
 #include "protocol/packet.h"
@@ -61,8 +62,7 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // m_OutboundPacket in place (they are sent without being copied).
   CArchiveSegments m_OutboundData;
   PacketPtr m_OutboundPacket;         // the packet being written, kept until the write completes
-  char m_InboundHeader[kFrameHeaderSize];  // header of the frame being read
-  std::vector<char, DefaultInitAllocator<char>> m_InboundData;  // payload bytes received so far
+  CFrameReader m_Reader;              // the frame being read
   PacketPtr m_Request;                // the request read from the client; empty until read
   PacketPtr m_Response;               // the response to write; empty until processed
 
@@ -95,14 +95,11 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // Waits until the socket is readable, then reads and calls `then` directly.
   template <class Then>
   void WaitToRead(boost::asio::mutable_buffer buffer, Then then);
-  void ReadFirstBytes(PacketPtr* packet);
-  void HandleFirstBytes(PacketPtr* packet, const boost::system::error_code& error,
+  // Receives the next bytes of the frame into the room the reader offers.
+  void ReadFrame(PacketPtr* packet);
+  // Hands them to the reader; ends the read once the frame is decoded or cannot be.
+  void HandleFrameBytes(PacketPtr* packet, const boost::system::error_code& error,
                         std::size_t bytes);
-  void ReadMoreData(PacketPtr* packet);
-  void HandleReadData(PacketPtr* packet, const boost::system::error_code& error,
-                      std::size_t bytes);
-  // Decodes the complete payload into `packet` and ends the read.
-  void DecodeInbound(PacketPtr* packet);
   // The descriptor the connection transfers on, registered with the event loop or not.
   int Descriptor();
   // Hands the descriptor to m_Socket so that the event loop can wait for it; does nothing when
@@ -128,7 +125,6 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   boost::asio::steady_timer m_IdleTimer;
   std::chrono::milliseconds m_IdleTimeout;
   std::chrono::steady_clock::time_point m_LastActivity;
-  uint32_t m_InboundSize = 0;  // payload length announced by the header
   bool m_Reading = false;      // a read is in progress
   bool m_Writing = false;      // a write is in progress
   bool m_IdleExpired = false;  // the idle watch cancelled the current operation
@@ -136,9 +132,6 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // Outbound bytes sent when m_LastActivity was last set during the write.
   static constexpr std::size_t kNoActivityYet = static_cast<std::size_t>(-1);
   std::size_t m_ActivitySent = kNoActivityYet;
-  // The first bytes of a frame: the header and the start of the payload, read together.
-  char m_FirstBytes[4096];
-  std::size_t m_FirstHave = 0;
   Handler m_ReadHandler;
   // The frame being written as gather buffers (header, then the archive's ranges), the bytes of
   // them sent so far, and the handler of the write.

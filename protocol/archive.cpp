@@ -65,7 +65,7 @@ void WriteBody(const PacketClass& cls, const CVtrPacket& packet, WriteState* s) 
 
 // --- Reading ------------------------------------------------------------------------------
 
-bool Truncated(ReadState* s) { return s->Fail("archive ends early"); }
+bool Truncated(ReadState* s) { return s->Truncated("archive ends early"); }
 
 bool ReadHeader(ReadState* s) {
   uint32_t length;
@@ -311,10 +311,46 @@ std::string EncodePacket(const PacketPtr& packet) {
   return out;
 }
 
-bool DecodePacket(const char* data, std::size_t size, PacketPtr* packet, std::string* error) {
+void CInboundCells::Allocate() {
+  if (is_int) {
+    ints.resize(count);
+    coding::AdviseHugePages(ints.data(), Bytes());
+  } else {
+    floats.resize(count);
+    coding::AdviseHugePages(floats.data(), Bytes());
+  }
+}
+
+char* CInboundCells::Data() {
+  return is_int ? reinterpret_cast<char*>(ints.data()) : reinterpret_cast<char*>(floats.data());
+}
+
+InboundHead FindInboundCells(const char* data, std::size_t size, std::size_t total,
+                             CInboundCells* cells) {
   ReadState s(data, size);
+  s.probe_total = total;
+  s.probe = cells;
+  PacketPtr result;
+  const bool ok = ReadHeader(&s) && ReadRoot(&s, &result);
+  if (s.probe_found) return InboundHead::kCells;
+  // A packet complete before the archive's end is followed by bytes that belong to none.
+  if (ok || !s.truncated) return InboundHead::kFault;
+  return InboundHead::kNeedMore;
+}
+
+bool DecodePacket(const char* data, std::size_t size, PacketPtr* packet, std::string* error) {
+  return DecodePacket(data, size, nullptr, packet, error);
+}
+
+bool DecodePacket(const char* data, std::size_t size, CInboundCells* cells, PacketPtr* packet,
+                  std::string* error) {
+  ReadState s(data, size);
+  s.inbound = cells;
   PacketPtr result;
   bool ok = ReadHeader(&s) && ReadRoot(&s, &result);
+  if (ok && cells != nullptr && !s.inbound_taken) {
+    ok = s.Fail("no cell array where the cells received apart belong");
+  }
   // Nothing follows the last member; anything else means the peer and this reader disagree.
   if (ok && s.in.left() != 0) ok = s.Fail("trailing bytes after the packet");
   if (!ok) {

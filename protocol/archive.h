@@ -75,4 +75,44 @@ void EncodePacketSegments(const CVtrPacket* packet, CArchiveSegments* out);
 // input can hold.
 bool DecodePacket(const char* data, std::size_t size, PacketPtr* packet, std::string* error);
 
+// A large cell array received apart from the rest of its archive, straight into the array the
+// decoded packet will hold: its cells are neither copied out of a receive buffer nor moved while
+// one grows. FindInboundCells places it from the first bytes of the archive, the receiver sizes
+// it (Allocate) and fills Data() with its Bytes(), and DecodePacket takes the array over.
+struct CInboundCells {
+  std::size_t at = 0;   // archive offset of the array's first cell byte
+  uint32_t count = 0;   // its cells
+  bool is_int = false;  // int32 cells; float32 otherwise
+  IntCells ints;        // the array of its kind, once allocated
+  FloatCells floats;
+
+  // Sizes the array of its kind to `count` cells, left unwritten: memory the cells have not
+  // reached yet is not touched. Throws std::bad_alloc.
+  void Allocate();
+  char* Data();
+  std::size_t Bytes() const { return std::size_t{count} * 4; }
+};
+
+// Arrays of at least this many bytes are received apart.
+constexpr std::size_t kInboundCellsMinBytes = 16 * 1024;
+
+enum class InboundHead {
+  kNeedMore,  // the bytes end before any such array (or before the packet's last member)
+  kCells,     // *cells places the first such array (at, count, is_int; not allocated)
+  kFault,     // the bytes are not the start of an archive of `total` bytes
+};
+
+// Reads the first `size` bytes of an archive of `total` bytes (size < total) up to the first
+// cell array of at least kInboundCellsMinBytes whose cells are not all among them. Every member
+// before it is checked as DecodePacket checks it, and the array must fit in the archive.
+InboundHead FindInboundCells(const char* data, std::size_t size, std::size_t total,
+                             CInboundCells* cells);
+
+// Decodes an archive whose cell array `*cells` (filled) was received apart: `data[0, size)`
+// holds the archive's other bytes, those before cells->at followed by those after the array.
+// On success the packet holds the array, taken out of *cells. Otherwise as DecodePacket above;
+// `cells` may be null (nothing received apart).
+bool DecodePacket(const char* data, std::size_t size, CInboundCells* cells, PacketPtr* packet,
+                  std::string* error);
+
 }  // namespace vantrel

@@ -130,7 +130,7 @@ struct ReadVisitor {
   ReadState* s;
   bool ok = true;
 
-  bool Truncated() { return ok = s->Fail("archive ends inside the packet's members"); }
+  bool Truncated() { return ok = s->Truncated("archive ends inside the packet's members"); }
 
   void operator()(std::string& v) {
     if (ok && !s->in.GetText(&v)) Truncated();
@@ -167,13 +167,51 @@ struct ReadVisitor {
     if (!s->in.GetU32(&count)) return void(Truncated());
     if ((s->library_version == 4 || s->library_version == 5) && !SkipItemVersion()) return;
     const uint64_t bytes = uint64_t{count} * 4;
+    if (s->inbound != nullptr && !s->inbound_taken && s->Offset() == s->inbound->at) {
+      TakeInbound(v, count);
+      return;
+    }
     if (bytes > s->in.left()) {
+      if (s->probe != nullptr) return Probed(count, kIsIntCells<Cells>);
       ok = s->Fail("cell array count exceeds the bytes left");
       return;
     }
     v.resize(count);
     coding::AdviseHugePages(v.data(), bytes);
     s->in.GetBytes(v.data(), bytes);
+  }
+  // The array received apart, which stands here in the input: its cells are taken over.
+  template <class Cells>
+  void TakeInbound(Cells& v, uint32_t count) {
+    CInboundCells& cells = *s->inbound;
+    if (count != cells.count || kIsIntCells<Cells> != cells.is_int) {
+      ok = s->Fail("cell array received apart does not match its count");
+      return;
+    }
+    if constexpr (kIsIntCells<Cells>) {
+      v.swap(cells.ints);
+    } else {
+      v.swap(cells.floats);
+    }
+    s->inbound_taken = true;
+  }
+  // Reading the first bytes of an archive: an array whose cells are not all there yet is the one
+  // to receive apart when it is large and the archive can hold it; a small one needs more bytes.
+  void Probed(uint32_t count, bool is_int) {
+    const uint64_t bytes = uint64_t{count} * 4;
+    const std::size_t at = s->Offset();
+    ok = false;
+    if (at + bytes > s->probe_total) {
+      s->Fail("cell array count exceeds the bytes left");
+    } else if (bytes >= kInboundCellsMinBytes) {
+      s->probe->at = at;
+      s->probe->count = count;
+      s->probe->is_int = is_int;
+      s->probe_found = true;
+      s->Fail("cell array to receive apart");
+    } else {
+      s->Truncated("archive ends inside a cell array");
+    }
   }
   void operator()(IntCells& v) { Cells32(v); }
   void operator()(FloatCells& v) { Cells32(v); }
@@ -198,7 +236,9 @@ struct ReadVisitor {
     if (!s->in.GetU32(&count)) return void(Truncated());
     if (s->library_version > 3 && !SkipItemVersion()) return;
     if (uint64_t{count} * 4 > s->in.left()) {  // every text takes at least its length
-      ok = s->Fail("text array count exceeds the bytes left");
+      const bool fits = s->probe != nullptr && s->Offset() + uint64_t{count} * 4 <= s->probe_total;
+      ok = fits ? s->Truncated("archive ends inside an array of texts")
+                : s->Fail("text array count exceeds the bytes left");
       return;
     }
     v.assign(count, std::string());

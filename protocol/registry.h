@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "protocol/archive.h"
 #include "protocol/cells.h"
 #include "protocol/coding.h"
 #include "protocol/packet.h"
@@ -53,12 +54,30 @@ struct WriteState {
 
 // One archive being read. The first fault stops reading and is described in `error`.
 struct ReadState {
-  ReadState(const char* data, std::size_t size) : in(data, size) {}
+  ReadState(const char* data, std::size_t size) : in(data, size), size(size) {}
   coding::Reader in;
+  std::size_t size;  // bytes of the input
   uint32_t library_version = 0;
   uint32_t objects_read = 0;  // tracked objects met so far; lower object ids refer back
   bool text_array_seen = false;
   std::string error;
+  // Reading the first bytes of a longer archive (FindInboundCells): its length, and where the
+  // first large cell array not wholly there is described once met (reading stops there).
+  std::size_t probe_total = 0;
+  CInboundCells* probe = nullptr;
+  bool probe_found = false;
+  bool truncated = false;  // reading stopped because the input ended, not at a fault
+  // Decoding with a cell array received apart: it stands at input offset inbound->at.
+  CInboundCells* inbound = nullptr;
+  bool inbound_taken = false;
+
+  // Input bytes consumed so far.
+  std::size_t Offset() const { return size - in.left(); }
+  // Records that the input ended early; always returns false.
+  bool Truncated(const std::string& why) {
+    truncated = true;
+    return Fail(why);
+  }
 
   // Records `why` as the error unless one is already set; always returns false.
   bool Fail(const std::string& why) {

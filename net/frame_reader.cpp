@@ -1,0 +1,171 @@
+#include "net/frame_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace vantrel {
+namespace {
+
+// The header and the start of the payload are taken in together, this many bytes at first.
+constexpr std::size_t kFirstBytes = 4096;
+// The buffer never grows by more than this at once, nor by more than it already holds.
+constexpr std::size_t kFirstChunk = 64 * 1024;
+// A cell array to receive apart is looked for in this many first payload bytes at most.
+constexpr std::size_t kLookLimit = 64 * 1024;
+
+}  // namespace
+
+void CFrameReader::Start() {
+  decltype(m_Buffer)().swap(m_Buffer);
+  m_Have = 0;
+  m_HeaderKnown = false;
+  m_PayloadSize = 0;
+  m_Looking = true;
+  m_Apart = false;
+  m_Cells = CInboundCells();
+  m_CellsHave = 0;
+  m_Ended = false;
+  m_Packet.reset();
+  m_Error.clear();
+}
+
+std::size_t CFrameReader::BufferTotal() const {
+  return kFrameHeaderSize + m_PayloadSize - (m_Apart ? m_Cells.Bytes() : 0);
+}
+
+std::size_t CFrameReader::HeldBytes() const {
+  return m_Buffer.capacity() + m_Cells.ints.capacity() * 4 + m_Cells.floats.capacity() * 4;
+}
+
+CFrameReader::CRoom CFrameReader::Room() {
+  if (m_Ended || !m_Error.empty()) return {nullptr, 0};
+  if (m_Apart && m_CellsHave < m_Cells.Bytes()) {
+    return {m_Cells.Data() + m_CellsHave, m_Cells.Bytes() - m_CellsHave};
+  }
+  const std::size_t total = m_HeaderKnown ? BufferTotal() : kFirstBytes;
+  const std::size_t end = std::min(total, m_Buffer.size());
+  if (m_Have < end) return {m_Buffer.data() + m_Have, end - m_Have};
+  const std::size_t chunk = m_HeaderKnown ? std::min(total - m_Have, std::max(kFirstChunk, m_Have))
+                                          : kFirstBytes - m_Have;
+  try {
+    if (m_Have + chunk > m_Buffer.capacity()) {
+      // Grown by hand: the vector's own reallocation moves the bytes one at a time through
+      // the allocator, which costs more than the receive itself.
+      decltype(m_Buffer) grown;
+      grown.resize(m_Have + chunk);
+      if (m_Have > 0) std::memcpy(grown.data(), m_Buffer.data(), m_Have);
+      m_Buffer.swap(grown);
+    } else {
+      m_Buffer.resize(m_Have + chunk);
+    }
+  } catch (const std::bad_alloc&) {
+    m_Error = "the frame cannot be held in memory";
+    return {nullptr, 0};
+  } catch (const std::length_error&) {
+    m_Error = "the frame cannot be held in memory";
+    return {nullptr, 0};
+  }
+  return {m_Buffer.data() + m_Have, chunk};
+}
+
+CFrameReader::Status CFrameReader::Fault(const std::string& why) {
+  m_Ended = true;
+  if (m_Error.empty()) m_Error = why;
+  decltype(m_Buffer)().swap(m_Buffer);
+  m_Cells = CInboundCells();
+  return Status::kFault;
+}
+
+CFrameReader::Status CFrameReader::Received(std::size_t bytes) {
+  if (m_Ended) return Fault("the frame has ended");
+  if (!m_Error.empty()) return Fault(m_Error);
+  if (m_Apart && m_CellsHave < m_Cells.Bytes()) {
+    m_CellsHave += bytes;
+    if (m_CellsHave == m_Cells.Bytes() && m_Have == BufferTotal()) return Decode();
+    return Status::kMore;
+  }
+  m_Have += bytes;
+  return Advance();
+}
+
+CFrameReader::Status CFrameReader::Advance() {
+  if (!m_HeaderKnown) {
+    if (m_Have < kFrameHeaderSize) return Status::kMore;
+    uint32_t size = 0;
+    if (!ParseFrameHeader(m_Buffer.data(), &size)) return Fault("no length in the frame header");
+    // An empty payload cannot hold an archive: a fault like an undecodable one.
+    if (size == 0) return Fault("empty payload");
+    m_HeaderKnown = true;
+    m_PayloadSize = size;
+    // Bytes beyond the announced payload belong to no request of this frame.
+    m_Have = std::min<std::size_t>(m_Have, kFrameHeaderSize + size);
+  }
+  if (m_Looking && m_Have < BufferTotal()) {
+    const char* payload = m_Buffer.data() + kFrameHeaderSize;
+    const std::size_t got = m_Have - kFrameHeaderSize;
+    switch (FindInboundCells(payload, got, m_PayloadSize, &m_Cells)) {
+      case InboundHead::kCells: {
+        m_Looking = false;
+        try {
+          m_Cells.Allocate();
+        } catch (const std::bad_alloc&) {
+          return Fault("the frame's cells cannot be held in memory");
+        }
+        m_Apart = true;
+        // The cells that came with the first bytes move to the array, and whatever came after
+        // them stays in the buffer right after the bytes before the array.
+        const std::size_t after = got - m_Cells.at;
+        m_CellsHave = std::min(after, m_Cells.Bytes());
+        std::memcpy(m_Cells.Data(), payload + m_Cells.at, m_CellsHave);
+        const std::size_t rest = after - m_CellsHave;
+        char* at = m_Buffer.data() + kFrameHeaderSize + m_Cells.at;
+        std::memmove(at, at + m_CellsHave, rest);
+        m_Have = kFrameHeaderSize + m_Cells.at + rest;
+        break;
+      }
+      case InboundHead::kNeedMore:
+        m_Looking = got < kLookLimit;
+        break;
+      case InboundHead::kFault:
+        // Read on to the frame's end; decoding it reports the fault, as for any other payload.
+        m_Looking = false;
+        break;
+    }
+  }
+  if (m_Have == BufferTotal() && (!m_Apart || m_CellsHave == m_Cells.Bytes())) return Decode();
+  return Status::kMore;
+}
+
+CFrameReader::Status CFrameReader::Decode() {
+  std::string why;
+  const bool decoded =
+      DecodePacket(m_Buffer.data() + kFrameHeaderSize, m_Have - kFrameHeaderSize,
+                   m_Apart ? &m_Cells : nullptr, &m_Packet, &why);
+  if (!decoded) return Fault("undecodable payload: " + why);
+  m_Ended = true;
+  // The payload is not needed any more; a large upload should not stay in memory twice while
+  // the request is processed.
+  decltype(m_Buffer)().swap(m_Buffer);
+  m_Cells = CInboundCells();
+  return Status::kDone;
+}
+
+CFrameReader::Status CFrameReader::Feed(const char* data, std::size_t size, std::size_t* used) {
+  *used = 0;
+  for (;;) {
+    const CRoom room = Room();
+    if (room.size == 0) return Received(0);
+    std::size_t n = std::min(room.size, size - *used);
+    // Up to the header first, so that no byte beyond the frame is taken.
+    if (!m_HeaderKnown) n = std::min(n, kFrameHeaderSize - m_Have);
+    if (n == 0) return Status::kMore;
+    std::memcpy(room.data, data + *used, n);
+    *used += n;
+    const Status status = Received(n);
+    if (status != Status::kMore) return status;
+  }
+}
+
+}  // namespace vantrel

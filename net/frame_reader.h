@@ -1,0 +1,92 @@
+#pragma once
+// The receiving of one frame, apart from any socket: the bytes are received into the room it
+// offers, a piece at a time as they arrive, and once the frame is complete it yields the decoded
+// packet. Memory follows the bytes that really arrive, never the length the header announced
+// alone.
+//
+// The header and the first bytes of the payload land in a small buffer. Once they show a real
+// packet with a large cell array (every member before the array decodes and the frame can hold
+// the array), the array is sized and the rest of its cells are received straight into it: it is
+// the array the decoded packet holds (and a layer may keep), so the cells are neither copied out
+// of a receive buffer nor moved while one grows. Its memory is reserved then but touched only as
+// the cells arrive. Every other byte goes to the buffer, which grows with what arrives.
+//
+// Not thread-safe; one frame at a time (Start begins the next).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/frame.h"
+#include "protocol/archive.h"
+#include "protocol/cells.h"
+#include "protocol/packet.h"
+
+namespace vantrel {
+
+class CFrameReader {
+ public:
+  enum class Status {
+    kMore,   // the frame is not complete yet
+    kDone,   // the frame is complete and its packet decoded (TakePacket)
+    kFault,  // the frame cannot be read (Error says why): no further bytes are taken
+  };
+  // Room for the next bytes, inside the reader's own memory.
+  struct CRoom {
+    char* data;
+    std::size_t size;
+  };
+
+  CFrameReader() = default;
+  CFrameReader(const CFrameReader&) = delete;
+  CFrameReader& operator=(const CFrameReader&) = delete;
+
+  // Forgets any frame and gets ready for a new one.
+  void Start();
+  // Where the next bytes go: at least one byte, never beyond the frame's end once the header is
+  // known (before that, bytes after the frame may land in it; they are dropped). Empty when the
+  // room cannot be had in memory or the read has ended; Received(0) then reports the fault.
+  CRoom Room();
+  // Takes note of `bytes` bytes received into the last Room().
+  Status Received(std::size_t bytes);
+  // Copies bytes from `data[0, size)` into the frame until it is complete or faulty; `*used`
+  // is set to the bytes taken. For callers that hold the bytes already.
+  Status Feed(const char* data, std::size_t size, std::size_t* used);
+
+  // The packet once Received reported kDone (empty for the empty-pointer archive).
+  PacketPtr TakePacket() { return std::move(m_Packet); }
+  // Why the frame could not be read, after kFault.
+  const std::string& Error() const { return m_Error; }
+  // True when the frame's first bytes have arrived (a peer that closes before has sent nothing).
+  bool Begun() const { return m_Have > 0; }
+  // Bytes of memory reserved for the frame now: the buffer's capacity and the cell array.
+  std::size_t HeldBytes() const;
+  // True when a cell array is being, or was, received apart (straight into its packet's array).
+  bool CellsApart() const { return m_Apart; }
+
+ private:
+  Status Fault(const std::string& why);
+  // After bytes arrived in the buffer: reads the header, looks for a cell array to receive apart,
+  // or decodes a complete frame.
+  Status Advance();
+  // Bytes of the frame that go to the buffer (header and payload, without cells received apart).
+  std::size_t BufferTotal() const;
+  // Decodes the payload (with the cells received apart) and lets go of the buffer.
+  Status Decode();
+
+  // Header and payload bytes received, except the cells received apart.
+  std::vector<char, DefaultInitAllocator<char>> m_Buffer;
+  std::size_t m_Have = 0;        // bytes of m_Buffer that hold received bytes
+  bool m_HeaderKnown = false;
+  uint32_t m_PayloadSize = 0;    // payload length announced by the header
+  bool m_Looking = true;         // still looking for a cell array to receive apart
+  bool m_Apart = false;          // m_Cells is received apart
+  CInboundCells m_Cells;
+  std::size_t m_CellsHave = 0;   // bytes of m_Cells received
+  bool m_Ended = false;          // kDone or kFault reported
+  PacketPtr m_Packet;
+  std::string m_Error;
+};
+
+}  // namespace vantrel
