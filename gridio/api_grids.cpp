@@ -3,6 +3,7 @@
 #include "gridio/exported.h"
 #include "gridio/grid_folder.h"
 #include "gridio/grid_stats.h"
+#include "gridio/kept_layers.h"
 #include "gridio/layer.h"
 #include "gridio/library_state.h"
 
@@ -22,6 +23,7 @@ void LayerBox(const Layer& layer, double* box) {
 
 int DeleteGrid(const char* path) {
   if (!Usable(path)) return -1;
+  DropKeptLayers(path);  // their open files would hold on to the removed cells
   return DeleteGridFolder(path) ? 1 : -1;
 }
 
@@ -51,12 +53,15 @@ int GridCopy(const char* from_path, const char* to_path) {
   GRIDIO_ENTER();
   if (!Usable(from_path) || !Usable(to_path)) return -1;
   FlushLayersOf(from_path);
+  DropKeptLayers(to_path);
   return CopyGridFolder(from_path, to_path) ? 1 : -1;
 }
 
 int GridRename(const char* from_path, const char* to_path) {
   GRIDIO_ENTER();
   if (!Usable(from_path) || !Usable(to_path)) return -1;
+  DropKeptLayers(from_path);
+  DropKeptLayers(to_path);
   if (!RenameGridFolder(from_path, to_path)) return -1;
   // Open layers keep their files; they now live under the new name.
   const std::string key = NormalFolder(from_path);

@@ -9,6 +9,7 @@
 
 #include "gridio/grid_folder.h"
 #include "gridio/grid_stats.h"
+#include "gridio/kept_layers.h"
 #include "gridio/window.h"
 
 namespace corvane_gridio {
@@ -78,6 +79,13 @@ int RoundBlock(int size) {
 }  // namespace
 
 std::unique_ptr<Layer> OpenLayer(const std::string& folder, bool writable) {
+  // A read-only layer kept from an earlier open serves while its file is unchanged; one opened
+  // for writing makes the kept ones stale.
+  if (!writable) {
+    if (std::unique_ptr<Layer> kept = TakeKeptLayer(folder)) return kept;
+  } else {
+    DropKeptLayers(folder);
+  }
   const GridKind kind = KindOf(folder);
   if (kind == GridKind::kNone) return nullptr;
   if (kind == GridKind::kArcInfo && writable) return nullptr;  // ArcInfo grids are read-only
@@ -85,13 +93,14 @@ std::unique_ptr<Layer> OpenLayer(const std::string& folder, bool writable) {
   const char* const tiff[] = {"GTiff", nullptr};
   const char* const arc[] = {"AIG", nullptr};
   const unsigned flags = GDAL_OF_RASTER | (writable ? GDAL_OF_UPDATE : GDAL_OF_READONLY);
+  auto layer = std::make_unique<Layer>();
+  layer->folder = folder;
+  if (kind == GridKind::kGeoTiff) layer->file = file;
+  if (!writable) RecordIdentity(layer.get());
   GDALDatasetH ds = GDALOpenEx(file.c_str(), flags, kind == GridKind::kGeoTiff ? tiff : arc,
                                nullptr, nullptr);
   if (ds == nullptr) return nullptr;
-  auto layer = std::make_unique<Layer>();
   layer->dataset = ds;
-  layer->folder = folder;
-  if (kind == GridKind::kGeoTiff) layer->file = file;
   layer->writable = writable;
   if (!Describe(layer.get())) return nullptr;
   return layer;
@@ -186,6 +195,13 @@ bool CloseLayer(int handle) {
   const std::string folder = layer->folder;
   GDALDatasetH dataset = layer->dataset;  // closing writes what is still cached
   layer->dataset = nullptr;
+  if (!written && !layer->writable && layer->identity_known) {
+    // Kept open for the next read of the grid rather than closed.
+    layer->dataset = dataset;
+    layer->cached_row = -1;
+    KeepOrClose(std::move(layer));
+    return true;
+  }
   const bool stored = CloseDataset(dataset, written) && !layer->write_failed;
   layer.reset();
   if (written) InvalidateStats(folder);
@@ -193,6 +209,7 @@ bool CloseLayer(int handle) {
 }
 
 void CloseAllLayers() {
+  DropAllKeptLayers();
   if (g_table == nullptr) return;
   for (std::size_t i = 0; i < g_table->size(); ++i) CloseLayer(static_cast<int>(i));
   delete g_table;

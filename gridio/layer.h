@@ -15,6 +15,12 @@ namespace corvane_gridio {
 constexpr int kMissingInt = -2147483647;
 inline float MissingFloat() { return -FLT_MAX; }
 
+// What a layer's file and folder looked like when it was opened (see kept_layers.h).
+struct FileIdentity {
+  unsigned long long device = 0, inode = 0;
+  long long size = 0, mtime_ns = 0, ctime_ns = 0, folder_mtime_ns = 0, folder_ctime_ns = 0;
+};
+
 struct Layer {
   std::string folder;  // the grid folder as given to open or create
   std::string file;    // the GeoTIFF inside it; empty for other kinds of grid
@@ -33,6 +39,8 @@ struct Layer {
   bool written = false;  // a row was written since opening
   bool write_failed = false;  // writing cached cells to the file failed; close reports it
   int io_type = 1;
+  FileIdentity identity;        // read-only GeoTIFF layers: the file as it was opened
+  bool identity_known = false;  // ... recorded, and settled enough to show later changes
 
   // Mapping of the current window onto the grid; rebuilt when the window generation changes.
   std::uint64_t window_generation = 0;

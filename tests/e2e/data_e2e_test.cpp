@@ -1,5 +1,11 @@
 // Whole-grid and block loads and writes and the access window against the real server, in
 // solid mode and in hollow (block-only) mode.
+#include <gdal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
 #include "tests/e2e/grid_e2e_helpers.h"
 
 namespace vantrel {
@@ -99,6 +105,69 @@ TEST_F(HollowE2eTest, WholeGridsAreRefusedWhileBlocksMove) {
   ASSERT_EQ(read->m_ErrorCode, ErrNone);
   EXPECT_EQ(std::vector<float>(read->m_BlkDataFLT.begin(), read->m_BlkDataFLT.end()),
             (std::vector<float>{kMissingFloat, 5.5f, kMissingFloat}));
+}
+
+// The stored file changed in place by another process (GDAL writing it directly), replaced by a
+// file renamed over it, or written through the server: the next read sees the new cells, both
+// a small block (through GDAL's block cache) and the whole grid (read from the tiles). Each
+// read before a change comes after a pause, so that the grid opened for it may be kept open.
+TEST_F(HollowE2eTest, TheNextReadSeesEveryChangeOfTheStoredGrid) {
+  constexpr int kRows = 300, kCols = 400;
+  ASSERT_TRUE(MakeWindow(kRows, kCols)->m_BlockOnly);
+  ASSERT_EQ(CreateGrid("g", 2), ErrNone);
+  const std::string tiff = Abs("g") + "/grid.tif";
+  GDALAllRegister();
+  const auto fill_file = [](const std::string& file, float value) {
+    GDALDatasetH dataset = GDALOpen(file.c_str(), GA_Update);
+    ASSERT_NE(dataset, nullptr);
+    std::vector<float> cells(std::size_t{kRows} * kCols, value);
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(dataset, 1), GF_Write, 0, 0, kCols, kRows,
+                           cells.data(), kCols, kRows, GDT_Float32, 0, 0),
+              CE_None);
+    GDALClose(dataset);
+  };
+  struct Change {
+    const char* how;
+    std::function<void(float)> apply;
+  };
+  const Change changes[] = {
+      {"in place by another process", [&](float v) { fill_file(tiff, v); }},
+      {"replaced by a file renamed over it",
+       [&](float v) {
+         const std::string other = Abs("g") + "/replacement.tif";
+         boost::filesystem::copy_file(tiff, other);
+         fill_file(other, v);
+         ASSERT_EQ(std::rename(other.c_str(), tiff.c_str()), 0);
+       }},
+      {"written through the server",
+       [&](float v) {
+         auto write = Block("g", 0, 0, kRows, kCols, 2);
+         write->m_BlkDataFLT.assign(std::size_t{kRows} * kCols, v);
+         ASSERT_EQ(Ask(write, BlockWrite)->m_ErrorCode, ErrNone);
+       }},
+  };
+  const auto expect_cells = [&](float value) {
+    auto small = Ask(Block("g", 10, 20, 1, 3), BlockLoad);
+    ASSERT_EQ(small->m_ErrorCode, ErrNone);
+    EXPECT_EQ(std::vector<float>(small->m_BlkDataFLT.begin(), small->m_BlkDataFLT.end()),
+              std::vector<float>(3, value));
+    auto whole = Ask(Block("g", 0, 0, kRows, kCols), BlockLoad);
+    ASSERT_EQ(whole->m_ErrorCode, ErrNone);
+    ASSERT_EQ(whole->m_BlkDataFLT.size(), std::size_t{kRows} * kCols);
+    EXPECT_EQ(std::count(whole->m_BlkDataFLT.begin(), whole->m_BlkDataFLT.end(), value),
+              kRows * kCols);
+  };
+  float value = 1;
+  fill_file(tiff, value);
+  for (int round = 0; round < 2; ++round) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(change.how);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      expect_cells(value);
+      change.apply(++value);
+      expect_cells(value);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+#include "gridio/kept_layers.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "gridio/grid_folder.h"
+
+namespace corvane_gridio {
+namespace {
+
+// Layers kept at most; each holds an open file and its GDAL dataset.
+constexpr std::size_t kKeptMax = 8;
+// A file or folder changed less than this long before the layer was opened is not trusted to
+// show a later change in its times.
+constexpr long long kSettledNs = 100LL * 1000 * 1000;
+
+long long Ns(const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
+
+// The identity of the layer's file and folder now; false when either cannot be read.
+bool ReadIdentity(const Layer& layer, FileIdentity* out) {
+  struct stat file, folder;
+  if (layer.file.empty() || ::stat(layer.file.c_str(), &file) != 0 ||
+      ::stat(layer.folder.c_str(), &folder) != 0) {
+    return false;
+  }
+  out->device = file.st_dev;
+  out->inode = file.st_ino;
+  out->size = file.st_size;
+  out->mtime_ns = Ns(file.st_mtim);
+  out->ctime_ns = Ns(file.st_ctim);
+  out->folder_mtime_ns = Ns(folder.st_mtim);
+  out->folder_ctime_ns = Ns(folder.st_ctim);
+  return true;
+}
+
+bool Same(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns &&
+         a.folder_mtime_ns == b.folder_mtime_ns && a.folder_ctime_ns == b.folder_ctime_ns;
+}
+
+// Oldest first. Made on first use and emptied by DropAllKeptLayers (GridIOExit).
+std::vector<std::unique_ptr<Layer>>& Kept() {
+  static auto* kept = new std::vector<std::unique_ptr<Layer>>();
+  return *kept;
+}
+
+}  // namespace
+
+void RecordIdentity(Layer* layer) {
+  layer->identity_known = false;
+  FileIdentity identity;
+  if (!ReadIdentity(*layer, &identity)) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long latest = std::max({identity.mtime_ns, identity.ctime_ns,
+                                     identity.folder_mtime_ns, identity.folder_ctime_ns});
+  if (Ns(now) - latest < kSettledNs) return;
+  layer->identity = identity;
+  layer->identity_known = true;
+}
+
+void KeepOrClose(std::unique_ptr<Layer> layer) {
+  if (!layer || layer->writable || layer->written || !layer->identity_known ||
+      layer->dataset == nullptr) {
+    return;  // closed as it goes
+  }
+  DropKeptLayers(layer->folder);
+  auto& kept = Kept();
+  kept.push_back(std::move(layer));
+  if (kept.size() > kKeptMax) kept.erase(kept.begin());
+}
+
+std::unique_ptr<Layer> TakeKeptLayer(const std::string& folder) {
+  const std::string key = NormalFolder(folder);
+  auto& kept = Kept();
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (NormalFolder((*it)->folder) != key) continue;
+    std::unique_ptr<Layer> layer = std::move(*it);
+    kept.erase(it);
+    FileIdentity now;
+    if (!ReadIdentity(*layer, &now) || !Same(now, layer->identity)) return nullptr;
+    layer->folder = folder;
+    return layer;
+  }
+  return nullptr;
+}
+
+void DropKeptLayers(const std::string& folder) {
+  const std::string key = NormalFolder(folder);
+  auto& kept = Kept();
+  for (auto it = kept.begin(); it != kept.end();) {
+    it = NormalFolder((*it)->folder) == key ? kept.erase(it) : it + 1;
+  }
+}
+
+void DropAllKeptLayers() { Kept().clear(); }
+
+}  // namespace corvane_gridio

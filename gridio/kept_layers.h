@@ -1,0 +1,36 @@
+#pragma once
+// Read-only layers kept open after their handle is closed, for the next read-only open of the
+// same grid: the dataset, its TIFF directory and the blocks GDAL has cached stay with it, so a
+// grid read by one request after another is not opened and parsed anew each time. A kept layer
+// is used again only while its file is provably unchanged: the same device and inode (a file
+// renamed over it differs), size, modification and change times in nanoseconds, and the same
+// modification time of the grid folder (which moves whenever a file inside it is created,
+// renamed or removed, such as a journal or a replacement being written). A layer opened within
+// a moment of its file's or folder's last change is not kept: the file clock is coarse, and a
+// change in the same tick could leave every figure as it was.
+
+#include <memory>
+#include <string>
+
+#include "gridio/layer.h"
+
+namespace corvane_gridio {
+
+// Records in `layer` what its file and folder look like now; called before its dataset is
+// opened, so that a change made while opening makes the record stale rather than the cells.
+void RecordIdentity(Layer* layer);
+
+// Takes `layer` (just closed by its handle) into the kept set when it may be used again: read
+// only, never written, a GeoTIFF whose identity was recorded. Otherwise closes it. The oldest
+// kept layers beyond a few are closed.
+void KeepOrClose(std::unique_ptr<Layer> layer);
+
+// The kept layer of `folder` when its file is unchanged since it was opened, taken out of the
+// set; null otherwise (a stale one is closed).
+std::unique_ptr<Layer> TakeKeptLayer(const std::string& folder);
+
+// Closes the kept layers of `folder` (before it is written, replaced or removed), or all.
+void DropKeptLayers(const std::string& folder);
+void DropAllKeptLayers();
+
+}  // namespace corvane_gridio
