@@ -289,18 +289,22 @@ def _serve_once(reply: bytes, close: bool = True):
     return listener, thread, held
 
 
-@pytest.mark.parametrize("reply,close,error", [
-    (b"", False, CorvaneConnectionError),                   # silent: the deadline passes
-    (b"      7b" + b"\x00" * 10, True, CorvaneConnectionError),  # cut short
-    (b"zzzzzzzz", True, CorvaneProtocolError),                 # no frame header
-    (b"       4" + b"abcd", True, CorvaneProtocolError),       # not an archive
+@pytest.mark.parametrize("reply,close,error,standard", [
+    (b"", False, corvane.CorvaneTimeoutError, TimeoutError),  # silent: the deadline passes
+    (b"      7b" + b"\x00" * 10, True, CorvaneConnectionError, ConnectionError),  # cut short
+    (b"zzzzzzzz", True, CorvaneProtocolError, None),           # no frame header
+    (b"       4" + b"abcd", True, CorvaneProtocolError, None),  # not an archive
 ], ids=["timeout", "closed-early", "bad-header", "bad-archive"])
-def test_broken_peers(reply, close, error):
+def test_broken_peers(reply, close, error, standard):
     listener, thread, held = _serve_once(reply, close)
     try:
         client = corvane.Client("127.0.0.1", listener.getsockname()[1], timeout=0.5)
-        with pytest.raises(error):
+        with pytest.raises(error) as info:
             client.ping()
+        if standard is not None:  # what code written for sockets catches
+            assert isinstance(info.value, standard) and isinstance(info.value, ConnectionError)
+        else:
+            assert not isinstance(info.value, OSError)
     finally:
         thread.join(2)
         for conn in held:

@@ -18,6 +18,7 @@ access window.  Integer grids give '<i4' arrays and float grids '<f4' arrays.  M
 from __future__ import annotations
 
 import math
+import os
 import socket
 import time
 from dataclasses import dataclass
@@ -27,7 +28,8 @@ import numpy as np
 
 from . import codec, frame
 from . import packets as pk
-from .errors import CorvaneConnectionError, CorvaneError, CorvaneProtocolError
+from .errors import (CorvaneConnectionError, CorvaneError, CorvaneProtocolError,
+                     CorvaneTimeoutError, CorvaneWindowError)
 from .packets import ActionID, CVtrPacket, ErrorCode
 
 ArrayLike = Union[np.ndarray, "np.ma.MaskedArray"]
@@ -37,9 +39,48 @@ DEFAULT_MAX_BLOCK_CELLS = 1 << 20
 
 _RECV_CHUNK = 1 << 20
 
+# Where a client connects when it is not told: the environment, else this machine's port 7100
+# (the same defaults as the `corvane` command).
+DEFAULT_HOST = "127.0.0.1"
+DEFAULT_PORT = 7100
+
+
+class _Geometry:
+    """Rows, columns, lower-left corner and square cells, seen the way GDAL and rasterio do."""
+    rows: int
+    cols: int
+    xll: float
+    yll: float
+    cell_size: float
+
+    @property
+    def shape(self) -> Tuple[int, int]:
+        """(rows, columns), the shape of the arrays that hold the cells."""
+        return (self.rows, self.cols)
+
+    @property
+    def transform(self) -> Tuple[float, float, float, float, float, float]:
+        """GDAL's geotransform: x of the west edge, cell width, 0, y of the north edge, 0,
+        minus the cell height. Works as `rasterio.Affine.from_gdal(*transform)`."""
+        return (self.xll, self.cell_size, 0.0, self.yll + self.rows * self.cell_size, 0.0,
+                -self.cell_size)
+
+    @property
+    def bounds(self) -> Tuple[float, float, float, float]:
+        """(west, south, east, north): rasterio's (left, bottom, right, top)."""
+        return (self.xll, self.yll, self.xll + self.cols * self.cell_size,
+                self.yll + self.rows * self.cell_size)
+
+    def overlaps(self, other: "_Geometry") -> bool:
+        """True when the two rectangles share an area (touching edges do not count)."""
+        a, b = self.bounds, other.bounds
+        tolerance = 1e-9 * max(abs(self.cell_size), abs(other.cell_size), 1e-300)
+        return (min(a[2], b[2]) - max(a[0], b[0]) > tolerance and
+                min(a[3], b[3]) - max(a[1], b[1]) > tolerance)
+
 
 @dataclass(frozen=True)
-class Window:
+class Window(_Geometry):
     """The access window in force: rows, columns, lower-left corner and cell size."""
     rows: int
     cols: int
@@ -55,7 +96,7 @@ class Window:
 
 
 @dataclass(frozen=True)
-class GridInfo:
+class GridInfo(_Geometry):
     """A stored grid's description: its own extent (not the window's) and cell statistics."""
     path: str
     cell_type: int  # 1 integer cells, 2 float cells
@@ -69,31 +110,73 @@ class GridInfo:
     stat_mean: float
     stat_std_dev: float
 
+    @property
+    def nodata(self) -> float:
+        """The value that marks missing cells in what `read_window`, `load` and `block_load`
+        return by default: NaN in float grids, MISSING_INT in integer grids."""
+        return pk.MISSING_INT if self.cell_type == pk.CELL_INT else math.nan
+
+    @property
+    def dtype(self) -> np.dtype:
+        """The numpy type of the grid's cells ('<i4' or '<f4')."""
+        return pk.INT_DTYPE if self.cell_type == pk.CELL_INT else pk.FLOAT_DTYPE
+
+
+def _default_port() -> int:
+    text = os.environ.get("CORVANE_PORT", "").strip()
+    if not text:
+        return DEFAULT_PORT
+    if not text.isdigit() or not 1 <= int(text) <= 65535:
+        raise ValueError(f"CORVANE_PORT={text!r} is not a port number (1 to 65535)")
+    return int(text)
+
 
 class Client:
-    """Talks to one server. Safe to use from one thread at a time per object."""
+    """Talks to one server. Safe to use from one thread at a time per object.
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 0, timeout: float = 30.0,
-                 client_text: str = "corvane-python") -> None:
-        """`timeout` (seconds) bounds each whole exchange; `client_text` goes into every
-        request and shows in the server's log."""
-        self.host = host
-        self.port = port
+    Every request opens a connection of its own, so a client holds nothing between calls; as
+    a context manager (``with Client() as c:``) it refuses further calls once the block ends.
+    """
+
+    def __init__(self, host: Optional[str] = None, port: Optional[int] = None,
+                 timeout: float = 30.0, client_text: str = "corvane-python") -> None:
+        """`host` and `port` default to the environment's CORVANE_HOST and CORVANE_PORT, else
+        127.0.0.1 and 7100; `timeout` (seconds) bounds each whole exchange; `client_text` goes
+        into every request and shows in the server's log."""
+        self.host = host if host else (os.environ.get("CORVANE_HOST", "").strip() or DEFAULT_HOST)
+        self.port = int(port) if port is not None else _default_port()
         self.timeout = timeout
         self.client_text = client_text
+        self.closed = False
+
+    def __enter__(self) -> "Client":
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Ends the use of this client; later calls raise ValueError."""
+        self.closed = True
+
+    def __repr__(self) -> str:
+        return f"Client({self.host!r}, {self.port}, timeout={self.timeout:g})"
 
     # --- Exchanges ---------------------------------------------------------------------------
 
     def exchange_bytes(self, payload: Union[bytes, List[Union[bytes, memoryview]]]) -> bytes:
         """Sends one framed payload (bytes, or consecutive pieces of it) and returns the
         payload of the response frame."""
+        if self.closed:
+            raise ValueError("request on a closed corvane.Client")
         pieces = [payload] if isinstance(payload, (bytes, bytearray, memoryview)) else payload
         deadline = time.monotonic() + self.timeout
         where = f"{self.host}:{self.port}"
         try:
             sock = socket.create_connection((self.host, self.port), timeout=self.timeout)
         except socket.timeout as exc:
-            raise CorvaneConnectionError(f"cannot connect to {where}: timed out") from exc
+            raise CorvaneTimeoutError(f"cannot connect to {where}: timed out after "
+                                      f"{self.timeout:g} s") from exc
         except OSError as exc:
             raise CorvaneConnectionError(f"cannot connect to {where}: {exc.strerror or exc}") \
                 from exc
@@ -110,7 +193,7 @@ class Client:
                                                f"{header!r}")
                 return self._receive(sock, size, deadline)
             except socket.timeout as exc:
-                raise CorvaneConnectionError(
+                raise CorvaneTimeoutError(
                     f"no complete response from {where} within {self.timeout:g} s") from exc
             except (ConnectionResetError, BrokenPipeError) as exc:
                 raise CorvaneConnectionError(
@@ -283,11 +366,32 @@ class Client:
         members["m_BlkDataINT" if cell_type == pk.CELL_INT else "m_BlkDataFLT"] = data.ravel()
         self.call(self._request(pk.CVtrPk_BlockOp, ActionID.BlockWrite, **members))
 
+    def window_for(self, name: str) -> Window:
+        """The access window in which grid `name` is read and written: the one in force, or,
+        when the server has none yet, one set from the grid's own extent. Raises
+        CorvaneWindowError when the grid lies wholly outside the window in force, and
+        CorvaneError(ErrGridCannotFind) when the grid does not exist."""
+        info = self.describe(name)
+        try:
+            window = self.window_get()
+        except CorvaneError as exc:
+            if exc.code != ErrorCode.ErrGridNoAccessWindow:
+                raise
+            window = self.window_set(name, allow_existing=True)  # another client may be first
+        if not window.overlaps(info):
+            raise CorvaneWindowError(
+                f"grid {name!r} (west, south, east, north = {_bounds_text(info)}) does not "
+                f"overlap the server's access window ({_bounds_text(window)}); the server "
+                f"keeps its first window for every client, so use another server for another "
+                f"geometry, or one whose window may be changed")
+        return window
+
     def read_window(self, name: str, missing: Optional[float] = None, masked: bool = False,
                     max_block_cells: int = DEFAULT_MAX_BLOCK_CELLS) -> ArrayLike:
-        """Every cell of a grid within the access window: one whole-grid load, or block by
-        block when the server is block-only."""
-        window = self.window_get()
+        """Every cell of a grid within the access window (set from the grid when none is
+        set; see `window_for`): one whole-grid load, or block by block when the server is
+        block-only."""
+        window = self.window_for(name)
         if not window.block_only:
             return self.load(name, missing, masked)
         result: Optional[np.ndarray] = None
@@ -306,20 +410,34 @@ class Client:
                      cell_type: Optional[int] = None,
                      max_block_cells: int = DEFAULT_MAX_BLOCK_CELLS) -> None:
         """Replaces every cell of a grid within the access window: one whole-grid write, or,
-        when the server is block-only, block by block (creating the grid first if absent)."""
-        window = self.window_get()
+        when the server is block-only, block by block (creating the grid first if absent).
+        When the server has no window yet, an existing grid sets it (see `window_for`); a new
+        grid needs a window made first (`window_make`). An existing grid wholly outside the
+        window is refused with CorvaneWindowError, since the write would move it."""
         cell_type, data = _outgoing(cells, missing, cell_type)
+        try:
+            window = self.window_for(name)
+            exists = True
+        except CorvaneError as exc:
+            if exc.code != ErrorCode.ErrGridCannotFind:
+                raise
+            exists = False
+            try:
+                window = self.window_get()
+            except CorvaneError as no_window:
+                if no_window.code != ErrorCode.ErrGridNoAccessWindow:
+                    raise
+                raise CorvaneError(f"cannot write new grid {name!r}: the server has no access "
+                                   f"window yet; make one first with window_make(rows, cols, "
+                                   f"xll, yll, cell_size)", no_window.code,
+                                   no_window.response) from None
         if data.shape != (window.rows, window.cols):
             raise ValueError(f"cells of shape {data.shape} do not match the access window "
                              f"({window.rows}, {window.cols})")
         if not window.block_only:
             self.write(name, data, cell_type=cell_type)
             return
-        try:
-            self.describe(name)
-        except CorvaneError as exc:
-            if exc.code != ErrorCode.ErrGridCannotFind:
-                raise
+        if not exists:
             self.create(name, cell_type)
         for r0, c0, nr, nc in _tiles(window.rows, window.cols, max_block_cells):
             self.block_write(name, r0, c0, data[r0:r0 + nr, c0:c0 + nc], cell_type=cell_type)
@@ -348,6 +466,10 @@ def _coalesced(pieces: List[Union[bytes, memoryview]]) -> Iterator[Union[bytes, 
         yield piece
     if run:
         yield b"".join(run)
+
+
+def _bounds_text(geometry: _Geometry) -> str:
+    return ", ".join(f"{v:.15g}" for v in geometry.bounds)
 
 
 def _action_text(request: CVtrPacket) -> str:

@@ -5,6 +5,10 @@ response whose code is not ``ErrNone`` into :class:`CorvaneError`.  Failures tha
 any answer arrives (nothing listens, the deadline passes, the server hangs up early) and answers
 that cannot be decoded raise subclasses of it, so ``except CorvaneError`` catches everything the
 client raises.
+
+The failures without an answer are also the standard library's own: a
+:class:`CorvaneConnectionError` is a :class:`ConnectionError` and a :class:`CorvaneTimeoutError`
+is both that and a :class:`TimeoutError`, so code written for sockets catches them as it is.
 """
 
 from __future__ import annotations
@@ -34,9 +38,20 @@ class CorvaneError(Exception):
         super().__init__(message)
 
 
-class CorvaneConnectionError(CorvaneError):
+class CorvaneConnectionError(CorvaneError, ConnectionError):
     """No answer: the connection was refused, timed out or closed before a whole response."""
+
+
+class CorvaneTimeoutError(CorvaneConnectionError, TimeoutError):
+    """No complete answer before the deadline (`Client.timeout`), connecting included."""
 
 
 class CorvaneProtocolError(CorvaneError):
     """The server's answer was not a well-formed frame and archive, or not the expected class."""
+
+
+class CorvaneWindowError(CorvaneError, ValueError):
+    """A grid that lies wholly outside the server's access window: every cell read through the
+    window would be missing, and a write would move the grid onto the window's place. The
+    server keeps the first window it is given; to work with another geometry use another
+    server, or one whose window may be changed."""
