@@ -1,15 +1,18 @@
-// corvane window, block, pull, push: the access window and the movement of cells between the
-// server and local raster files. Whole grids move in one request while the server holds layers
+// corvane block, pull, push: the movement of cells between the server and local raster files. Whole grids move in one request while the server holds layers
 // in memory, and in bands of rows through block requests when it works block by block.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "client/cli_commands.h"
 #include "client/cli_output.h"
+#include "client/cli_window.h"
 #include "client/geotiff_file.h"
 #include "protocol/packets.h"
 
@@ -17,112 +20,41 @@ namespace vantrel {
 namespace cli {
 namespace {
 
-constexpr const char* kWindowUsage = "window get | set GRID | make ROWS COLS XLL YLL CELLSIZE";
 constexpr const char* kBlockUsage =
     "block load GRID ROW COL ROWS COLS [--type int|float] [--out FILE.tif | --print]\n"
     "       corvane block write GRID ROW COL FILE.tif [--transparency N]";
-const Help kWindow = {
-    "window", kWindowUsage,
-    "Reports, sets from a grid, or makes the server's access window. The window is\n"
-    "shared by every client; once set, a server normally keeps it."};
 const Help kBlock = {
     "block", kBlockUsage,
     "Reads or writes a rectangle of cells addressed in access-window rows and columns.\n"
     "--type          cell type to receive (default: the grid's own)\n"
     "--out FILE.tif  also write the block as a GeoTIFF\n"
-    "--print         print every cell (* for a missing one)\n"
+    "--print         print every cell (* for a missing one), floats with every digit\n"
     "--transparency  0 replace (default), 1 keep cells where the file has none, 2 add"};
 const Help kPull = {
-    "pull", "pull GRID FILE.tif",
+    "pull", "pull GRID FILE.tif [--a_srs SRS]",
     "Writes the grid, as seen through the access window (set from the grid when none\n"
-    "is set), to a GeoTIFF whose nodata value marks missing cells."};
+    "is set), to a GeoTIFF whose nodata value marks missing cells. A grid wholly\n"
+    "outside the window in force is refused, rather than written as a file of missing\n"
+    "cells.\n"
+    "--a_srs SRS  the coordinate system to assign to the file (the server keeps none):\n"
+    "             EPSG:4326, a WKT or PROJ text, or a file that holds one"};
 const Help kPush = {
-    "push", "push FILE.tif GRID",
+    "push", "push FILE.tif GRID [--overwrite]",
     "Creates GRID on the server from any raster file GDAL reads (band 1). When no\n"
     "access window is set, one is made from the file's geometry; a window already in\n"
-    "force must match the file's rows, columns, corner and cell size."};
-constexpr std::size_t kAnyCount = static_cast<std::size_t>(-1);
+    "force must match the file's rows, columns, corner and cell size.\n"
+    "--overwrite  replace GRID when it exists (otherwise an existing grid is an error)"};
 constexpr std::size_t kBandCells = 8u << 20;  // cells per block request when moving whole grids
 
-// The server's access window as a window packet reports it.
-struct Window {
-  int32_t rows = 0;
-  int32_t cols = 0;
-  double x_ll = 0;
-  double y_ll = 0;
-  double cell_size = 0;
-  bool block_only = false;
-};
-
-template <class T>
-Window WindowOf(const T& packet) {
-  return {packet.m_GrdCountY, packet.m_GrdCountX, packet.m_CoordXLL,
-          packet.m_CoordYLL,  packet.m_CellSize,  packet.m_BlockOnly};
-}
-
-void PrintWindow(const CliContext& context, const Window& w) {
-  if (context.json) {
-    std::cout << JsonObject()
-                     .Add("rows", w.rows)
-                     .Add("cols", w.cols)
-                     .Add("x_ll", w.x_ll)
-                     .Add("y_ll", w.y_ll)
-                     .Add("cell_size", w.cell_size)
-                     .Add("block_only", w.block_only)
-                     .str()
-              << "\n";
-    return;
-  }
-  std::cout << "size       " << w.rows << " rows x " << w.cols << " columns\n"
-            << "lower-left " << CoordText(w.x_ll) << ", " << CoordText(w.y_ll) << "\n"
-            << "cell size  " << CoordText(w.cell_size) << "\n"
-            << "mode       " << (w.block_only ? "blocks only" : "whole grids and blocks") << "\n";
-}
-
-// AccWndGet. kExitOk with *have false when no window is set.
-int GetWindow(const CliContext& context, const char* name, Window* window, bool* have) {
-  std::shared_ptr<CVtrPk_AccWndGet> r;
-  int code = Exchange(context, name, std::make_shared<CVtrPk_AccWndGet>(), AccWndGet, &r,
-                      {ErrGridNoAccessWindow});
-  if (code != kExitOk) return code;
-  *have = r->m_ErrorCode == ErrNone;
-  if (*have) *window = WindowOf(*r);
-  return kExitOk;
-}
-
-// AccWndSet from `grid`; a window already in force is accepted and reported.
-int SetWindowFromGrid(const CliContext& context, const char* name, const std::string& grid,
-                      Window* window, bool* kept) {
-  auto request = std::make_shared<CVtrPk_AccWndSet>();
-  request->m_GridName = grid;
-  std::shared_ptr<CVtrPk_AccWndSet> r;
-  int code = Exchange(context, name, request, AccWndSet, &r, {ErrGridAccessWindowExists});
-  if (code != kExitOk) return code;
-  *kept = r->m_ErrorCode == ErrGridAccessWindowExists;
-  *window = WindowOf(*r);
-  return kExitOk;
-}
-
-// AccWndMake; the answer is the window in force, which may not be the one asked for.
-int MakeWindow(const CliContext& context, const char* name, const Window& asked, Window* window) {
-  auto request = std::make_shared<CVtrPk_AccWndMake>();
-  request->m_GrdCountY = asked.rows;
-  request->m_GrdCountX = asked.cols;
-  request->m_CoordXLL = asked.x_ll;
-  request->m_CoordYLL = asked.y_ll;
-  request->m_CellSize = asked.cell_size;
-  std::shared_ptr<CVtrPk_AccWndMake> r;
-  int code = Exchange(context, name, request, AccWndMake, &r);
-  if (code != kExitOk) return code;
-  *window = WindowOf(*r);
-  return kExitOk;
-}
-
-bool SameGeometry(const Window& a, const RasterCells& b) {
-  const double tolerance = 1e-6 * b.cell_size;
-  return a.rows == b.rows && a.cols == b.cols &&
-         std::fabs(a.cell_size - b.cell_size) <= 1e-9 * b.cell_size &&
-         std::fabs(a.x_ll - b.x_ll) <= tolerance && std::fabs(a.y_ll - b.y_ll) <= tolerance;
+// A local raster's geometry, to compare with the window's.
+Window GeometryOf(const RasterCells& raster) {
+  Window w;
+  w.rows = raster.rows;
+  w.cols = raster.cols;
+  w.x_ll = raster.x_ll;
+  w.y_ll = raster.y_ll;
+  w.cell_size = raster.cell_size;
+  return w;
 }
 
 // One block request stamped with the server's missing values.
@@ -230,8 +162,7 @@ int BlockLoadCommand(const CliContext& context, const ParsedArgs& parsed) {
     block.y_ll = w.y_ll + static_cast<double>(w.rows - row - rows) * w.cell_size;
     std::string error;
     if (!WriteGeoTiff(parsed.Value("--out"), block, &error)) {
-      std::cerr << "corvane block: " << error << "\n";
-      return kExitServerError;
+      return Fail(kExitServerError, "block", error);
     }
   }
   // Summary (and with --print every cell, "*" or null for a missing one).
@@ -247,11 +178,7 @@ int BlockLoadCommand(const CliContext& context, const ParsedArgs& parsed) {
       ++missing;
     else
       low = std::min(low, v), high = std::max(high, v);
-    if (parsed.Has("--print")) {
-      std::ostringstream os;
-      os << v;
-      texts.push_back(is_missing ? "" : os.str());
-    }
+    if (parsed.Has("--print")) texts.push_back(is_missing ? "" : CellText(block.cell_type, v));
   }
   if (context.json) {
     JsonObject json;
@@ -261,22 +188,25 @@ int BlockLoadCommand(const CliContext& context, const ParsedArgs& parsed) {
         .Add("rows", rows)
         .Add("cols", cols)
         .Add("cell_type", CellTypeText(block.cell_type))
-        .Add("missing", static_cast<double>(missing))
-        .Add("min", low)
-        .Add("max", high);
+        .Add("missing", static_cast<double>(missing));
+    if (missing < count) json.Raw("min", CellText(block.cell_type, low))
+                             .Raw("max", CellText(block.cell_type, high));
     if (parsed.Has("--print")) {
       std::string cells = "[";
       for (std::size_t i = 0; i < texts.size(); ++i)
         cells += (i ? "," : "") + (texts[i].empty() ? "null" : texts[i]);
       json.Raw("cells", cells + "]");
     }
-    std::cout << json.str() << "\n";
+    EmitResult(json);
     return kExitOk;
   }
   std::cout << "block " << rows << " x " << cols << " at row " << row << ", column " << col
             << " of " << r->m_GridName << " (" << CellTypeText(block.cell_type) << "): " << missing
             << " missing";
-  if (missing < count) std::cout << ", min " << low << ", max " << high;
+  if (missing < count) {
+    std::cout << ", min " << CellText(block.cell_type, low) << ", max "
+              << CellText(block.cell_type, high);
+  }
   std::cout << "\n";
   for (std::size_t i = 0; i < texts.size(); ++i) {
     std::cout << (texts[i].empty() ? "*" : texts[i]) << ((i + 1) % cols == 0 ? "\n" : " ");
@@ -297,10 +227,7 @@ int BlockWriteCommand(const CliContext& context, const ParsedArgs& parsed) {
   }
   RasterCells raster;
   std::string error;
-  if (!ReadRaster(p[4], &raster, &error)) {
-    std::cerr << "corvane block: " << error << "\n";
-    return kExitUsage;
-  }
+  if (!ReadRaster(p[4], &raster, &error)) return Fail(kExitUsage, "block", error);
   auto request = BlockRequest(p[1], row, col, raster.rows, raster.cols, raster.cell_type);
   request->m_Transparency = transparency;
   request->m_BlkDataINT = std::move(raster.ints);
@@ -309,14 +236,12 @@ int BlockWriteCommand(const CliContext& context, const ParsedArgs& parsed) {
   int code = Exchange(context, "block", request, BlockWrite, &r);
   if (code != kExitOk) return code;
   if (context.json) {
-    std::cout << JsonObject()
-                     .Add("grid", r->m_GridName)
-                     .Add("row", row)
-                     .Add("col", col)
-                     .Add("rows", raster.rows)
-                     .Add("cols", raster.cols)
-                     .str()
-              << "\n";
+    EmitResult(JsonObject()
+                   .Add("grid", r->m_GridName)
+                   .Add("row", row)
+                   .Add("col", col)
+                   .Add("rows", raster.rows)
+                   .Add("cols", raster.cols));
   } else {
     std::cout << "wrote " << raster.rows << " x " << raster.cols << " cells at row " << row
               << ", column " << col << " of " << r->m_GridName << "\n";
@@ -326,50 +251,9 @@ int BlockWriteCommand(const CliContext& context, const ParsedArgs& parsed) {
 
 }  // namespace
 
-int RunWindow(const CliContext& context, const std::vector<std::string>& args) {
-  const ParsedArgs parsed = ParseArgs(args, {});
-  if (int done = CheckArgs(kWindow, parsed, 0, kAnyCount); done >= 0) return done;
-  const auto& p = parsed.positional;
-  Window window;
-  int code;
-  if (p.size() == 1 && p[0] == "get") {
-    bool have = false;
-    if ((code = GetWindow(context, "window", &window, &have)) != kExitOk) return code;
-    if (!have) {
-      std::cerr << "corvane window: no access window is set\n";
-      return kExitServerError;
-    }
-  } else if (p.size() == 2 && p[0] == "set") {
-    bool kept = false;
-    if ((code = SetWindowFromGrid(context, "window", p[1], &window, &kept)) != kExitOk) return code;
-    if (kept) {
-      std::cerr << "corvane window: an access window was already set; it stays in force\n";
-      PrintWindow(context, window);
-      return kExitServerError;
-    }
-  } else if (p.size() == 6 && p[0] == "make") {
-    Window asked;
-    if (!ParseInt(p[1], &asked.rows) || !ParseInt(p[2], &asked.cols) ||
-        !ParseDouble(p[3], &asked.x_ll) || !ParseDouble(p[4], &asked.y_ll) ||
-        !ParseDouble(p[5], &asked.cell_size)) {
-      return UsageError("window", kWindowUsage, "make needs ROWS COLS (integers) XLL YLL CELLSIZE");
-    }
-    if ((code = MakeWindow(context, "window", asked, &window)) != kExitOk) return code;
-    if (window.rows != asked.rows || window.cols != asked.cols || window.x_ll != asked.x_ll ||
-        window.y_ll != asked.y_ll || window.cell_size != asked.cell_size) {
-      std::cerr << "corvane window: the server reports a window other than the one asked for\n";
-    }
-  } else {
-    return UsageError("window", kWindowUsage,
-                      "expected get, set GRID or make ROWS COLS XLL YLL CELLSIZE");
-  }
-  PrintWindow(context, window);
-  return kExitOk;
-}
-
 int RunBlock(const CliContext& context, const std::vector<std::string>& args) {
   const ParsedArgs parsed = ParseArgs(args, {"--type", "--out", "--transparency"}, {"--print"});
-  if (int done = CheckArgs(kBlock, parsed, 0, kAnyCount); done >= 0) return done;
+  if (int done = CheckArgs(kBlock, parsed, 1, 6); done >= 0) return done;
   const auto& p = parsed.positional;
   if (!p.empty() && p[0] == "load") return BlockLoadCommand(context, parsed);
   if (!p.empty() && p[0] == "write") return BlockWriteCommand(context, parsed);
@@ -377,15 +261,17 @@ int RunBlock(const CliContext& context, const std::vector<std::string>& args) {
 }
 
 int RunPull(const CliContext& context, const std::vector<std::string>& args) {
-  const ParsedArgs parsed = ParseArgs(args, {});
+  const ParsedArgs parsed = ParseArgs(args, {"--a_srs"});
   if (int done = CheckArgs(kPull, parsed, 2, 2); done >= 0) return done;
   const std::string& grid = parsed.positional[0];
   const std::string& file = parsed.positional[1];
+  std::string wkt, error;
+  if (parsed.values.count("--a_srs") != 0 && !SrsToWkt(parsed.Value("--a_srs"), &wkt, &error)) {
+    return UsageError(kPull.name, kPull.usage, error);
+  }
 
   Window w;
-  bool have = false, kept = false;
-  int code = GetWindow(context, "pull", &w, &have);
-  if (code == kExitOk && !have) code = SetWindowFromGrid(context, "pull", grid, &w, &kept);
+  int code = WindowForGrid(context, "pull", grid, &w);
   if (code != kExitOk) return code;
 
   RasterCells raster;
@@ -415,21 +301,16 @@ int RunPull(const CliContext& context, const std::vector<std::string>& args) {
   }
   if (by_blocks && (code = PullBands(context, grid, w, &raster)) != kExitOk) return code;
 
-  std::string error;
-  if (!WriteGeoTiff(file, raster, &error)) {
-    std::cerr << "corvane pull: " << error << "\n";
-    return kExitServerError;
-  }
+  if (!WriteGeoTiff(file, raster, &error, wkt)) return Fail(kExitServerError, "pull", error);
   if (context.json) {
-    std::cout << JsonObject()
-                     .Add("grid", grid)
-                     .Add("file", file)
-                     .Add("rows", raster.rows)
-                     .Add("cols", raster.cols)
-                     .Add("cell_type", CellTypeText(raster.cell_type))
-                     .Add("by_blocks", by_blocks)
-                     .str()
-              << "\n";
+    EmitResult(JsonObject()
+                   .Add("grid", grid)
+                   .Add("file", file)
+                   .Add("rows", raster.rows)
+                   .Add("cols", raster.cols)
+                   .Add("cell_type", CellTypeText(raster.cell_type))
+                   .Add("by_blocks", by_blocks)
+                   .Add("srs", !wkt.empty()));
   } else {
     std::cout << "pulled " << grid << " (" << raster.rows << " x " << raster.cols << ", "
               << CellTypeText(raster.cell_type) << (by_blocks ? ", by blocks" : "") << ") to "
@@ -438,78 +319,140 @@ int RunPull(const CliContext& context, const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+namespace {
+
+// One whole-grid write of `raster` into `grid` in the window `w`; `*too_big` when the server
+// works block by block. The grid's full path goes to `*path`.
+int WriteWhole(const CliContext& context, const std::string& grid, const Window& w,
+               const RasterCells& raster, bool* too_big, std::string* path) {
+  // The window's own numbers, so that the server sees exactly its geometry.
+  auto request = std::make_shared<CVtrPk_GridOp>();
+  request->m_GridName = grid;
+  request->m_GrdCellType = raster.cell_type;
+  request->m_GrdCountY = w.rows;
+  request->m_GrdCountX = w.cols;
+  request->m_CoordXLL = w.x_ll;
+  request->m_CoordYLL = w.y_ll;
+  request->m_CellSize = w.cell_size;
+  request->m_MissingINT = kMissingInt;
+  request->m_MissingFLT = kMissingFloat;
+  if (raster.cell_type == 1)
+    request->m_GrdDataINT = raster.ints;
+  else
+    request->m_GrdDataFLT = raster.floats;
+  std::shared_ptr<CVtrPk_GridOp> r;
+  const int code = Exchange(context, "push", request, GridWrite, &r, {ErrGridTooBig});
+  if (code != kExitOk) return code;
+  *too_big = r->m_ErrorCode == ErrGridTooBig;
+  if (!*too_big) *path = r->m_GridName;
+  return kExitOk;
+}
+
+int Create(const CliContext& context, const std::string& grid, int32_t cell_type,
+           const std::set<int32_t>& accepted, std::shared_ptr<CVtrPk_GridCreate>* answer) {
+  auto create = std::make_shared<CVtrPk_GridCreate>();
+  create->m_GridName = grid;
+  create->m_GrdCellType = cell_type;
+  return Exchange(context, "push", create, GridCreate, answer, accepted);
+}
+
+template <class T>
+int Simple(const CliContext& context, std::shared_ptr<T> request, ActionID id) {
+  std::shared_ptr<T> answer;
+  return Exchange(context, "push", request, id, &answer);
+}
+
+// Replaces an existing grid block by block: the cells go into a grid of their own first, which
+// then takes the old grid's place, so that a failure on the way leaves the old grid whole.
+int ReplaceByBlocks(const CliContext& context, const std::string& grid,
+                    const RasterCells& raster) {
+  const std::string staging = grid + ".push-" + std::to_string(getpid());
+  std::shared_ptr<CVtrPk_GridCreate> created;
+  int code = Create(context, staging, raster.cell_type, {}, &created);
+  if (code == kExitOk) code = PushBands(context, staging, raster);
+  auto kill = [&](const std::string& name) {
+    auto request = std::make_shared<CVtrPk_GridKill>();
+    request->m_GridName = name;
+    return Simple(context, request, GridKill);
+  };
+  if (code != kExitOk) {
+    kill(staging);
+    return code;
+  }
+  if ((code = kill(grid)) != kExitOk) {
+    kill(staging);
+    return code;
+  }
+  auto copy = std::make_shared<CVtrPk_GridCopy>();
+  copy->m_SrcGridName = staging;
+  copy->m_DstGridName = grid;
+  if ((code = Simple(context, copy, GridCopy)) != kExitOk) {
+    return Fail(code, "push", "the new cells are kept in grid '" + staging + "'");
+  }
+  return kill(staging);
+}
+
+}  // namespace
+
 int RunPush(const CliContext& context, const std::vector<std::string>& args) {
-  const ParsedArgs parsed = ParseArgs(args, {});
+  const ParsedArgs parsed = ParseArgs(args, {}, {"--overwrite"});
   if (int done = CheckArgs(kPush, parsed, 2, 2); done >= 0) return done;
   const std::string& file = parsed.positional[0];
   const std::string& grid = parsed.positional[1];
+  const bool overwrite = parsed.Has("--overwrite");
 
   RasterCells raster;
   std::string error;
-  if (!ReadRaster(file, &raster, &error)) {
-    std::cerr << "corvane push: " << error << "\n";
-    return kExitUsage;
-  }
+  if (!ReadRaster(file, &raster, &error)) return Fail(kExitUsage, "push", error);
   Window w;
   bool have = false;
   int code = GetWindow(context, "push", &w, &have);
-  if (code == kExitOk && !have) {
-    const Window asked{raster.rows, raster.cols, raster.x_ll, raster.y_ll, raster.cell_size, false};
-    code = MakeWindow(context, "push", asked, &w);
-  }
+  if (code == kExitOk && !have) code = MakeWindow(context, "push", GeometryOf(raster), &w);
   if (code != kExitOk) return code;
-  if (!SameGeometry(w, raster)) {
-    std::cerr << "corvane push: the server's access window (" << w.rows << " x " << w.cols << " at "
-              << CoordText(w.x_ll) << ", " << CoordText(w.y_ll) << ", cell " << w.cell_size << ") does not match " << file
-              << " (" << raster.rows << " x " << raster.cols << " at " << raster.x_ll << ", "
-              << raster.y_ll << ", cell " << raster.cell_size << ")\n";
-    return kExitServerError;
+  if (!w.SameGeometry(GeometryOf(raster))) {
+    return Fail(kExitServerError, "push",
+                "the server's access window (" + std::to_string(w.rows) + " x " +
+                    std::to_string(w.cols) + ", west, south, east, north " + w.BoundsText() +
+                    ") does not match " + file + " (" + std::to_string(raster.rows) + " x " +
+                    std::to_string(raster.cols) + ", " + GeometryOf(raster).BoundsText() +
+                    "). " + kFixedWindowHelp);
   }
 
-  auto create = std::make_shared<CVtrPk_GridCreate>();
-  create->m_GridName = grid;
-  create->m_GrdCellType = raster.cell_type;
   std::shared_ptr<CVtrPk_GridCreate> created;
-  if ((code = Exchange(context, "push", create, GridCreate, &created)) != kExitOk) return code;
-
-  bool by_blocks = w.block_only;
-  if (!by_blocks) {
-    // The window's own numbers, so that the server sees exactly its geometry.
-    auto request = std::make_shared<CVtrPk_GridOp>();
-    request->m_GridName = grid;
-    request->m_GrdCellType = raster.cell_type;
-    request->m_GrdCountY = w.rows;
-    request->m_GrdCountX = w.cols;
-    request->m_CoordXLL = w.x_ll;
-    request->m_CoordYLL = w.y_ll;
-    request->m_CellSize = w.cell_size;
-    request->m_MissingINT = kMissingInt;
-    request->m_MissingFLT = kMissingFloat;
-    if (raster.cell_type == 1)
-      request->m_GrdDataINT = raster.ints;
-    else
-      request->m_GrdDataFLT = raster.floats;
-    std::shared_ptr<CVtrPk_GridOp> r;
-    code = Exchange(context, "push", request, GridWrite, &r, {ErrGridTooBig});
-    if (code != kExitOk) return code;
-    by_blocks = r->m_ErrorCode == ErrGridTooBig;
+  code = Create(context, grid, raster.cell_type, {ErrGridAlreadyExists}, &created);
+  if (code != kExitOk) return code;
+  const bool replaced = created->m_ErrorCode == ErrGridAlreadyExists;
+  if (replaced && !overwrite) {
+    const Subject subject{grid, "", false};
+    return Fail(kExitServerError, "push",
+                RefusalText(GridCreate, ErrGridAlreadyExists, subject) +
+                    "; pass --overwrite to replace it",
+                RefusalFields(ErrGridAlreadyExists, subject));
   }
-  if (by_blocks && (code = PushBands(context, grid, raster)) != kExitOk) return code;
+  std::string path = created->m_GridName;
+  bool by_blocks = w.block_only;
+  if (!by_blocks && (code = WriteWhole(context, grid, w, raster, &by_blocks, &path)) != kExitOk) {
+    return code;
+  }
+  if (by_blocks) {
+    code = replaced ? ReplaceByBlocks(context, grid, raster) : PushBands(context, grid, raster);
+    if (code != kExitOk) return code;
+  }
 
   if (context.json) {
-    std::cout << JsonObject()
-                     .Add("file", file)
-                     .Add("grid", created->m_GridName)
-                     .Add("rows", raster.rows)
-                     .Add("cols", raster.cols)
-                     .Add("cell_type", CellTypeText(raster.cell_type))
-                     .Add("by_blocks", by_blocks)
-                     .str()
-              << "\n";
+    EmitResult(JsonObject()
+                   .Add("file", file)
+                   .Add("grid", path)
+                   .Add("rows", raster.rows)
+                   .Add("cols", raster.cols)
+                   .Add("cell_type", CellTypeText(raster.cell_type))
+                   .Add("by_blocks", by_blocks)
+                   .Add("replaced", replaced));
   } else {
-    std::cout << "pushed " << file << " to " << created->m_GridName << " (" << raster.rows << " x "
+    std::cout << "pushed " << file << " to " << path << " (" << raster.rows << " x "
               << raster.cols << ", " << CellTypeText(raster.cell_type)
-              << (by_blocks ? ", by blocks" : "") << ")\n";
+              << (by_blocks ? ", by blocks" : "") << (replaced ? ", replacing the old grid" : "")
+              << ")\n";
   }
   return kExitOk;
 }

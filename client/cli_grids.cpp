@@ -36,29 +36,30 @@ int RunDescribe(const CliContext& context, const std::vector<std::string>& args)
     return code;
   }
   if (context.json) {
-    std::cout << JsonObject()
-                     .Add("grid", r->m_GridName)
-                     .Add("cell_type", CellTypeText(r->m_GrdCellType))
-                     .Add("rows", r->m_GrdCountY)
-                     .Add("cols", r->m_GrdCountX)
-                     .Add("x_ll", r->m_CoordXLL)
-                     .Add("y_ll", r->m_CoordYLL)
-                     .Add("cell_size", r->m_CellSize)
-                     .Add("min", r->m_StatMin)
-                     .Add("max", r->m_StatMax)
-                     .Add("mean", r->m_StatMean)
-                     .Add("stddev", r->m_StatStdDev)
-                     .str()
-              << "\n";
+    EmitResult(JsonObject()
+                   .Add("grid", r->m_GridName)
+                   .Add("cell_type", CellTypeText(r->m_GrdCellType))
+                   .Add("rows", r->m_GrdCountY)
+                   .Add("cols", r->m_GrdCountX)
+                   .Add("x_ll", r->m_CoordXLL)
+                   .Add("y_ll", r->m_CoordYLL)
+                   .Add("cell_size", r->m_CellSize)
+                   .Add("min", r->m_StatMin)
+                   .Add("max", r->m_StatMax)
+                   .Add("mean", r->m_StatMean)
+                   .Add("stddev", r->m_StatStdDev));
     return kExitOk;
   }
+  // Minimum and maximum are cells: every digit a float cell carries.
   std::cout << "grid       " << r->m_GridName << "\n"
             << "cell type  " << CellTypeText(r->m_GrdCellType) << "\n"
             << "size       " << r->m_GrdCountY << " rows x " << r->m_GrdCountX << " columns\n"
             << "lower-left " << CoordText(r->m_CoordXLL) << ", " << CoordText(r->m_CoordYLL) << "\n"
             << "cell size  " << CoordText(r->m_CellSize) << "\n"
-            << "min / max  " << r->m_StatMin << " / " << r->m_StatMax << "\n"
-            << "mean       " << r->m_StatMean << " (std dev " << r->m_StatStdDev << ")\n";
+            << "min / max  " << CellText(r->m_GrdCellType, r->m_StatMin) << " / "
+            << CellText(r->m_GrdCellType, r->m_StatMax) << "\n"
+            << "mean       " << CoordText(r->m_StatMean) << " (std dev "
+            << CoordText(r->m_StatStdDev) << ")\n";
   return kExitOk;
 }
 
@@ -70,7 +71,7 @@ int RunList(const CliContext& context, const std::vector<std::string>& args) {
   std::shared_ptr<CVtrPk_GridList> r;
   if (int code = Exchange(context, "list", request, GridList, &r); code != kExitOk) return code;
   if (context.json) {
-    std::cout << JsonObject().Add("root", r->m_Root).Add("grids", r->m_GridNames).str() << "\n";
+    EmitResult(JsonObject().Add("root", r->m_Root).Add("grids", r->m_GridNames));
   } else {
     for (const std::string& name : r->m_GridNames) std::cout << name << "\n";
     if (r->m_GridNames.empty()) std::cerr << "no grids found\n";
@@ -91,8 +92,7 @@ int RunCreate(const CliContext& context, const std::vector<std::string>& args) {
     return code;
   }
   if (context.json) {
-    std::cout << JsonObject().Add("grid", r->m_GridName).Add("cell_type", CellTypeText(type)).str()
-              << "\n";
+    EmitResult(JsonObject().Add("grid", r->m_GridName).Add("cell_type", CellTypeText(type)));
   } else {
     std::cout << "created " << r->m_GridName << " (" << CellTypeText(type) << ")\n";
   }
@@ -108,9 +108,7 @@ int RunCopy(const CliContext& context, const std::vector<std::string>& args) {
   std::shared_ptr<CVtrPk_GridCopy> r;
   if (int code = Exchange(context, "copy", request, GridCopy, &r); code != kExitOk) return code;
   if (context.json) {
-    std::cout
-        << JsonObject().Add("source", r->m_SrcGridName).Add("destination", r->m_DstGridName).str()
-        << "\n";
+    EmitResult(JsonObject().Add("source", r->m_SrcGridName).Add("destination", r->m_DstGridName));
   } else {
     std::cout << "copied " << r->m_SrcGridName << " to " << r->m_DstGridName << "\n";
   }
@@ -125,7 +123,7 @@ int RunKill(const CliContext& context, const std::vector<std::string>& args) {
   std::shared_ptr<CVtrPk_GridKill> r;
   if (int code = Exchange(context, "kill", request, GridKill, &r); code != kExitOk) return code;
   if (context.json) {
-    std::cout << JsonObject().Add("deleted", r->m_GridName).str() << "\n";
+    EmitResult(JsonObject().Add("deleted", r->m_GridName));
   } else {
     std::cout << "deleted " << r->m_GridName << "\n";
   }

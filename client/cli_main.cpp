@@ -1,11 +1,16 @@
 // The `corvane` command-line client: global options, then one subcommand from the table.
+#include <gdal.h>
+
 #include <cstdlib>
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/cli_commands.h"
 #include "client/cli_render.h"
+#include "client/cli_report.h"
 
 namespace vantrel {
 namespace cli {
@@ -32,17 +37,25 @@ namespace {
 
 const char* const kGlobalUsage =
     "usage: corvane [--host HOST] [--port PORT] [--timeout MS] [--json] [--client-text TEXT]\n"
-    "               COMMAND [ARGS...]\n";
+    "               COMMAND [ARGS...]\n"
+    "       corvane --version | --help | COMMAND --help\n";
+
+#ifndef CORVANE_VERSION
+#define CORVANE_VERSION "unknown"
+#endif
 
 void PrintOverview(std::ostream& out) {
   out << kGlobalUsage << "\n"
-      << "global options:\n"
-      << "  --host HOST         server address (default 127.0.0.1)\n"
-      << "  --port PORT         server port (default 7100)\n"
+      << "global options (before or after the command; --opt=value works too):\n"
+      << "  --host HOST         server address (default $CORVANE_HOST, else 127.0.0.1)\n"
+      << "  --port PORT         server port (default $CORVANE_PORT, else 7100)\n"
       << "  --timeout MS        deadline of each exchange in milliseconds (default 30000)\n"
-      << "  --json              machine-readable output\n"
+      << "  --json              print one JSON object on every outcome, errors included\n"
       << "  --client-text TEXT  text the server shows in its log (default corvane)\n"
+      << "  --version           the program's and the protocol's versions\n"
       << "  --help              this overview; COMMAND --help shows a command's usage\n\n"
+      << "exit codes: 0 success, 1 the server refused (or a local file failed), 2 usage error,\n"
+      << "            3 no answer from the server\n\n"
       << "commands:\n";
   for (const Command& command : Commands()) {
     std::string name = command.name;
@@ -60,57 +73,139 @@ bool ParseNumber(const std::string& text, long min, long max, long* value) {
 }
 
 int Usage(const std::string& why) {
-  std::cerr << "corvane: " << why << "\n" << kGlobalUsage;
+  Fail(kExitUsage, "", why);
+  std::cerr << kGlobalUsage;
   return kExitUsage;
 }
 
-}  // namespace
+int PrintVersion() {
+  const std::string gdal = GDALVersionInfo("RELEASE_NAME");
+  if (JsonOutput()) {
+    EmitResult(JsonObject()
+                   .Add("version", CORVANE_VERSION)
+                   .Add("protocol", g_Signature)
+                   .Add("gdal", gdal));
+  } else {
+    std::cout << "corvane " << CORVANE_VERSION << " (protocol " << g_Signature << ", GDAL "
+              << gdal << ")\n";
+  }
+  return kExitOk;
+}
 
-// Parses the global options up to the command name and runs the command with the rest.
-int Main(int argc, char** argv) {
+// "--opt=value" as two arguments, the way the options are parsed.
+std::vector<std::string> SplitAssignments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const std::size_t equals = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos && equals > 2) {
+      args.push_back(arg.substr(0, equals));
+      args.push_back(arg.substr(equals + 1));
+    } else {
+      args.push_back(arg);
+    }
+  }
+  return args;
+}
+
+const std::set<std::string> kGlobalValued = {"--host", "--port", "--timeout", "--client-text"};
+
+// Applies one global option with its value; an empty text when it was understood.
+std::string ApplyGlobal(const std::string& option, const std::string& value,
+                        CliContext* context) {
+  long number = 0;
+  if (option == "--host") {
+    context->options.host = value;
+  } else if (option == "--port") {
+    if (!ParseNumber(value, 1, 65535, &number)) return "bad port " + value;
+    context->options.port = static_cast<uint16_t>(number);
+  } else if (option == "--timeout") {
+    if (!ParseNumber(value, 1, 24L * 3600 * 1000, &number)) return "bad timeout " + value;
+    context->options.timeout_ms = static_cast<int>(number);
+  } else {
+    context->client_text = value;
+  }
+  return "";
+}
+
+// The environment's defaults for host and port; an empty text when they are usable.
+std::string ApplyEnvironment(CliContext* context) {
+  const char* host = std::getenv("CORVANE_HOST");
+  if (host != nullptr && *host != '\0') context->options.host = host;
+  const char* port = std::getenv("CORVANE_PORT");
+  long number = 0;
+  if (port == nullptr || *port == '\0') return "";
+  if (!ParseNumber(port, 1, 65535, &number)) {
+    return std::string("CORVANE_PORT=") + port + " is not a port number (1 to 65535)";
+  }
+  context->options.port = static_cast<uint16_t>(number);
+  return "";
+}
+
+int Run(int argc, char** argv) {
   CliContext context;
   context.options.port = 7100;
   context.client_text = "corvane";
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.empty() || arg[0] != '-') break;
-    if (arg == "--help" || arg == "-h") {
-      PrintOverview(std::cout);
-      return kExitOk;
-    }
-    if (arg == "--json") {
-      context.json = true;
+  const std::vector<std::string> all = SplitAssignments(argc, argv);
+  // --json first, so that every outcome below is reported in the form asked for.
+  for (const std::string& arg : all) {
+    if (arg == "--json") context.json = true;
+  }
+  SetJsonOutput(context.json);
+  const std::string environment_error = ApplyEnvironment(&context);
+
+  // Global options anywhere; everything else, in order, is the command and its arguments.
+  std::vector<std::string> rest;
+  bool port_given = false, version = false, help = false;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string& arg = all[i];
+    if (arg == "--json") continue;
+    if (arg == "--version") {
+      version = true;
       continue;
     }
-    if (i + 1 >= argc) return Usage(arg + " needs a value");
-    const std::string value = argv[++i];
-    long number = 0;
-    if (arg == "--host") {
-      context.options.host = value;
-    } else if (arg == "--port") {
-      if (!ParseNumber(value, 1, 65535, &number)) return Usage("bad port " + value);
-      context.options.port = static_cast<uint16_t>(number);
-    } else if (arg == "--timeout") {
-      if (!ParseNumber(value, 1, 24L * 3600 * 1000, &number)) return Usage("bad timeout " + value);
-      context.options.timeout_ms = static_cast<int>(number);
-    } else if (arg == "--client-text") {
-      context.client_text = value;
-    } else {
-      return Usage("unknown option " + arg);
+    if ((arg == "--help" || arg == "-h") && rest.empty()) {
+      help = true;
+      continue;
     }
+    if (kGlobalValued.count(arg) != 0) {
+      if (i + 1 >= all.size()) return Usage(arg + " needs a value");
+      const std::string why = ApplyGlobal(arg, all[++i], &context);
+      if (!why.empty()) return Usage(why);
+      port_given = port_given || arg == "--port";
+      continue;
+    }
+    if (rest.empty() && arg.size() > 1 && arg[0] == '-') return Usage("unknown option " + arg);
+    rest.push_back(arg);
   }
-  if (i >= argc) {
-    PrintOverview(std::cerr);
-    return kExitUsage;
+  if (help) {
+    if (context.json) {
+      std::ostringstream text;
+      PrintOverview(text);
+      EmitResult(JsonObject().Add("help", text.str()));
+    } else {
+      PrintOverview(std::cout);
+    }
+    return kExitOk;
   }
-  const std::string name = argv[i];
-  const std::vector<std::string> args(argv + i + 1, argv + argc);
+  if (version) return PrintVersion();
+  if (!environment_error.empty() && !port_given) return Usage(environment_error);
+  if (rest.empty()) {
+    if (!context.json) PrintOverview(std::cerr);
+    return Fail(kExitUsage, "", "no command given");
+  }
+  const std::string& name = rest.front();
+  const std::vector<std::string> args(rest.begin() + 1, rest.end());
   for (const Command& command : Commands()) {
     if (name == command.name) return command.run(context, args);
   }
   return Usage("unknown command " + name);
 }
+
+}  // namespace
+
+// Parses the global options and runs the command with the rest; one outcome is reported.
+int Main(int argc, char** argv) { return FinishRun(Run(argc, argv)); }
 
 }  // namespace cli
 }  // namespace vantrel

@@ -1,7 +1,7 @@
 #pragma once
-// Shared by the grid and cell subcommands of `corvane`: argument splitting, one exchange with the
-// server turned into an exit code, small JSON objects, and a progress bar that shows only on a
-// terminal. Header-only: every function is inline.
+// Shared by the subcommands of `corvane`: argument splitting, one exchange with the server
+// turned into an exit code and a message that names the grid, and a progress bar that shows
+// only on a terminal. Header-only: every function is inline.
 
 #include <unistd.h>
 
@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "client/cli_commands.h"
+#include "client/cli_report.h"
 #include "client/client.h"
-#include "protocol/packet.h"
+#include "protocol/packets.h"
 
 namespace vantrel {
 namespace cli {
@@ -64,9 +65,10 @@ inline ParsedArgs ParseArgs(const std::vector<std::string>& args,
   return parsed;
 }
 
-// Prints a usage error with the subcommand's usage line; the usage exit code.
+// Reports a usage error with the subcommand's usage line; the usage exit code.
 inline int UsageError(const std::string& name, const std::string& usage, const std::string& why) {
-  std::cerr << "corvane " << name << ": " << why << "\nusage: corvane " << usage << "\n";
+  Fail(kExitUsage, name, why, JsonObject().Add("usage", "corvane " + usage));
+  std::cerr << "usage: corvane " << usage << "\n";
   return kExitUsage;
 }
 
@@ -78,7 +80,12 @@ struct Help {
 };
 
 inline int PrintHelp(const Help& help) {
-  std::cout << "usage: corvane " << help.usage << "\n" << help.text << "\n";
+  const std::string usage = std::string("usage: corvane ") + help.usage;
+  if (JsonOutput()) {
+    EmitResult(JsonObject().Add("command", help.name).Add("usage", usage).Add("help", help.text));
+  } else {
+    std::cout << usage << "\n" << help.text << "\n";
+  }
   return kExitOk;
 }
 
@@ -132,11 +139,38 @@ inline std::string CoordText(double value) {
   return text;
 }
 
-// The error code's name without its padding.
-inline std::string ErrorText(int32_t code) {
-  std::string name = ErrorCodeName(code);
-  while (!name.empty() && name.back() == ' ') name.pop_back();
-  return name;
+// A float cell for people and for JSON: the fewest digits that read back as the same float.
+inline std::string CellText(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+  return text;
+}
+// A cell of `cell_type` held in a double: integers whole, floats as CellText.
+inline std::string CellText(int32_t cell_type, double value) {
+  if (cell_type != 1) return CellText(static_cast<float>(value));
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
+}
+
+// The grids a request names, for messages.
+inline Subject SubjectOf(const CVtrPacket&) { return {}; }
+inline Subject SubjectOf(const CVtrPk_GridDescribe& p) { return {p.m_GridName, "", false}; }
+inline Subject SubjectOf(const CVtrPk_GridCreate& p) { return {p.m_GridName, "", false}; }
+inline Subject SubjectOf(const CVtrPk_BlockOp& p) { return {p.m_GridName, "", false}; }
+inline Subject SubjectOf(const CVtrPk_AccWndSet& p) { return {p.m_GridName, "", false}; }
+inline Subject SubjectOf(const CVtrPk_GridList& p) { return {p.m_Root, "", true}; }
+inline Subject SubjectOf(const CVtrPk_GridCopy& p) {
+  return {p.m_SrcGridName, p.m_DstGridName, false};
+}
+
+// The JSON fields that go with a server's refusal.
+inline JsonObject RefusalFields(int32_t code, const Subject& subject) {
+  JsonObject fields;
+  fields.Add("error_code", code).Add("error_name", ErrorText(code));
+  if (!subject.grid.empty()) fields.Add(subject.folder ? "root" : "grid", subject.grid);
+  if (!subject.dst.empty()) fields.Add("destination", subject.dst);
+  return fields;
 }
 
 // Sends `request` (stamped as a request of `id` with the signature and client text) and casts
@@ -154,71 +188,24 @@ int Exchange(const CliContext& context, const char* name, std::shared_ptr<T> req
   PacketPtr answer;
   std::string error;
   if (!client.Exchange(*request, &answer, &error)) {
-    std::cerr << "corvane " << name << ": " << error << "\n";
-    return kExitConnection;
+    return Fail(kExitConnection, name, error,
+                JsonObject().Add("server", context.options.host + ":" +
+                                               std::to_string(context.options.port)));
   }
+  const Subject subject = SubjectOf(*request);
   *response = std::dynamic_pointer_cast<T>(answer);
   if (!*response) {
-    std::cerr << "corvane " << name << ": the server answered with an unexpected packet ("
-              << ErrorText(answer ? answer->m_ErrorCode : ErrUnknown) << ")\n";
-    return kExitServerError;
+    const int32_t code = answer ? answer->m_ErrorCode : ErrUnknown;
+    return Fail(kExitServerError, name,
+                "the server answered with an unexpected packet: " +
+                    RefusalText(id, code, subject),
+                RefusalFields(code, subject));
   }
   const int32_t code = (*response)->m_ErrorCode;
   if (code == ErrNone || accepted.count(code) != 0) return kExitOk;
-  std::cerr << "corvane " << name << ": " << ErrorText(code) << " (" << code << ")\n";
-  return kExitServerError;
+  return Fail(kExitServerError, name, RefusalText(id, code, subject),
+              RefusalFields(code, subject));
 }
-
-// A flat JSON object written field by field.
-class JsonObject {
- public:
-  JsonObject& Add(const std::string& key, const std::string& value) {
-    return Raw(key, Quote(value));
-  }
-  JsonObject& Add(const std::string& key, const char* value) {
-    return Add(key, std::string(value));
-  }
-  JsonObject& Add(const std::string& key, double value) {
-    if (!std::isfinite(value)) return Raw(key, "null");
-    std::ostringstream os;
-    os.precision(17);
-    os << value;
-    return Raw(key, os.str());
-  }
-  JsonObject& Add(const std::string& key, int32_t value) { return Raw(key, std::to_string(value)); }
-  JsonObject& Add(const std::string& key, bool value) { return Raw(key, value ? "true" : "false"); }
-  JsonObject& Add(const std::string& key, const std::vector<std::string>& values) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + Quote(values[i]);
-    return Raw(key, text + "]");
-  }
-  // `json` is inserted as it is (an array or object already written).
-  JsonObject& Raw(const std::string& key, const std::string& json) {
-    m_Text += (m_Text.empty() ? "" : ",") + Quote(key) + ":" + json;
-    return *this;
-  }
-  std::string str() const { return "{" + m_Text + "}"; }
-
-  static std::string Quote(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x20) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        out += escaped;
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    return out + "\"";
-  }
-
- private:
-  std::string m_Text;
-};
 
 // A progress bar on standard error, drawn only when standard error is a terminal.
 class Progress {

@@ -7,6 +7,7 @@
 #include <cpl_conv.h>
 #include <cpl_string.h>
 #include <gdal.h>
+#include <ogr_srs_api.h>
 
 #include <cfloat>
 #include <cmath>
@@ -124,8 +125,33 @@ inline bool ReadRaster(const std::string& path, RasterCells* raster, std::string
   return true;
 }
 
-// Writes `raster` as a tiled GeoTIFF (Int32 or Float32) with nodata set to the missing value.
-inline bool WriteGeoTiff(const std::string& path, const RasterCells& raster, std::string* error) {
+// The WKT of a coordinate system given as GDAL's tools take it (EPSG:4326, WKT, PROJ text, a
+// file holding one). False with `*error` set when GDAL does not understand it.
+inline bool SrsToWkt(const std::string& text, std::string* wkt, std::string* error) {
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+  char* out = nullptr;
+  CPLErrorReset();
+  const bool ok = !text.empty() && OSRSetFromUserInput(srs, text.c_str()) == OGRERR_NONE &&
+                  OSRExportToWkt(srs, &out) == OGRERR_NONE;
+  if (ok) *wkt = out;
+  CPLFree(out);
+  OSRDestroySpatialReference(srs);
+  if (!ok) *error = "unknown coordinate system '" + text + "'";
+  return ok;
+}
+
+// True when the coordinate system in `wkt` is geographic (degrees of latitude and longitude).
+inline bool IsGeographicWkt(const std::string& wkt) {
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(wkt.c_str());
+  const bool geographic = srs != nullptr && OSRIsGeographic(srs) != 0;
+  OSRDestroySpatialReference(srs);
+  return geographic;
+}
+
+// Writes `raster` as a tiled GeoTIFF (Int32 or Float32) with nodata set to the missing value,
+// and the coordinate system `wkt` when it is not empty.
+inline bool WriteGeoTiff(const std::string& path, const RasterCells& raster, std::string* error,
+                         const std::string& wkt = "") {
   const std::size_t count = static_cast<std::size_t>(raster.rows) * raster.cols;
   if ((raster.cell_type == 1 ? raster.ints.size() : raster.floats.size()) != count) {
     *error = "the cells do not fill the raster's rows and columns";
@@ -154,6 +180,7 @@ inline bool WriteGeoTiff(const std::string& path, const RasterCells& raster, std
   double gt[6] = {raster.x_ll, raster.cell_size, 0, raster.y_ll + raster.cell_size * raster.rows,
                   0,           -raster.cell_size};
   GDALSetGeoTransform(dataset, gt);
+  if (!wkt.empty()) GDALSetProjection(dataset, wkt.c_str());
   GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
   GDALSetRasterNoDataValue(band, is_int ? kMissingInt : static_cast<double>(kMissingFloat));
   void* data = is_int ? const_cast<int32_t*>(raster.ints.data())

@@ -1,0 +1,71 @@
+#pragma once
+// How a run of `corvane` ends: human text on standard output (results) and standard error
+// (failures), and with --json exactly one JSON object on standard output whatever the outcome,
+// {"ok":true,...} on success and {"ok":false,"error":...} on every failure, usage errors and
+// lost connections included. Also the one table that says what each of the server's error
+// codes means.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+namespace cli {
+
+// A flat JSON object written field by field.
+class JsonObject {
+ public:
+  JsonObject& Add(const std::string& key, const std::string& value);
+  JsonObject& Add(const std::string& key, const char* value);
+  JsonObject& Add(const std::string& key, double value);  // non-finite values become null
+  JsonObject& Add(const std::string& key, int32_t value);
+  JsonObject& Add(const std::string& key, bool value);
+  JsonObject& Add(const std::string& key, const std::vector<std::string>& values);
+  // `json` is inserted as it is (an array or object already written).
+  JsonObject& Raw(const std::string& key, const std::string& json);
+  // The fields of `other` after these.
+  JsonObject& Merge(const JsonObject& other);
+  std::string str() const { return "{" + m_Text + "}"; }
+
+  static std::string Quote(const std::string& text);
+
+ private:
+  std::string m_Text;
+};
+
+// Turns JSON output on for the rest of the run (--json).
+void SetJsonOutput(bool on);
+bool JsonOutput();
+
+// A successful result: with --json prints {"ok":true, fields...}; otherwise nothing (the
+// command prints its own human text).
+void EmitResult(const JsonObject& fields);
+
+// A failure: prints "corvane COMMAND: MESSAGE" on standard error and keeps it, with `fields`,
+// for the JSON object; returns `exit_code`. The first failure of a run is the one reported.
+int Fail(int exit_code, const std::string& command, const std::string& message,
+         const JsonObject& fields = JsonObject());
+
+// Ends the run: with --json, prints the failure object when no object was printed yet.
+// Returns `exit_code`.
+int FinishRun(int exit_code);
+
+// What the grid-naming members of a request were, to name them in messages.
+struct Subject {
+  std::string grid;  // the grid (or, for GridCopy, the source) the request names; may be empty
+  std::string dst;   // GridCopy's destination
+  bool folder = false;  // GridList: `grid` is a folder (empty: the server's root folder)
+};
+
+// The text for a server's error code on a request of `action` about `subject`, for instance
+// "grid 'terain' not found under the server's root (ErrGridCannotFind)".
+std::string RefusalText(int32_t action, int32_t code, const Subject& subject);
+
+// Why a window stayed as it was, and how to work with another geometry.
+extern const char* const kFixedWindowHelp;
+
+// The code's name without its padding ("ErrGridCannotFind").
+std::string ErrorText(int32_t code);
+
+}  // namespace cli
+}  // namespace vantrel

@@ -1,0 +1,210 @@
+// corvane window, and the access-window steps that pull, push, block and render share.
+#include "client/cli_window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/cli_output.h"
+#include "protocol/packets.h"
+
+namespace vantrel {
+namespace cli {
+
+bool Window::SameGeometry(const Window& o) const {
+  const double tolerance = 1e-6 * std::max(std::fabs(cell_size), std::fabs(o.cell_size));
+  return rows == o.rows && cols == o.cols &&
+         std::fabs(cell_size - o.cell_size) <= 1e-9 * std::fabs(o.cell_size) &&
+         std::fabs(x_ll - o.x_ll) <= tolerance && std::fabs(y_ll - o.y_ll) <= tolerance;
+}
+
+bool Window::Overlaps(const Window& o) const {
+  const double tolerance = 1e-9 * std::max(std::fabs(cell_size), std::fabs(o.cell_size));
+  return std::min(East(), o.East()) - std::max(x_ll, o.x_ll) > tolerance &&
+         std::min(North(), o.North()) - std::max(y_ll, o.y_ll) > tolerance;
+}
+
+std::string Window::BoundsText() const {
+  return CoordText(x_ll) + ", " + CoordText(y_ll) + ", " + CoordText(East()) + ", " +
+         CoordText(North());
+}
+
+namespace {
+
+template <class T>
+Window WindowOf(const T& packet) {
+  Window w;
+  w.rows = packet.m_GrdCountY;
+  w.cols = packet.m_GrdCountX;
+  w.x_ll = packet.m_CoordXLL;
+  w.y_ll = packet.m_CoordYLL;
+  w.cell_size = packet.m_CellSize;
+  w.block_only = packet.m_BlockOnly;
+  return w;
+}
+
+JsonObject WindowFields(const Window& w) {
+  JsonObject fields;
+  fields.Add("rows", w.rows)
+      .Add("cols", w.cols)
+      .Add("x_ll", w.x_ll)
+      .Add("y_ll", w.y_ll)
+      .Add("cell_size", w.cell_size)
+      .Add("block_only", w.block_only);
+  return fields;
+}
+
+void PrintWindow(std::ostream& out, const Window& w) {
+  out << "size       " << w.rows << " rows x " << w.cols << " columns\n"
+      << "lower-left " << CoordText(w.x_ll) << ", " << CoordText(w.y_ll) << "\n"
+      << "cell size  " << CoordText(w.cell_size) << "\n"
+      << "mode       " << (w.block_only ? "blocks only" : "whole grids and blocks") << "\n";
+}
+
+// AccWndSet from `grid`; a window already in force is accepted and reported (`*kept`).
+int SetWindowFromGrid(const CliContext& context, const char* name, const std::string& grid,
+                      Window* window, bool* kept) {
+  auto request = std::make_shared<CVtrPk_AccWndSet>();
+  request->m_GridName = grid;
+  std::shared_ptr<CVtrPk_AccWndSet> r;
+  int code = Exchange(context, name, request, AccWndSet, &r, {ErrGridAccessWindowExists});
+  if (code != kExitOk) return code;
+  *kept = r->m_ErrorCode == ErrGridAccessWindowExists;
+  *window = WindowOf(*r);
+  return kExitOk;
+}
+
+// The window stayed as it was although another was asked for: the same failure for set and
+// make, with the window in force and how to work with another geometry.
+int WindowKept(const Window& window, const std::string& asked) {
+  if (!JsonOutput()) {
+    std::cout << "the access window in force (it stays as it was):\n";
+    PrintWindow(std::cout, window);
+  }
+  return Fail(kExitServerError, "window",
+              "the server already has an access window; it stays as it was, and " + asked +
+                  " was not applied (ErrGridAccessWindowExists). " + kFixedWindowHelp,
+              JsonObject()
+                  .Add("error_code", static_cast<int32_t>(ErrGridAccessWindowExists))
+                  .Add("error_name", ErrorText(ErrGridAccessWindowExists))
+                  .Add("kept", true)
+                  .Raw("window", WindowFields(window).str()));
+}
+
+const Help kWindow = {
+    "window", "window get | set GRID | make ROWS COLS XLL YLL CELLSIZE",
+    "Reports, sets from a grid, or makes the server's access window, through which every\n"
+    "grid is read and written. The window is shared by every client. A server keeps the\n"
+    "first window it is given: a later set or make that the server does not apply exits\n"
+    "with 1 and shows the window in force (as does a make on a window already in force).\n"
+    "To work with another geometry, use another server, or a server started with\n"
+    "VTR_IO_MODE=2, in which each set or make replaces the window."};
+
+}  // namespace
+
+int GetWindow(const CliContext& context, const char* name, Window* window, bool* have) {
+  std::shared_ptr<CVtrPk_AccWndGet> r;
+  int code = Exchange(context, name, std::make_shared<CVtrPk_AccWndGet>(), AccWndGet, &r,
+                      {ErrGridNoAccessWindow});
+  if (code != kExitOk) return code;
+  *have = r->m_ErrorCode == ErrNone;
+  if (*have) *window = WindowOf(*r);
+  return kExitOk;
+}
+
+int MakeWindow(const CliContext& context, const char* name, const Window& asked, Window* window) {
+  auto request = std::make_shared<CVtrPk_AccWndMake>();
+  request->m_GrdCountY = asked.rows;
+  request->m_GrdCountX = asked.cols;
+  request->m_CoordXLL = asked.x_ll;
+  request->m_CoordYLL = asked.y_ll;
+  request->m_CellSize = asked.cell_size;
+  std::shared_ptr<CVtrPk_AccWndMake> r;
+  int code = Exchange(context, name, request, AccWndMake, &r);
+  if (code != kExitOk) return code;
+  *window = WindowOf(*r);
+  return kExitOk;
+}
+
+int DescribeGrid(const CliContext& context, const char* name, const std::string& grid,
+                 Window* geometry) {
+  auto request = std::make_shared<CVtrPk_GridDescribe>();
+  request->m_GridName = grid;
+  std::shared_ptr<CVtrPk_GridDescribe> r;
+  int code = Exchange(context, name, request, GridDescribe, &r);
+  if (code != kExitOk) return code;
+  geometry->rows = r->m_GrdCountY;
+  geometry->cols = r->m_GrdCountX;
+  geometry->x_ll = r->m_CoordXLL;
+  geometry->y_ll = r->m_CoordYLL;
+  geometry->cell_size = r->m_CellSize;
+  geometry->cell_type = r->m_GrdCellType == 1 ? 1 : 2;
+  return kExitOk;
+}
+
+int WindowForGrid(const CliContext& context, const char* name, const std::string& grid,
+                  Window* window, Window* geometry) {
+  Window own;
+  int code = DescribeGrid(context, name, grid, &own);
+  bool have = false, kept = false;
+  if (code == kExitOk) code = GetWindow(context, name, window, &have);
+  if (code == kExitOk && !have) code = SetWindowFromGrid(context, name, grid, window, &kept);
+  if (code != kExitOk) return code;
+  if (geometry != nullptr) *geometry = own;
+  if (window->Overlaps(own)) return kExitOk;
+  return Fail(kExitServerError, name,
+              "grid '" + grid + "' (west, south, east, north " + own.BoundsText() +
+                  ") does not overlap the server's access window (" + window->BoundsText() +
+                  "): every cell would be missing. " + kFixedWindowHelp,
+              JsonObject()
+                  .Add("grid", grid)
+                  .Raw("grid_bounds", "[" + own.BoundsText() + "]")
+                  .Raw("window", WindowFields(*window).str()));
+}
+
+int RunWindow(const CliContext& context, const std::vector<std::string>& args) {
+  const ParsedArgs parsed = ParseArgs(args, {});
+  if (int done = CheckArgs(kWindow, parsed, 1, 6); done >= 0) return done;
+  const auto& p = parsed.positional;
+  Window window;
+  int code;
+  if (p.size() == 1 && p[0] == "get") {
+    bool have = false;
+    if ((code = GetWindow(context, "window", &window, &have)) != kExitOk) return code;
+    if (!have) {
+      return Fail(kExitServerError, "window",
+                  RefusalText(AccWndGet, ErrGridNoAccessWindow, Subject()),
+                  RefusalFields(ErrGridNoAccessWindow, Subject()));
+    }
+  } else if (p.size() == 2 && p[0] == "set") {
+    bool kept = false;
+    if ((code = SetWindowFromGrid(context, "window", p[1], &window, &kept)) != kExitOk) return code;
+    if (kept) return WindowKept(window, "the window of grid '" + p[1] + "'");
+  } else if (p.size() == 6 && p[0] == "make") {
+    Window asked;
+    if (!ParseInt(p[1], &asked.rows) || !ParseInt(p[2], &asked.cols) ||
+        !ParseDouble(p[3], &asked.x_ll) || !ParseDouble(p[4], &asked.y_ll) ||
+        !ParseDouble(p[5], &asked.cell_size)) {
+      return UsageError("window", kWindow.usage, "make needs ROWS COLS (integers) XLL YLL CELLSIZE");
+    }
+    // The server answers a make on a window in force with that window and no error code;
+    // asking first tells a window that stayed as it was from one just made.
+    Window before;
+    bool had = false;
+    if ((code = GetWindow(context, "window", &before, &had)) != kExitOk) return code;
+    if ((code = MakeWindow(context, "window", asked, &window)) != kExitOk) return code;
+    if (had && window.SameGeometry(before)) return WindowKept(window, "the window asked for");
+  } else {
+    return UsageError("window", kWindow.usage,
+                      "expected get, set GRID or make ROWS COLS XLL YLL CELLSIZE");
+  }
+  EmitResult(WindowFields(window));
+  if (!context.json) PrintWindow(std::cout, window);
+  return kExitOk;
+}
+
+}  // namespace cli
+}  // namespace vantrel
