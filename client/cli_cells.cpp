@@ -173,7 +173,9 @@ int BlockLoadCommand(const CliContext& context, const ParsedArgs& parsed) {
   for (std::size_t i = 0; i < count; ++i) {
     const bool is_missing =
         block.cell_type == 1 ? block.ints[i] == kMissingInt : block.floats[i] == kMissingFloat;
-    const double v = block.cell_type == 1 ? block.ints[i] : block.floats[i];
+    // Both sides double: the common type of int and float would round large integers.
+    const double v = block.cell_type == 1 ? static_cast<double>(block.ints[i])
+                                          : static_cast<double>(block.floats[i]);
     if (is_missing)
       ++missing;
     else
