@@ -128,7 +128,9 @@ TEST_F(CliE2eTest, OptionsInEveryFormAndTheEnvironmentsDefaults) {
     SCOPED_TRACE(line);
     auto run = Raw(c.args, c.env);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
-    if (c.exit_code == 0) EXPECT_NE(run.out.find("512 rows x 512 columns"), std::string::npos);
+    if (c.exit_code == 0) {
+      EXPECT_NE(run.out.find("512 rows x 512 columns"), std::string::npos);
+    }
   }
 }
 
