@@ -13,6 +13,7 @@
 
 #include "protocol/archive.h"
 #include "protocol/packets.h"
+#include "tests/support/request_packets.h"
 
 namespace vantrel {
 namespace {
@@ -21,12 +22,7 @@ using Status = CFrameReader::Status;
 
 template <class T>
 std::shared_ptr<T> Request(ActionID id) {
-  auto packet = std::make_shared<T>();
-  packet->m_Signature = g_Signature;
-  packet->m_ClientText = "unit";
-  packet->m_ActionID = id;
-  packet->m_ActionType = atRequest;
-  return packet;
+  return testing_support::Request<T>(id, "unit");
 }
 
 PacketPtr Ping() { return Request<CVtrPk_PingServer>(PingServer); }
