@@ -69,6 +69,9 @@ void KeepOrClose(std::unique_ptr<Layer> layer) {
     return;  // closed as it goes
   }
   DropKeptLayers(layer->folder);
+  // The blocks GDAL cached for it are let go: a kept layer holds its file and directory, not
+  // its cells (a solid layer that read the whole grid keeps those itself).
+  GDALFlushRasterCache(layer->band);
   auto& kept = Kept();
   kept.push_back(std::move(layer));
   if (kept.size() > kKeptMax) kept.erase(kept.begin());

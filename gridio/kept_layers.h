@@ -1,7 +1,7 @@
 #pragma once
 // Read-only layers kept open after their handle is closed, for the next read-only open of the
-// same grid: the dataset, its TIFF directory and the blocks GDAL has cached stay with it, so a
-// grid read by one request after another is not opened and parsed anew each time. A kept layer
+// same grid: the dataset and its TIFF directory stay with it (the blocks GDAL cached for it are
+// let go), so a grid read by one request after another is not opened and parsed anew each time. A kept layer
 // is used again only while its file is provably unchanged: the same device and inode (a file
 // renamed over it differs), size, modification and change times in nanoseconds, and the same
 // modification time of the grid folder (which moves whenever a file inside it is created,

@@ -16,6 +16,7 @@ namespace corvane_gridio {
 
 Layer::~Layer() {
   if (dataset != nullptr) GDALClose(dataset);
+  if (tile_fd >= 0) ::close(tile_fd);
 }
 
 bool CloseDataset(GDALDatasetH dataset, bool written) {

@@ -41,6 +41,8 @@ struct Layer {
   int io_type = 1;
   FileIdentity identity;        // read-only GeoTIFF layers: the file as it was opened
   bool identity_known = false;  // ... recorded, and settled enough to show later changes
+  int tile_fd = -1;    // the file opened for reads from the tiles, kept with the layer
+  int tile_raw = -1;   // with tile_fd: whether its cells can be read raw (-1 not known yet)
 
   // Mapping of the current window onto the grid; rebuilt when the window generation changes.
   std::uint64_t window_generation = 0;

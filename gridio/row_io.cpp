@@ -305,7 +305,7 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
     // Read in place, each tile's rows are mapped while the tile is still in the cache.
     const auto map_rows = [layer](char* cells, int count) { MapToMissing(*layer, cells, count); };
     if (static_cast<std::size_t>(n) * m * 4 >= kTileReadMinBytes &&
-        ReadTilesInPlace(*layer, grid_col, grid_row, n, m, dst, stride, map_rows)) {
+        ReadTilesInPlace(layer, grid_col, grid_row, n, m, dst, stride, map_rows)) {
       return true;
     }
     if (GDALRasterIO(layer->band, GF_Read, grid_col, grid_row, n, m, dst, n, m,

@@ -1,6 +1,7 @@
 #include "gridio/tile_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,19 +15,37 @@
 namespace corvane_gridio {
 namespace {
 
-// The file, open for this one read.
+// The layer's file for one read: the descriptor kept with the layer, or one opened for this
+// read alone.
 class File {
  public:
-  explicit File(const std::string& path) : m_Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit File(Layer* layer) {
+    if (layer->tile_fd >= 0) {
+      m_Fd = layer->tile_fd;
+      return;
+    }
+    m_Fd = ::open(layer->file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_Fd < 0 || !layer->identity_known) return;
+    // Kept only when it is the very file whose identity was recorded before the dataset was
+    // opened (nothing was renamed over it in between).
+    struct stat st;
+    if (::fstat(m_Fd, &st) == 0 && st.st_dev == layer->identity.device &&
+        st.st_ino == layer->identity.inode) {
+      layer->tile_fd = m_Fd;
+    }
+  }
   ~File() {
-    if (m_Fd >= 0) ::close(m_Fd);
+    if (m_Fd >= 0 && m_Fd != m_Kept) ::close(m_Fd);
   }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   int fd() const { return m_Fd; }
+  // Leaves the descriptor open when the layer keeps it.
+  void KeptBy(const Layer& layer) { m_Kept = layer.tile_fd; }
 
  private:
-  int m_Fd;
+  int m_Fd = -1;
+  int m_Kept = -1;
 };
 
 // Reads exactly the bytes `pieces` stand for from `offset` on; false on a short read or error.
@@ -64,28 +83,35 @@ long long BlockNumber(GDALRasterBandH band, const char* key, int bx, int by) {
 
 // True when the file's cells can be read raw: an uncompressed, little-endian, single-band
 // GeoTIFF of exactly the layer's class type, without a bit depth of its own.
-bool RawCells(const Layer& layer, int fd) {
+bool RawCells(Layer* layer_state, int fd) {
+  if (layer_state->tile_raw >= 0) return layer_state->tile_raw == 1;
+  const Layer& layer = *layer_state;
   GDALDatasetH ds = layer.dataset;
   const GDALDataType want = layer.cell_type == 1 ? GDT_Int32 : GDT_Float32;
   if (GDALGetRasterCount(ds) != 1 || GDALGetRasterDataType(layer.band) != want) return false;
   if (GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE") != nullptr) return false;
   if (GDALGetMetadataItem(layer.band, "NBITS", "IMAGE_STRUCTURE") != nullptr) return false;
   char order[2];
-  return ::pread(fd, order, 2, 0) == 2 && order[0] == 'I' && order[1] == 'I';
+  const bool raw = ::pread(fd, order, 2, 0) == 2 && order[0] == 'I' && order[1] == 'I';
+  // Known for as long as the layer keeps its descriptor: the same file throughout.
+  if (layer.tile_fd == fd) layer_state->tile_raw = raw ? 1 : 0;
+  return raw;
 }
 
 }  // namespace
 
-bool ReadTilesInPlace(const Layer& layer, int col, int row, int cols, int rows, char* out,
+bool ReadTilesInPlace(Layer* layer_state, int col, int row, int cols, int rows, char* out,
                       std::size_t stride, const TileRowRead& row_read) {
+  const Layer& layer = *layer_state;
   if (layer.writable || layer.file.empty() || cols <= 0 || rows <= 0) return false;
   int tile_cols = 0, tile_rows = 0;
   GDALGetBlockSize(layer.band, &tile_cols, &tile_rows);
   // Strips (blocks as wide as the grid) hold each row's cells apart from the next row's
   // wanted ones; only tiles are read this way.
   if (tile_cols <= 0 || tile_rows <= 0 || tile_cols >= layer.width) return false;
-  const File file(layer.file);
-  if (file.fd() < 0 || !RawCells(layer, file.fd())) return false;
+  File file(layer_state);
+  file.KeptBy(layer);
+  if (file.fd() < 0 || !RawCells(layer_state, file.fd())) return false;
 
   constexpr std::size_t kCell = 4;
   const std::size_t tile_row_bytes = static_cast<std::size_t>(tile_cols) * kCell;

@@ -23,8 +23,11 @@ constexpr std::size_t kTileReadMinBytes = 256 * 1024;
 // through GDAL, which also reports whatever fault the file has.
 // `row_read` is called with each tile row's part of the rectangle (its first cell and its
 // count) as soon as its tile is read, while the cells are still in the processor's cache.
+// The file is opened once per layer and kept with it (Layer::tile_fd) when it is provably the
+// file the layer's dataset was opened on (the identity recorded before that); otherwise it is
+// opened for this read alone.
 using TileRowRead = std::function<void(char* cells, int count)>;
-bool ReadTilesInPlace(const Layer& layer, int col, int row, int cols, int rows, char* out,
+bool ReadTilesInPlace(Layer* layer, int col, int row, int cols, int rows, char* out,
                       std::size_t stride, const TileRowRead& row_read);
 
 }  // namespace corvane_gridio
