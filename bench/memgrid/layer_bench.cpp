@@ -135,6 +135,65 @@ void BM_SolidGetBlockConverted(benchmark::State& state) {
   SetBytes(state);
 }
 
+// A float layer held in memory only (never stored): cells r * 7 + c + 0.5, every 97th missing.
+CVtrMemGrid_Solid& FloatLayer() {
+  static std::unique_ptr<CVtrMemGrid_Solid> layer;
+  if (!layer) {
+    layer = std::make_unique<CVtrMemGrid_Solid>("", nullptr);
+    layer->m_GrdCellType = 2;
+    layer->m_GrdCountY = kSide;
+    layer->m_GrdCountX = kSide;
+    layer->m_GrdDataFLT.resize(static_cast<std::size_t>(kSide) * kSide);
+    for (std::size_t i = 0; i < layer->m_GrdDataFLT.size(); ++i) {
+      layer->m_GrdDataFLT[i] =
+          i % 97 == 0 ? CGIO::MissingFloat() : static_cast<float>((i / kSide) * 7 + i % kSide) + 0.5f;
+    }
+  }
+  return *layer;
+}
+
+// Integer cells asked of a float layer: every cell converted from float to integer.
+void BM_SolidGetBlockFloatAsInt(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  CVtrMemGrid_Solid& layer = FloatLayer();
+  auto p = BlockPacket(1);
+  for (auto _ : state) {
+    if (layer.GetBlock(p.get()) != ErrNone) return state.SkipWithError("GetBlock failed");
+    benchmark::DoNotOptimize(p->m_BlkDataINT.data());
+  }
+  SetBytes(state);
+}
+
+// A float block merged (replace) into the integer layer in memory, not saved: every cell
+// converted from float to integer on its way in.
+void BM_SolidMergeFloatIntoInt(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  auto p = BlockPacket(2);
+  p->m_BlkDataFLT.resize(static_cast<std::size_t>(kBlock) * kBlock);
+  for (std::size_t i = 0; i < p->m_BlkDataFLT.size(); ++i) {
+    p->m_BlkDataFLT[i] = static_cast<float>(i % 100000) - 0.75f;
+  }
+  p->m_Transparency = 0;
+  for (auto _ : state) {
+    if (World().m_Solid->MergeBlock(p.get()) != ErrNone) return state.SkipWithError("merge failed");
+    benchmark::DoNotOptimize(World().m_Solid->m_GrdDataINT.data());
+  }
+  SetBytes(state);
+}
+
+// An integer block added (transparency 2) into the integer layer in memory, not saved.
+void BM_SolidMergeAddInt(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  auto p = BlockPacket(1);
+  p->m_BlkDataINT.assign(static_cast<std::size_t>(kBlock) * kBlock, 3);
+  p->m_Transparency = 2;
+  for (auto _ : state) {
+    if (World().m_Solid->MergeBlock(p.get()) != ErrNone) return state.SkipWithError("merge failed");
+    benchmark::DoNotOptimize(World().m_Solid->m_GrdDataINT.data());
+  }
+  SetBytes(state);
+}
+
 // Baseline: GDAL opens the stored GeoTIFF, reads the block's window with RasterIO and closes it,
 // which is the work a hollow read has to do on every request.
 void BM_GdalRasterIOOpenReadClose(benchmark::State& state) {
@@ -206,6 +265,9 @@ BENCHMARK(BM_SolidGetBlock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidGetBlockOwnMissing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidGetBlockFreshPacket)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidGetBlockConverted)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolidGetBlockFloatAsInt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolidMergeFloatIntoInt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolidMergeAddInt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GdalRasterIOOpenReadClose)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GdalRasterIOFullRowsOpenReadClose)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GdalRasterIOKeptOpen)->Unit(benchmark::kMicrosecond);
