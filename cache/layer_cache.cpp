@@ -8,6 +8,7 @@
 #include "memgrid/mem_grid_hollow.h"
 #include "memgrid/mem_grid_solid.h"
 #include "shell/multi_log.h"
+#include "shell/paths.h"
 #include "storage/gio.h"
 
 namespace vantrel {
@@ -36,6 +37,10 @@ std::string CacheLine(const char* what, size_t size, const std::string& name,
 
 }  // namespace
 
+std::string CLayerCache::LayerKey(const std::string& name) {
+  return RootRelativeName(CGIO::RootFolder(), name);
+}
+
 std::shared_ptr<CVtrMemGrid> CLayerCache::GetLayer(std::string name, int32_t* err, bool open,
                                                    bool use_cache) {
   if (!CGIO::AccessWindow().IsSet()) {
@@ -44,17 +49,19 @@ std::shared_ptr<CVtrMemGrid> CLayerCache::GetLayer(std::string name, int32_t* er
   }
   boost::algorithm::trim(name);  // the space class of the default locale
   auto& cache = CacheState().cache;
-  auto found = cache.find(name);
-  if (found != cache.end()) {
-    // One hit for the look-up and one for handing it out.
-    found->second->AddHit();
-    found->second->AddHit();
-    *err = ErrNone;
-    return found->second;
-  }
   try {
+    const std::string key = LayerKey(name);
+    auto found = cache.find(key);
+    if (found != cache.end()) {
+      // One hit for the look-up and one for handing it out.
+      found->second->AddHit();
+      found->second->AddHit();
+      *err = ErrNone;
+      return found->second;
+    }
     if (use_cache) MakeRoom();
-    const std::string path = CGIO::GridPath(name);
+    // The layer opens the grid under the one name the cache knows it by.
+    const std::string path = CGIO::GridPath(key);
     std::shared_ptr<CVtrMemGrid> layer;
     if (IsHollowMode()) {
       layer = std::make_shared<CVtrMemGrid_Hollow>(path, CGIO::Log());
@@ -65,11 +72,11 @@ std::shared_ptr<CVtrMemGrid> CLayerCache::GetLayer(std::string name, int32_t* er
     if (*err != ErrNone) return nullptr;
     if (use_cache) {
       if (CGIO::Log()) {
-        CacheLog(CacheLine("adding", cache.size(), name,
+        CacheLog(CacheLine("adding", cache.size(), key,
                            std::string("[hollow: ") + (IsHollowMode() ? "true" : "false") + "]"),
                  true);
       }
-      cache.emplace(name, layer);
+      cache.emplace(key, layer);
     }
     return layer;
   } catch (...) {
@@ -78,7 +85,23 @@ std::shared_ptr<CVtrMemGrid> CLayerCache::GetLayer(std::string name, int32_t* er
   }
 }
 
-void CLayerCache::DropLayer(const std::string& name) { CacheState().cache.erase(name); }
+void CLayerCache::DropLayer(const std::string& name) {
+  try {
+    CacheState().cache.erase(LayerKey(name));
+  } catch (...) {
+    // A name that cannot be resolved names no cached layer.
+  }
+}
+
+void CLayerCache::ForgetLayer(const std::shared_ptr<CVtrMemGrid>& layer) {
+  auto& cache = CacheState().cache;
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->second == layer) {
+      cache.erase(it);
+      return;
+    }
+  }
+}
 
 bool CLayerCache::IsHollowMode() { return CacheState().strategy_mode == 2; }
 

@@ -26,12 +26,20 @@ class CLayerCache {
   // window is set and !force; ErrGridNoAccessWindow when the grid is missing or unreadable.
   static ErrorCode SetAccessWindowFromGrid(const std::string& root, const std::string& name,
                                            bool force);
-  // The cached layer named `name` (trimmed), or a new one (solid or hollow by the strategy),
-  // opened when `open`, cached when `use_cache`. Empty with `*err` set on failure.
+  // The name a grid is cached under: `name` resolved against the facade's root folder and
+  // normalised (RootRelativeName), so that every spelling of one grid ("g", "./g", "sub/../g",
+  // its full path) is one entry. Layers are made for GridPath of this key. May throw.
+  static std::string LayerKey(const std::string& name);
+  // The layer cached for the grid `name` (trimmed) resolves to, or a new one (solid or hollow
+  // by the strategy) for it, opened when `open`, cached when `use_cache`. Empty with `*err` set
+  // on failure; a name that cannot be resolved gives ErrGridMemAlloc.
   static std::shared_ptr<CVtrMemGrid> GetLayer(std::string name, int32_t* err, bool open,
                                                bool use_cache);
-  // Removes the entry whose key is exactly `name`.
+  // Removes the layer cached for the grid `name` resolves to (any spelling, not trimmed), if
+  // any. Requests that replace or remove a stored grid call it before they change it.
   static void DropLayer(const std::string& name);
+  // Removes `layer` from the cache if it is there (a layer that failed, whatever its name).
+  static void ForgetLayer(const std::shared_ptr<CVtrMemGrid>& layer);
   // True when new layers are hollow (block-only mode).
   static bool IsHollowMode();
   // Empties the cache, fillers included.

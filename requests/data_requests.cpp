@@ -1,10 +1,8 @@
 // Whole-grid and block loads and writes. Cells are reached through the layers that the cache
 // hands out; whole-grid requests are refused while new layers are hollow (block-only mode).
-// A layer whose write failed may hold cells that were never stored, so it leaves the cache and
-// the next request reads the stored grid again.
+// A layer whose write failed may hold cells that were never stored, and a layer that failed
+// reset itself, so either leaves the cache and the next request reads the stored grid again.
 #include <string>
-
-#include <boost/algorithm/string/trim.hpp>
 
 #include "cache/layer_cache.h"
 #include "memgrid/mem_grid.h"
@@ -20,9 +18,12 @@ T* CastRequest(const PacketPtr& request, std::string* error) {
   return CastPacket<T>(request, atRequest, error != nullptr ? *error : scratch);
 }
 
-// After a failed write, forgets the layer cached under `name` (the cache keys names trimmed).
-void ForgetFailedLayer(const std::string& name, ErrorCode code) {
-  if (code != ErrNone) CLayerCache::DropLayer(boost::algorithm::trim_copy(name));
+// A layer leaves the cache after a failed write (its cells in memory may differ from the stored
+// grid) and after any failure that reset it (a hollow layer whose grid went away), so that the
+// next request opens the grid afresh.
+void ForgetFailedLayer(const std::shared_ptr<CVtrMemGrid>& layer, ErrorCode code, bool wrote) {
+  if (code == ErrNone) return;
+  if (wrote || layer->m_Status != ErrNone) CLayerCache::ForgetLayer(layer);
 }
 
 }  // namespace
@@ -74,9 +75,8 @@ PacketPtr CVtrIO::ProcessGridWrite(PacketPtr request, std::string* error) {
   if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
 
   // The layer takes the packet's cell array over; nothing is copied.
-  const std::string name = packet->m_GridName;
   const ErrorCode code = layer->PutGrid(packet);
-  ForgetFailedLayer(name, code);
+  ForgetFailedLayer(layer, code, true);
   if (code == ErrNone) {
     packet->m_GridName = layer->m_Path;
     packet->m_CoordYLL = layer->m_CoordYLL;
@@ -96,6 +96,7 @@ PacketPtr CVtrIO::ProcessBlockLoad(PacketPtr request, std::string* error) {
 
   // A cached layer lends its rows to the response rather than copying them.
   const ErrorCode code = layer->LendBlock(packet);
+  ForgetFailedLayer(layer, code, false);
   packet->m_GridName = layer->m_Path;
   packet->m_CellSize = layer->m_CellSize;
   return MakeResponse(request, m_Log, code);
@@ -109,9 +110,8 @@ PacketPtr CVtrIO::ProcessBlockWrite(PacketPtr request, std::string* error) {
   const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, true, true);
   if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
 
-  const std::string name = packet->m_GridName;
   const ErrorCode code = layer->PutBlock(packet);
-  ForgetFailedLayer(name, code);
+  ForgetFailedLayer(layer, code, true);
   // The written cells are not sent back, also on success.
   packet->m_BlkDataINT.clear();
   packet->m_BlkDataINT.shrink_to_fit();

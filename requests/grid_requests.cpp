@@ -92,6 +92,8 @@ PacketPtr CVtrIO::ProcessGridCreate(PacketPtr request, std::string* error) {
     if (CGIO::GridExists(path) != 0) {
       code = ErrGridAlreadyExists;
     } else {
+      // Whatever was cached for this path is no longer the stored grid.
+      CLayerCache::DropLayer(path);
       // A plain folder in the way makes room, unless it holds a sub-folder.
       if (CGIO::GridFolderExists(path)) CGIO::RemoveGridFolder(path);
       const int handle = CGIO::CellLayerCreate(path, 2, 1, packet->m_GrdCellType,
@@ -125,6 +127,7 @@ PacketPtr CVtrIO::ProcessGridCopy(PacketPtr request, std::string* error) {
     } else if (CGIO::GridExists(source) == 0) {
       code = ErrGridCannotFind;
     } else {
+      CLayerCache::DropLayer(destination);
       if (CGIO::GridFolderExists(destination)) CGIO::RemoveGridFolder(destination);
       code = CGIO::GridCopy(source, destination) < 0 ? ErrGridCannotCopy : ErrNone;
     }
@@ -138,12 +141,12 @@ PacketPtr CVtrIO::ProcessGridKill(PacketPtr request, std::string* error) {
   auto* packet = CastRequest<CVtrPk_GridKill>(request, error);
   if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
 
-  // The layer cached under exactly this name goes, whether or not the grid exists.
-  CLayerCache::DropLayer(packet->m_GridName);
-
   ErrorCode code = ErrNone;
   try {
     const std::string path = ResolvePath(m_GridRoot, packet->m_GridName);
+    // The layer cached for this grid goes, under whatever name it was loaded, and whether or
+    // not the grid exists.
+    CLayerCache::DropLayer(path);
     if (CGIO::GridExists(path) == 0) {
       code = ErrGridCannotFind;
     } else {

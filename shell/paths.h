@@ -15,6 +15,13 @@ std::string MakeFilePath(const std::string& folder, const std::string& name);
 // "/" between them. Backslashes in the name are read as "/" (clients written for Windows send them).
 std::string ResolvePath(const std::string& root, const std::string& name);
 
+// One spelling for every name of the same grid under `root`: the name resolved as ResolvePath
+// does, then normalised by text alone ("." and ".." resolved, repeated and trailing "/"
+// dropped, never touching the disk), relative to the root when it lies inside it ("g", "./g",
+// "sub/../g" and "<root>/g" all give "g"; the root itself gives ""), else the normalised
+// absolute path. With an empty root the name is only normalised. May throw as ResolvePath does.
+std::string RootRelativeName(const std::string& root, const std::string& name);
+
 // True when `path`, after lexical normalisation ("." and ".." resolved, never touching the disk),
 // lies inside `folder` (or is the folder itself). Both are made absolute against the working folder.
 bool IsInsideFolder(const std::string& folder, const std::string& path);

@@ -84,22 +84,57 @@ TEST_F(FullCache, AHitAddsTwoAndReturnsTheSameLayer) {
   EXPECT_EQ(first->Hits(), 4u);
 }
 
-TEST_F(FullCache, PaddedNamesShareAnEntry) {
+TEST_F(FullCache, EverySpellingOfAGridSharesAnEntry) {
+  CGIO::RootFolder() = "/srv/grids";
   auto plain = Get("g");
-  auto padded = Get(" \t g \n");
-  EXPECT_EQ(padded, plain);
-  EXPECT_EQ(CLayerCache::Entries().count("g"), 1u);
-  EXPECT_EQ(CLayerCache::Entries().size(), 3u);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->m_Path, "/srv/grids/g");
+  for (const char* name : {" \t g \n", "./g", "/srv/grids/g", "/srv/grids/./g/", "sub/../g",
+                           "sub\\..\\g", "/srv/x/../grids/g"}) {
+    EXPECT_EQ(Get(name), plain) << name;
+  }
+  EXPECT_EQ(plain->Hits(), 14u);
+  EXPECT_EQ(Names(), (std::vector<std::string>{Filler(1), Filler(2), "g"}));
+  // Another grid, even one whose name only looks alike, is another entry.
+  auto other = Get("sub/g");
+  EXPECT_NE(other, plain);
+  EXPECT_EQ(other->m_Path, "/srv/grids/sub/g");
+  EXPECT_EQ(CLayerCache::Entries().count("sub/g"), 1u);
+  // Outside the root the key is the normalised full path.
+  EXPECT_EQ(Get("/elsewhere/./h")->m_Path, "/elsewhere/h");
+  EXPECT_EQ(CLayerCache::Entries().count("/elsewhere/h"), 1u);
 }
 
-TEST_F(FullCache, DropLayerNeedsTheExactKey) {
-  Get("g");
-  CLayerCache::DropLayer(" g");
-  CLayerCache::DropLayer("g ");
-  EXPECT_EQ(CLayerCache::Entries().count("g"), 1u);
-  CLayerCache::DropLayer("nothing");  // no entry is no error
-  CLayerCache::DropLayer("g");
-  EXPECT_EQ(CLayerCache::Entries().count("g"), 0u);
+TEST_F(FullCache, DropLayerTakesAnySpellingButNoPadding) {
+  CGIO::RootFolder() = "/srv/grids";
+  const struct {
+    const char* dropped;
+    bool gone;
+  } cases[] = {
+      {"g ", false},  // another grid: "g " is a name of its own on disk
+      {" g", false},
+      {"nothing", false},  // no entry is no error
+      {"g", true},
+      {"./g", true},
+      {"/srv/grids/g", true},
+      {"sub/../g/", true},
+  };
+  for (const auto& c : cases) {
+    Get("g");
+    CLayerCache::DropLayer(c.dropped);
+    EXPECT_EQ(CLayerCache::Entries().count("g"), c.gone ? 0u : 1u) << "[" << c.dropped << "]";
+  }
+}
+
+TEST_F(FullCache, ForgetLayerRemovesThatLayerOnly) {
+  auto g = Get("g");
+  auto h = Get("h");
+  CLayerCache::ForgetLayer(g);
+  EXPECT_EQ(Names(), (std::vector<std::string>{Filler(2), "h"}));
+  CLayerCache::ForgetLayer(g);  // no longer there: nothing happens
+  CLayerCache::ForgetLayer(std::make_shared<CVtrMemGrid_Solid>("h", nullptr));
+  EXPECT_EQ(Names(), (std::vector<std::string>{Filler(2), "h"}));
+  EXPECT_NE(Get("g"), g);  // opened afresh
 }
 
 TEST_F(FullCache, EvictedLayerLivesWhileARequestHoldsIt) {

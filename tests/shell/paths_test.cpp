@@ -99,5 +99,43 @@ TEST(IsInsideFolderTest, ComparesNormalisedComponents) {
   }
 }
 
+TEST(RootRelativeNameTest, EverySpellingOfAGridGivesOneName) {
+  const std::string cwd = WorkingFolder();
+  struct Case {
+    std::string root;
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/root", "g", "g"},
+      {"/root", "./g", "g"},
+      {"/root", "/root/g", "g"},
+      {"/root/", "/root/./g/", "g"},
+      {"/root", "sub/../g", "g"},
+      {"/root", "sub\\..\\g", "g"},
+      {"/root", "sub//g", "sub/g"},
+      {"/root/./", "a/b/../c", "a/c"},
+      {"rel", cwd + "/rel/g", "g"},
+      {"rel", "./g", "g"},
+      // The root itself.
+      {"/root", "", ""},
+      {"/root", ".", ""},
+      {"/root", "/root", ""},
+      // Outside the root: the normalised absolute path.
+      {"/root", "../x", "/x"},
+      {"/root", "/elsewhere/./g", "/elsewhere/g"},
+      {"/root", "/root2/g", "/root2/g"},
+      // No root: the name normalised, a leading ".." kept.
+      {"", "./g", "g"},
+      {"", "a/../../g", "../g"},
+      {"", "/a/../g", "/g"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RootRelativeName(c.root, c.name), c.expected)
+        << "root [" << c.root << "] name [" << c.name << "]";
+  }
+}
+
 }  // namespace
 }  // namespace vantrel
