@@ -12,6 +12,7 @@ DEBIAN_PACKAGES=(
   libgdal-dev gdal-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-numpy python3-pytest
+  python3-rasterio python3-qgis
 )
 
 install_packages() {
@@ -24,8 +25,10 @@ install_packages() {
   echo "Installing Debian packages: ${missing[*]}"
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Other programs on the machine may hold the package lock for a while: wait for it.
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    "${missing[@]}" >/dev/null
 }
 
 # configure_and_build BUILD_DIR [CMAKE_OPTION...] [-- TARGET...]: configures, then builds the

@@ -1,0 +1,98 @@
+#pragma once
+// A server grid as a GDAL dataset: the grid as seen through the server's access window (its
+// rows, columns, corner and cell size), one band of Int32 or Float32 cells whose nodata value is
+// the server's missing value, and the server's statistics as the band's. Blocks are read with
+// BlockLoad and, in update mode, written with BlockWrite; GDAL's block cache sits on top.
+//
+// A dataset made by Create has no grid on the server until its geometry is known: the grid is
+// created when the geotransform is set (DefaultCreateCopy does so at once), or with a default
+// geometry at the first block read or write.
+
+#include <memory>
+#include <string>
+
+#include "gdal_priv.h"
+#include "ogr_spatialref.h"
+
+#include "gdal_driver/server_session.h"
+
+namespace vantrel {
+namespace gdal_driver {
+
+// Cells per block side unless the BLOCKXSIZE / BLOCKYSIZE options say otherwise.
+constexpr int kDefaultBlockSize = 1024;
+
+// Seconds from the TIMEOUT option (default 30) in milliseconds; false with CPLError when it is
+// not a positive number of seconds.
+bool TimeoutOption(CSLConstList options, int* timeout_ms);
+
+class GridDataset final : public GDALDataset {
+ public:
+  ~GridDataset() override;
+
+  // The driver's entry points (see driver.cpp for their registration).
+  static GDALDataset* Open(GDALOpenInfo* info);
+  static GDALDataset* Create(const char* name, int cols, int rows, int bands, GDALDataType type,
+                             char** options);
+  // Creates the grid with the source's geometry and copies its first band's cells; cells equal
+  // to the source's nodata value become missing. On any failure the new grid is removed again.
+  static GDALDataset* CreateCopy(const char* name, GDALDataset* source, int strict,
+                                 char** options, GDALProgressFunc progress, void* progress_data);
+
+  CPLErr GetGeoTransform(double* transform) override;
+  CPLErr SetGeoTransform(double* transform) override;
+  const OGRSpatialReference* GetSpatialRef() const override;
+  CPLErr SetSpatialRef(const OGRSpatialReference* srs) override;
+
+ private:
+  friend class GridBand;
+  GridDataset() = default;
+
+  // Creates the pending grid on the server with the dataset's geometry; true when it exists.
+  bool EnsureCreated();
+  // Describes the grid again and keeps its statistics; false (with CPLError) on failure.
+  bool RefreshStatistics();
+
+  std::unique_ptr<ServerSession> m_Session;
+  std::string m_Grid;
+  Window m_Window;
+  int32_t m_CellType = 2;  // 1 integer, 2 float
+  double m_Transform[6] = {0, 1, 0, 0, 0, -1};
+  OGRSpatialReference m_Srs;
+  bool m_Pending = false;       // made by Create, not yet on the server
+  bool m_CreateFailed = false;  // the pending grid could not be created; no second try
+  bool m_WriteFailed = false;   // a block write failed (GDAL's cache flush reports none)
+  bool m_Discarded = false;     // a copy failed and its grid was removed
+  bool m_StatsKnown = false;
+  bool m_StatsStale = false;  // cells were written since the statistics were read
+  double m_Stats[4] = {0, 0, 0, 0};  // minimum, maximum, mean, standard deviation
+};
+
+class GridBand final : public GDALRasterBand {
+ public:
+  GridBand(GridDataset* dataset, int block_cols, int block_rows);
+
+  CPLErr IReadBlock(int block_x, int block_y, void* data) override;
+  CPLErr IWriteBlock(int block_x, int block_y, void* data) override;
+  double GetNoDataValue(int* success = nullptr) override;
+  // In update mode: cells written later that equal `value` are stored as missing. The band's
+  // own nodata value stays the server's missing value.
+  CPLErr SetNoDataValue(double value) override;
+  double GetMinimum(int* success = nullptr) override;
+  double GetMaximum(int* success = nullptr) override;
+  CPLErr GetStatistics(int approx_ok, int force, double* min, double* max, double* mean,
+                       double* std_dev) override;
+
+ private:
+  // The statistics as the band's STATISTICS_* metadata, as GDAL drivers keep them.
+  void PublishStatistics();
+  // The part of block (block_x, block_y) inside the raster.
+  void Extent(int block_x, int block_y, int* row, int* col, int* rows, int* cols) const;
+
+  GridDataset* m_Grid;
+  bool m_MapNoData = false;
+  double m_WriteNoData = 0;
+};
+
+}  // namespace gdal_driver
+}  // namespace vantrel

@@ -1,0 +1,227 @@
+#include "gdal_driver/server_session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace vantrel {
+namespace gdal_driver {
+namespace {
+
+struct Meaning {
+  int32_t code;
+  const char* text;
+};
+
+constexpr Meaning kMeanings[] = {
+    {ErrUnknown, "the server met an unexpected failure"},
+    {ErrPackVersion, "the server speaks another protocol version"},
+    {ErrPackFunction, "the server does not know this request"},
+    {ErrPackNull, "the server received an empty request"},
+    {ErrPackMalformed, "the server could not decode the request"},
+    {ErrGridIOException, "the server failed reading or writing its storage"},
+    {ErrGridCannotFind, "not found under the server's root"},
+    {ErrGridCannotOpen, "the server cannot open it"},
+    {ErrGridCannotRead, "the server cannot read its cells"},
+    {ErrGridCannotCreate, "the server cannot create it"},
+    {ErrGridCannotWrite, "the server cannot write its cells"},
+    {ErrGridMemAlloc, "the server has no memory for the request"},
+    {ErrGridNoAccessWindow, "no access window is set on the server (or the grid lies outside it)"},
+    {ErrGridAccessWindowExists, "the server's access window is already set and stays as it is"},
+    {ErrGridBadDimensions, "the cells sent do not fill the block"},
+    {ErrGridTooBig, "too large for whole-grid requests; the server moves it block by block"},
+    {ErrGridAlreadyExists, "a grid of that name already exists on the server"},
+    {ErrGridCannotCopy, "the server cannot copy it"},
+};
+
+std::string CodeName(int32_t code) {
+  std::string name = ErrorCodeName(code);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name;
+}
+
+// Cells of a block answer into `cells`: the array of `cell_type`, which must hold `count`.
+template <class Cells>
+bool CopyCells(const Cells& from, std::size_t count, void* cells) {
+  if (from.size() != count) return false;
+  std::memcpy(cells, from.data(), count * 4);
+  return true;
+}
+
+}  // namespace
+
+std::string ErrorMeaning(int32_t code) {
+  for (const Meaning& meaning : kMeanings) {
+    if (meaning.code == code) return meaning.text;
+  }
+  return "the server answered error code " + std::to_string(code);
+}
+
+bool Overlaps(const Window& a, const CVtrPk_GridDescribe& grid) {
+  const double x_max = grid.m_CoordXLL + grid.m_GrdCountX * grid.m_CellSize;
+  const double y_max = grid.m_CoordYLL + grid.m_GrdCountY * grid.m_CellSize;
+  return grid.m_CoordXLL < a.x_max() && a.x_ll < x_max && grid.m_CoordYLL < a.y_max() &&
+         a.y_ll < y_max;
+}
+
+bool SameGeometry(const Window& a, const Window& b) {
+  const double tolerance = 1e-6 * b.cell_size;
+  return a.rows == b.rows && a.cols == b.cols &&
+         std::fabs(a.cell_size - b.cell_size) <= 1e-9 * b.cell_size &&
+         std::fabs(a.x_ll - b.x_ll) <= tolerance && std::fabs(a.y_ll - b.y_ll) <= tolerance;
+}
+
+ServerSession::ServerSession(std::string host, uint16_t port, int timeout_ms) {
+  m_Options.host = std::move(host);
+  m_Options.port = port;
+  m_Options.timeout_ms = timeout_ms;
+}
+
+template <class T>
+bool ServerSession::Exchange(std::shared_ptr<T> request, ActionID id, const std::string& grid,
+                             std::shared_ptr<T>* response, int32_t accepted) {
+  request->m_Signature = g_Signature;
+  request->m_ClientText = "gdal";
+  request->m_ActionID = id;
+  request->m_ActionType = atRequest;
+  m_Code = ErrNone;
+  const std::string subject =
+      (grid.empty() ? std::string("server ") : "grid '" + grid + "' on ") + m_Options.host + ":" +
+      std::to_string(m_Options.port) + ": ";
+  CVtrClient client(m_Options);
+  PacketPtr answer;
+  std::string error;
+  if (!client.Exchange(*request, &answer, &error)) {
+    // The client's text starts with host:port already.
+    m_Error = (grid.empty() ? "server " : "grid '" + grid + "' on ") + error;
+    return false;
+  }
+  *response = std::dynamic_pointer_cast<T>(answer);
+  if (!*response) {
+    m_Code = answer ? answer->m_ErrorCode : ErrUnknown;
+    m_Error = subject + "the server answered with an unexpected packet (" + CodeName(m_Code) + ")";
+    return false;
+  }
+  m_Code = (*response)->m_ErrorCode;
+  if (m_Code == ErrNone || m_Code == accepted) return true;
+  m_Error = subject + ErrorMeaning(m_Code) + " (" + CodeName(m_Code) + ")";
+  return false;
+}
+
+template <class T>
+static Window WindowOf(const T& packet) {
+  return {packet.m_GrdCountY, packet.m_GrdCountX, packet.m_CoordXLL,
+          packet.m_CoordYLL,  packet.m_CellSize,  packet.m_BlockOnly};
+}
+
+bool ServerSession::GetWindow(Window* window, bool* have) {
+  std::shared_ptr<CVtrPk_AccWndGet> r;
+  if (!Exchange(std::make_shared<CVtrPk_AccWndGet>(), AccWndGet, "", &r, ErrGridNoAccessWindow))
+    return false;
+  *have = r->m_ErrorCode == ErrNone;
+  if (*have) *window = WindowOf(*r);
+  return true;
+}
+
+bool ServerSession::SetWindowFromGrid(const std::string& grid, Window* window) {
+  auto request = std::make_shared<CVtrPk_AccWndSet>();
+  request->m_GridName = grid;
+  std::shared_ptr<CVtrPk_AccWndSet> r;
+  if (!Exchange(request, AccWndSet, grid, &r, ErrGridAccessWindowExists)) return false;
+  *window = WindowOf(*r);
+  return true;
+}
+
+bool ServerSession::MakeWindow(const Window& asked, Window* window) {
+  auto request = std::make_shared<CVtrPk_AccWndMake>();
+  request->m_GrdCountY = asked.rows;
+  request->m_GrdCountX = asked.cols;
+  request->m_CoordXLL = asked.x_ll;
+  request->m_CoordYLL = asked.y_ll;
+  request->m_CellSize = asked.cell_size;
+  std::shared_ptr<CVtrPk_AccWndMake> r;
+  if (!Exchange(request, AccWndMake, "", &r, ErrGridAccessWindowExists)) return false;
+  *window = WindowOf(*r);
+  return true;
+}
+
+bool ServerSession::Describe(const std::string& grid, CVtrPk_GridDescribe* description) {
+  auto request = std::make_shared<CVtrPk_GridDescribe>();
+  request->m_GridName = grid;
+  std::shared_ptr<CVtrPk_GridDescribe> r;
+  if (!Exchange(request, GridDescribe, grid, &r)) return false;
+  *description = *r;
+  return true;
+}
+
+bool ServerSession::List(std::vector<std::string>* grids) {
+  std::shared_ptr<CVtrPk_GridList> r;
+  if (!Exchange(std::make_shared<CVtrPk_GridList>(), GridList, "", &r)) return false;
+  *grids = r->m_GridNames;
+  return true;
+}
+
+bool ServerSession::Create(const std::string& grid, int32_t cell_type) {
+  auto request = std::make_shared<CVtrPk_GridCreate>();
+  request->m_GridName = grid;
+  request->m_GrdCellType = cell_type;
+  std::shared_ptr<CVtrPk_GridCreate> r;
+  return Exchange(request, GridCreate, grid, &r);
+}
+
+bool ServerSession::Kill(const std::string& grid) {
+  auto request = std::make_shared<CVtrPk_GridKill>();
+  request->m_GridName = grid;
+  std::shared_ptr<CVtrPk_GridKill> r;
+  return Exchange(request, GridKill, grid, &r);
+}
+
+// A block request stamped with the missing values the driver reports.
+static std::shared_ptr<CVtrPk_BlockOp> BlockRequest(const std::string& grid, int32_t row,
+                                                    int32_t col, int32_t rows, int32_t cols,
+                                                    int32_t cell_type) {
+  auto request = std::make_shared<CVtrPk_BlockOp>();
+  request->m_GridName = grid;
+  request->m_BlkMinY = row;
+  request->m_BlkMaxX = col;
+  request->m_GrdCountY = rows;
+  request->m_GrdCountX = cols;
+  request->m_GrdCellType = cell_type;
+  request->m_MissingINT = kMissingInt;
+  request->m_MissingFLT = kMissingFloat;
+  return request;
+}
+
+bool ServerSession::LoadBlock(const std::string& grid, int32_t row, int32_t col, int32_t rows,
+                              int32_t cols, int32_t cell_type, void* cells) {
+  std::shared_ptr<CVtrPk_BlockOp> r;
+  if (!Exchange(BlockRequest(grid, row, col, rows, cols, cell_type), BlockLoad, grid, &r))
+    return false;
+  const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  const bool copied = cell_type == 1 ? CopyCells(r->m_BlkDataINT, count, cells)
+                                     : CopyCells(r->m_BlkDataFLT, count, cells);
+  if (!copied) {
+    m_Error = "grid '" + grid + "' on " + m_Options.host + ":" + std::to_string(m_Options.port) +
+              ": the server answered a block of another size than asked for";
+  }
+  return copied;
+}
+
+bool ServerSession::WriteBlock(const std::string& grid, int32_t row, int32_t col, int32_t rows,
+                               int32_t cols, int32_t cell_type, const void* cells) {
+  auto request = BlockRequest(grid, row, col, rows, cols, cell_type);
+  const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  if (cell_type == 1) {
+    const int32_t* from = static_cast<const int32_t*>(cells);
+    request->m_BlkDataINT.assign(from, from + count);
+  } else {
+    const float* from = static_cast<const float*>(cells);
+    request->m_BlkDataFLT.assign(from, from + count);
+  }
+  std::shared_ptr<CVtrPk_BlockOp> r;
+  return Exchange(request, BlockWrite, grid, &r);
+}
+
+}  // namespace gdal_driver
+}  // namespace vantrel

@@ -1,0 +1,87 @@
+#pragma once
+// The driver's view of one server: each operation is one exchange through the client library,
+// and a failure comes back as one line that names the grid, the server and what the answer's
+// error code means, ready for CPLError. Blocking; used by one dataset at a time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "protocol/packets.h"
+
+namespace vantrel {
+namespace gdal_driver {
+
+// Cells the server reports as missing, asked for in every block request.
+constexpr int32_t kMissingInt = -2147483647;
+constexpr float kMissingFloat = -3.40282346638528859811704183484516925e+38F;  // -FLT_MAX
+
+// What an error code means, in words, for messages ("no grid of that name ...").
+std::string ErrorMeaning(int32_t code);
+
+// The access window: rows, columns, lower-left corner and cell size.
+struct Window {
+  int32_t rows = 0;
+  int32_t cols = 0;
+  double x_ll = 0;
+  double y_ll = 0;
+  double cell_size = 0;
+  bool block_only = false;
+
+  double x_max() const { return x_ll + cols * cell_size; }
+  double y_max() const { return y_ll + rows * cell_size; }
+};
+
+// True when the rectangles of `a` and of the grid described by `grid` share some area.
+bool Overlaps(const Window& a, const CVtrPk_GridDescribe& grid);
+
+// True when `a` and `b` have the same rows, columns, corner and cell size (up to rounding).
+bool SameGeometry(const Window& a, const Window& b);
+
+class ServerSession {
+ public:
+  ServerSession(std::string host, uint16_t port, int timeout_ms);
+
+  const std::string& host() const { return m_Options.host; }
+  uint16_t port() const { return m_Options.port; }
+
+  // Each returns true on success; false with the reason in error(). `*have` tells whether a
+  // window is set.
+  bool GetWindow(Window* window, bool* have);
+  // Sets the window from `grid` unless one is set already; `*window` is the window in force.
+  bool SetWindowFromGrid(const std::string& grid, Window* window);
+  // Makes the window `asked` unless one is set already; `*window` is the window in force.
+  bool MakeWindow(const Window& asked, Window* window);
+  bool Describe(const std::string& grid, CVtrPk_GridDescribe* description);
+  bool List(std::vector<std::string>* grids);
+  // Creates an empty grid of `cell_type` (1 integer, 2 float) with the window's geometry.
+  bool Create(const std::string& grid, int32_t cell_type);
+  bool Kill(const std::string& grid);
+  // Reads `rows` x `cols` cells from window row `row`, column `col` as `cell_type` into `cells`
+  // (four bytes a cell, row-major, missing cells as kMissingInt / kMissingFloat).
+  bool LoadBlock(const std::string& grid, int32_t row, int32_t col, int32_t rows, int32_t cols,
+                 int32_t cell_type, void* cells);
+  // Writes such a block; every cell replaces the stored one.
+  bool WriteBlock(const std::string& grid, int32_t row, int32_t col, int32_t rows, int32_t cols,
+                  int32_t cell_type, const void* cells);
+
+  // The last failure: "grid 'x' on 127.0.0.1:7100: ...".
+  const std::string& error() const { return m_Error; }
+  // The error code of the last answer (ErrNone when the exchange itself failed).
+  int32_t code() const { return m_Code; }
+
+ private:
+  // Sends `request`, casts the answer; true when it came back with ErrNone or `accepted`.
+  template <class T>
+  bool Exchange(std::shared_ptr<T> request, ActionID id, const std::string& grid,
+                std::shared_ptr<T>* response, int32_t accepted = ErrNone);
+
+  ClientOptions m_Options;
+  std::string m_Error;
+  int32_t m_Code = ErrNone;
+};
+
+}  // namespace gdal_driver
+}  // namespace vantrel

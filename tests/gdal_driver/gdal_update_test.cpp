@@ -1,0 +1,88 @@
+// The plugin loaded in this process: a grid opened for update takes cells written through GDAL
+// into the server with BlockWrite (across the driver's block edges), its statistics follow, and
+// gdalwarp makes a new grid through Create.
+#include "tests/gdal_driver/gdal_fixture.h"
+
+namespace vantrel {
+namespace gdal_test {
+namespace {
+
+class GdalUpdateTest : public GdalDriverTest {
+ protected:
+  GDALDatasetH OpenForUpdate(const std::string& grid) {
+    RegisterDrivers();
+    const char* options[] = {"BLOCKXSIZE=8", "BLOCKYSIZE=8", nullptr};
+    return GDALOpenEx(Name(grid).c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE, nullptr, options,
+                      nullptr);
+  }
+};
+
+TEST_F(GdalUpdateTest, WrittenCellsReachTheServerAndTheStatisticsFollow) {
+  const GridSpec spec{2, 37, 53, 1000, 2000, 10};
+  WriteGrid("g", spec);
+  GDALDatasetH dataset = OpenForUpdate("g");
+  ASSERT_NE(dataset, nullptr) << CPLGetLastErrorMsg();
+  const std::vector<double> before = ServerBlock("g", 0, 0, spec.rows, spec.cols);
+
+  // A patch of 5 x 7 cells from row 5, column 6: it covers parts of four 8 x 8 blocks, and one
+  // of its cells is the band's nodata value.
+  const int row = 5, col = 6, rows = 5, cols = 7;
+  std::vector<float> patch(rows * cols);
+  for (int i = 0; i < rows * cols; ++i) patch[i] = 5000.0f + i;
+  patch[3] = kMissingFloat;
+  GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+  ASSERT_EQ(GDALRasterIO(band, GF_Write, col, row, cols, rows, patch.data(), cols, rows,
+                         GDT_Float32, 0, 0),
+            CE_None);
+  // The statistics flush the cache first and are the server's for the changed grid.
+  double min = 0, max = 0, mean = 0, std_dev = 0;
+  ASSERT_EQ(GDALGetRasterStatistics(band, FALSE, TRUE, &min, &max, &mean, &std_dev), CE_None);
+  auto described = Describe("g");
+  EXPECT_EQ(max, 5000.0 + rows * cols - 1);
+  EXPECT_EQ(max, described->m_StatMax);
+  EXPECT_EQ(mean, described->m_StatMean);
+  GDALClose(dataset);
+
+  std::vector<double> expected = before;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      expected[static_cast<std::size_t>(row + r) * spec.cols + col + c] = patch[r * cols + c];
+  EXPECT_EQ(FirstDifference(ServerBlock("g", 0, 0, spec.rows, spec.cols), expected), -1);
+
+  // Read back through the driver, the cells are the same.
+  int got_rows = 0, got_cols = 0;
+  EXPECT_EQ(FirstDifference(ReadRaster(Name("g"), &got_rows, &got_cols), expected), -1);
+}
+
+TEST_F(GdalUpdateTest, ReadOnlyGridsRefuseWrites) {
+  WriteGrid("g", {1, 10, 10, 0, 0, 1});
+  RegisterDrivers();
+  GDALDatasetH dataset = GDALOpen(Name("g").c_str(), GA_ReadOnly);
+  ASSERT_NE(dataset, nullptr) << CPLGetLastErrorMsg();
+  int32_t cell = 7;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  const CPLErr written =
+      GDALRasterIO(GDALGetRasterBand(dataset, 1), GF_Write, 0, 0, 1, 1, &cell, 1, 1, GDT_Int32, 0, 0);
+  GDALClose(dataset);
+  CPLPopErrorHandler();
+  EXPECT_NE(written, CE_None);
+  EXPECT_NE(ServerBlock("g", 0, 0, 1, 1).at(0), 7);
+}
+
+TEST_F(GdalUpdateTest, WarpMakesANewGridThroughCreate) {
+  const GridSpec spec{2, 24, 31, 300000, 5000000, 25};
+  const std::string in = m_Temp.Sub("in.tif");
+  WriteRaster(in, spec, -9999);
+  // gdalwarp fills cells it has no source for with 0 unless a nodata value is named for them.
+  auto run = Run("gdalwarp", {"-q", "-of", "CORVANE", "-dstnodata", "-9999", "-co",
+                              "BLOCKXSIZE=10", "-co", "BLOCKYSIZE=10", in, Name("warped")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<double> expected;
+  for (int r = 0; r < spec.rows; ++r)
+    for (int c = 0; c < spec.cols; ++c) expected.push_back(FixtureCell(2, r, c));
+  EXPECT_EQ(FirstDifference(ServerBlock("warped", 0, 0, spec.rows, spec.cols), expected), -1);
+}
+
+}  // namespace
+}  // namespace gdal_test
+}  // namespace vantrel
