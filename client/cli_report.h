@@ -2,12 +2,13 @@
 // How a run of `corvane` ends: human text on standard output (results) and standard error
 // (failures), and with --json exactly one JSON object on standard output whatever the outcome,
 // {"ok":true,...} on success and {"ok":false,"error":...} on every failure, usage errors and
-// lost connections included. Also the one table that says what each of the server's error
-// codes means.
+// lost connections included.
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "client/refusal.h"
 
 namespace vantrel {
 namespace cli {
@@ -50,22 +51,14 @@ int Fail(int exit_code, const std::string& command, const std::string& message,
 // Returns `exit_code`.
 int FinishRun(int exit_code);
 
-// What the grid-naming members of a request were, to name them in messages.
-struct Subject {
-  std::string grid;  // the grid (or, for GridCopy, the source) the request names; may be empty
-  std::string dst;   // GridCopy's destination
-  bool folder = false;  // GridList: `grid` is a folder (empty: the server's root folder)
-};
-
-// The text for a server's error code on a request of `action` about `subject`, for instance
-// "grid 'terain' not found under the server's root (ErrGridCannotFind)".
-std::string RefusalText(int32_t action, int32_t code, const Subject& subject);
+// The error codes' meanings come from the client library.
+using Subject = ::vantrel::RefusalSubject;
+using ::vantrel::RefusalText;
 
 // Why a window stayed as it was, and how to work with another geometry.
 extern const char* const kFixedWindowHelp;
 
-// The code's name without its padding ("ErrGridCannotFind").
-std::string ErrorText(int32_t code);
+using ::vantrel::ErrorText;
 
 }  // namespace cli
 }  // namespace vantrel

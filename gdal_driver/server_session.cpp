@@ -5,41 +5,11 @@
 #include <cstring>
 #include <utility>
 
+#include "client/refusal.h"
+
 namespace vantrel {
 namespace gdal_driver {
 namespace {
-
-struct Meaning {
-  int32_t code;
-  const char* text;
-};
-
-constexpr Meaning kMeanings[] = {
-    {ErrUnknown, "the server met an unexpected failure"},
-    {ErrPackVersion, "the server speaks another protocol version"},
-    {ErrPackFunction, "the server does not know this request"},
-    {ErrPackNull, "the server received an empty request"},
-    {ErrPackMalformed, "the server could not decode the request"},
-    {ErrGridIOException, "the server failed reading or writing its storage"},
-    {ErrGridCannotFind, "not found under the server's root"},
-    {ErrGridCannotOpen, "the server cannot open it"},
-    {ErrGridCannotRead, "the server cannot read its cells"},
-    {ErrGridCannotCreate, "the server cannot create it"},
-    {ErrGridCannotWrite, "the server cannot write its cells"},
-    {ErrGridMemAlloc, "the server has no memory for the request"},
-    {ErrGridNoAccessWindow, "no access window is set on the server (or the grid lies outside it)"},
-    {ErrGridAccessWindowExists, "the server's access window is already set and stays as it is"},
-    {ErrGridBadDimensions, "the cells sent do not fill the block"},
-    {ErrGridTooBig, "too large for whole-grid requests; the server moves it block by block"},
-    {ErrGridAlreadyExists, "a grid of that name already exists on the server"},
-    {ErrGridCannotCopy, "the server cannot copy it"},
-};
-
-std::string CodeName(int32_t code) {
-  std::string name = ErrorCodeName(code);
-  while (!name.empty() && name.back() == ' ') name.pop_back();
-  return name;
-}
 
 // Cells of a block answer into `cells`: the array of `cell_type`, which must hold `count`.
 template <class Cells>
@@ -50,13 +20,6 @@ bool CopyCells(const Cells& from, std::size_t count, void* cells) {
 }
 
 }  // namespace
-
-std::string ErrorMeaning(int32_t code) {
-  for (const Meaning& meaning : kMeanings) {
-    if (meaning.code == code) return meaning.text;
-  }
-  return "the server answered error code " + std::to_string(code);
-}
 
 bool Overlaps(const Window& a, const CVtrPk_GridDescribe& grid) {
   const double x_max = grid.m_CoordXLL + grid.m_GrdCountX * grid.m_CellSize;
@@ -86,9 +49,7 @@ bool ServerSession::Exchange(std::shared_ptr<T> request, ActionID id, const std:
   request->m_ActionID = id;
   request->m_ActionType = atRequest;
   m_Code = ErrNone;
-  const std::string subject =
-      (grid.empty() ? std::string("server ") : "grid '" + grid + "' on ") + m_Options.host + ":" +
-      std::to_string(m_Options.port) + ": ";
+  const std::string server = m_Options.host + ":" + std::to_string(m_Options.port) + ": ";
   CVtrClient client(m_Options);
   PacketPtr answer;
   std::string error;
@@ -100,12 +61,15 @@ bool ServerSession::Exchange(std::shared_ptr<T> request, ActionID id, const std:
   *response = std::dynamic_pointer_cast<T>(answer);
   if (!*response) {
     m_Code = answer ? answer->m_ErrorCode : ErrUnknown;
-    m_Error = subject + "the server answered with an unexpected packet (" + CodeName(m_Code) + ")";
+    m_Error = server + "the server answered with an unexpected packet (" + ErrorText(m_Code) + ")";
     return false;
   }
   m_Code = (*response)->m_ErrorCode;
   if (m_Code == ErrNone || m_Code == accepted) return true;
-  m_Error = subject + ErrorMeaning(m_Code) + " (" + CodeName(m_Code) + ")";
+  RefusalSubject subject;
+  subject.grid = grid;
+  subject.folder = id == GridList;
+  m_Error = server + RefusalText(id, m_Code, subject);
   return false;
 }
 
@@ -202,8 +166,8 @@ bool ServerSession::LoadBlock(const std::string& grid, int32_t row, int32_t col,
   const bool copied = cell_type == 1 ? CopyCells(r->m_BlkDataINT, count, cells)
                                      : CopyCells(r->m_BlkDataFLT, count, cells);
   if (!copied) {
-    m_Error = "grid '" + grid + "' on " + m_Options.host + ":" + std::to_string(m_Options.port) +
-              ": the server answered a block of another size than asked for";
+    m_Error = m_Options.host + ":" + std::to_string(m_Options.port) + ": grid '" + grid +
+              "': the server answered a block of another size than asked for";
   }
   return copied;
 }

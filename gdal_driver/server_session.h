@@ -1,7 +1,8 @@
 #pragma once
 // The driver's view of one server: each operation is one exchange through the client library,
-// and a failure comes back as one line that names the grid, the server and what the answer's
-// error code means, ready for CPLError. Blocking; used by one dataset at a time.
+// and a failure comes back as one line that names the server, the grid and what the answer's
+// error code means (client/refusal.h), ready for CPLError. Blocking; used by one dataset at a
+// time.
 
 #include <cstdint>
 #include <memory>
@@ -17,9 +18,6 @@ namespace gdal_driver {
 // Cells the server reports as missing, asked for in every block request.
 constexpr int32_t kMissingInt = -2147483647;
 constexpr float kMissingFloat = -3.40282346638528859811704183484516925e+38F;  // -FLT_MAX
-
-// What an error code means, in words, for messages ("no grid of that name ...").
-std::string ErrorMeaning(int32_t code);
 
 // The access window: rows, columns, lower-left corner and cell size.
 struct Window {
@@ -67,7 +65,8 @@ class ServerSession {
   bool WriteBlock(const std::string& grid, int32_t row, int32_t col, int32_t rows, int32_t cols,
                   int32_t cell_type, const void* cells);
 
-  // The last failure: "grid 'x' on 127.0.0.1:7100: ...".
+  // The last failure: "127.0.0.1:7100: grid 'x' not found under the server's root
+  // (ErrGridCannotFind)", or "grid 'x' on 127.0.0.1:7100: Connection refused".
   const std::string& error() const { return m_Error; }
   // The error code of the last answer (ErrNone when the exchange itself failed).
   int32_t code() const { return m_Code; }
