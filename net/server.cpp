@@ -1,5 +1,7 @@
 #include "net/server.h"
 
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +65,16 @@ asio::ip::address_v4 BindAddress() {
   return address;
 }
 
+// The peer's address as text, for the lines on standard error.
+std::string AddressText(uint32_t address) { return asio::ip::address_v4(address).to_string(); }
+
+// Writes `text` and a newline to standard error, as one flushed line.
+void ReportLine(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 // Throws the step's system error when `error` is set.
 void Check(const error_code& error, const char* step) {
   if (error) throw boost::system::system_error(error, step);
@@ -70,17 +82,16 @@ void Check(const error_code& error, const char* step) {
 
 }  // namespace
 
-void ReportNetworkError(const error_code& error) {
-  const std::string line = error.message() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void ReportNetworkError(const error_code& error) { ReportLine(error.message()); }
 
 CVtrServer::CVtrServer(asio::io_context& io, uint16_t port, std::shared_ptr<IVtrIO> processor)
     : m_IOService(&io),
       m_Acceptor(io),
       m_IdleTimeout(IdleTimeoutFromEnvironment()),
-      m_AcceptPause(io) {
+      m_AcceptPause(io),
+      m_AllowFrom(CAddressFilter::FromEnvironment("VTR_ALLOW_FROM")),
+      m_RetireFrom(CAddressFilter::FromEnvironment("VTR_RETIRE_FROM")),
+      m_Signals(io) {
   const tcp::endpoint endpoint(BindAddress(), port);
   error_code error;
   m_Protocol = endpoint.protocol();
@@ -98,10 +109,38 @@ CVtrServer::CVtrServer(asio::io_context& io, uint16_t port, std::shared_ptr<IVtr
   Check(error, "listen");
   m_IO = std::move(processor);
   m_Retire = false;
+  m_Signals.add(SIGTERM);
+  m_Signals.add(SIGINT);
+  WaitForSignal();
   StartAccept();
 }
 
-void CVtrServer::Run() { m_IOService->run(); }
+void CVtrServer::Run() {
+  m_IOService->run();
+  if (m_StopMessage.empty()) return;
+  // Stopped by a signal: the accept is closed, and what is left in the loop are the connections
+  // in flight. The run ends when they are done, or when the drain time is over.
+  m_IOService->restart();
+  m_IOService->run_for(kDrainTime);
+  throw shutdown_server(m_StopMessage);
+}
+
+void CVtrServer::WaitForSignal() {
+  m_Signals.async_wait([this](const error_code& error, int signal_number) {
+    if (!error) StopOnSignal(signal_number);
+  });
+}
+
+void CVtrServer::StopOnSignal(int signal_number) {
+  const char* name = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+  m_StopMessage = std::string("Operation initiated by signal: [ ") + name + " ]";
+  error_code ignored;
+  m_Acceptor.close(ignored);
+  m_AcceptPause.cancel();
+  // Leaving the set armed would keep the loop busy; the set stays installed, so a second signal
+  // during the drain is caught (and ignored) instead of killing the process.
+  m_IOService->stop();
+}
 
 uint16_t CVtrServer::LocalPort() const {
   error_code error;
@@ -117,13 +156,23 @@ void CVtrServer::StartAccept() {
   });
 }
 
-CVtrServer::ConnectionPtr CVtrServer::TakeClient(error_code* error) {
+CVtrServer::ConnectionPtr CVtrServer::TakeClient(error_code* error, uint32_t* peer) {
   int descriptor;
+  sockaddr_in address{};
   do {
-    descriptor = ::accept4(m_Acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    socklen_t length = sizeof(address);
+    descriptor = ::accept4(m_Acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address),
+                           &length, SOCK_CLOEXEC);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) {
     *error = error_code(errno, boost::system::system_category());
+    return nullptr;
+  }
+  *peer = ntohl(address.sin_addr.s_addr);
+  if (!m_AllowFrom.Admits(*peer)) {
+    // Closed before a byte is read: the client sees the connection end.
+    ::close(descriptor);
+    ReportLine("Connection from " + AddressText(*peer) + " refused (not in VTR_ALLOW_FROM)");
     return nullptr;
   }
   auto connection = std::make_shared<CVtrCommPack>(*m_IOService, m_IdleTimeout);
@@ -133,23 +182,29 @@ CVtrServer::ConnectionPtr CVtrServer::TakeClient(error_code* error) {
 
 void CVtrServer::AcceptNext() {
   error_code error;
-  ConnectionPtr connection = TakeClient(&error);
+  uint32_t peer = 0;
+  ConnectionPtr connection;
+  // A refused client is closed already; the next one may be waiting.
+  do {
+    error.clear();
+    connection = TakeClient(&error, &peer);
+  } while (!connection && !error);
   if (!connection) {
     if (error == asio::error::would_block || error == asio::error::try_again) return StartAccept();
     return HandleAcceptError(error);
   }
   // While retiring, a newly accepted client is released unread and accepting ends.
   if (m_Retire) return;
-  Serve(std::move(connection));
+  Serve(std::move(connection), peer);
 }
 
-void CVtrServer::Serve(ConnectionPtr connection) {
+void CVtrServer::Serve(ConnectionPtr connection, uint32_t peer) {
   // The connection keeps its completion handler while an operation is pending, and the
   // operation itself keeps the connection alive; a handler holding the connection too would be a
   // cycle that outlives the event loop. So the handler holds it weakly.
   std::weak_ptr<CVtrCommPack> weak = connection;
-  connection->AsyncRead(connection->m_Request, [this, weak](const error_code& e) {
-    if (ConnectionPtr alive = weak.lock()) HandleRead(alive, e);
+  connection->AsyncRead(connection->m_Request, [this, weak, peer](const error_code& e) {
+    if (ConnectionPtr alive = weak.lock()) HandleRead(alive, peer, e);
   });
   // An exchange that needed no waiting is over by now: releasing it closes its socket before
   // the next client is taken.
@@ -179,14 +234,13 @@ void CVtrServer::HandleAcceptError(const error_code& error) {
   }
 }
 
-void CVtrServer::HandleRead(const ConnectionPtr& connection, const error_code& error) {
+void CVtrServer::HandleRead(const ConnectionPtr& connection, uint32_t peer,
+                            const error_code& error) {
   if (error || m_Retire) {
     ReportNetworkError(error);
     return;
   }
-  CheckRetire(connection);
-  std::string error_text;
-  connection->m_Response = m_IO->ProcessRequest(connection->m_Request, &error_text);
+  connection->m_Response = Answer(connection, peer);
   std::weak_ptr<CVtrCommPack> weak = connection;
   connection->AsyncWrite(connection->m_Response, [this, weak](const error_code& e) {
     if (ConnectionPtr alive = weak.lock()) HandleWrite(alive, e);
@@ -203,12 +257,27 @@ void CVtrServer::HandleWrite(const ConnectionPtr& connection, const error_code&)
   // Returning releases the last reference: the connection is destroyed and its socket closed.
 }
 
-void CVtrServer::CheckRetire(const ConnectionPtr& connection) {
-  const PacketPtr& request = connection->m_Request;
-  if (request && request->m_Signature == g_Signature &&
-      request->m_ActionID == TarvellionRetire) {
-    m_Retire = true;
+PacketPtr CVtrServer::Answer(const ConnectionPtr& connection, uint32_t peer) {
+  if (!IsRetireRequest(connection)) {
+    std::string error_text;
+    return m_IO->ProcessRequest(connection->m_Request, &error_text);
   }
+  if (!m_RetireFrom.Admits(peer)) {
+    ReportLine("Retire request from " + AddressText(peer) + " refused (not in VTR_RETIRE_FROM)");
+    return m_IO->RefuseRequest(connection->m_Request, ErrTarvellionRetireBadIOMode);
+  }
+  std::string error_text;
+  PacketPtr response = m_IO->ProcessRequest(connection->m_Request, &error_text);
+  // A processor that refuses to retire (I/O mode 2) keeps the server running: its answer says
+  // the server stays, so it must.
+  m_Retire = !(response && response->m_ErrorCode == ErrTarvellionRetireBadIOMode);
+  return response;
+}
+
+bool CVtrServer::IsRetireRequest(const ConnectionPtr& connection) {
+  const PacketPtr& request = connection->m_Request;
+  return request && request->m_Signature == g_Signature &&
+         request->m_ActionID == TarvellionRetire;
 }
 
 std::shared_ptr<IVtrServer> CreateServer(asio::io_context& io, uint16_t port,

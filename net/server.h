@@ -1,19 +1,26 @@
 #pragma once
 // The TCP server: accepts clients one after another and runs exactly one request cycle for each
 // (read one request, hand it to the request processor, write the response, close). It also
-// recognises a retire request: once one has been read it stops accepting, and after a response
-// has been written it raises shutdown_server. Single-threaded: every handler runs on the thread
-// that calls Run, so nothing is locked.
+// recognises a retire request: once one has been read (and neither the peer's address nor the
+// request processor refused it) it stops accepting, and after a response has been written it
+// raises shutdown_server. SIGTERM and SIGINT stop it the same way, without a request: no client
+// is accepted any more, the connections in flight get a few seconds to finish, then Run raises
+// shutdown_server. Clients whose address VTR_ALLOW_FROM does not admit are closed unread.
+// Single-threaded: every handler runs on the thread that calls Run, so nothing is locked.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
+#include <string>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "net/address_filter.h"
 #include "net/comm_pack.h"
 #include "shell/service_interfaces.h"
 
@@ -23,14 +30,21 @@ class CVtrServer : public IVtrServer {
  public:
   using ConnectionPtr = std::shared_ptr<CVtrCommPack>;
 
-  // Listens on `port` of VTR_BIND_ADDRESS (default 0.0.0.0) and starts the first accept.
-  // Raises boost::system::system_error "open: ...", "set_option: ...", "bind: ..." or
-  // "listen: ..." when a step of setting up the acceptor fails.
+  // Listens on `port` of VTR_BIND_ADDRESS (default 0.0.0.0) and starts the first accept; reads
+  // VTR_ALLOW_FROM and VTR_RETIRE_FROM (default: any address). Raises
+  // boost::system::system_error "open: ...", "set_option: ...", "bind: ..." or "listen: ..."
+  // when a step of setting up the acceptor fails, std::invalid_argument for a setting that is
+  // not valid.
   CVtrServer(boost::asio::io_context& io, uint16_t port, std::shared_ptr<IVtrIO> processor);
   ~CVtrServer() override = default;
 
   // Runs the event loop until it has no more work; handler exceptions pass through unchanged.
+  // After a stop signal, raises shutdown_server once the connections in flight have finished
+  // or kDrainTime has passed.
   void Run() override;
+
+  // How long connections in flight may take to finish after a stop signal.
+  static constexpr std::chrono::seconds kDrainTime{5};
 
   // The port actually listened on (useful when constructed with port 0).
   uint16_t LocalPort() const;
@@ -38,20 +52,32 @@ class CVtrServer : public IVtrServer {
  private:
   // Waits until a client is waiting to be accepted.
   void StartAccept();
-  // Accepts the next waiting client as a connection with its own descriptor: null with `*error`
-  // set when none is waiting (would_block) or accepting failed.
-  ConnectionPtr TakeClient(boost::system::error_code* error);
+  // Accepts the next waiting client as a connection with its own descriptor, and its address
+  // (host byte order) in *peer: null with `*error` set when none is waiting (would_block) or
+  // accepting failed. A client VTR_ALLOW_FROM does not admit is closed at once, with a line on
+  // standard error; the result is then null with `*error` clear.
+  ConnectionPtr TakeClient(boost::system::error_code* error, uint32_t* peer);
   // Takes the next waiting client and serves it; waits for the next client when none is left.
   void AcceptNext();
   // Runs the request cycle of `connection` as far as it goes without waiting, then waits for the
   // next client.
-  void Serve(ConnectionPtr connection);
+  void Serve(ConnectionPtr connection, uint32_t peer);
   // Decides after a failed wait or accept whether and when accepting goes on.
   void HandleAcceptError(const boost::system::error_code& error);
-  void HandleRead(const ConnectionPtr& connection, const boost::system::error_code& error);
+  void HandleRead(const ConnectionPtr& connection, uint32_t peer,
+                  const boost::system::error_code& error);
   void HandleWrite(const ConnectionPtr& connection, const boost::system::error_code& error);
-  // Sets m_Retire when the connection's request carries the signature and the retire action.
-  void CheckRetire(const ConnectionPtr& connection);
+  // True when the connection's request carries the signature and the retire action.
+  static bool IsRetireRequest(const ConnectionPtr& connection);
+  // Answers the connection's request: a retire request from an address VTR_RETIRE_FROM does not
+  // admit is refused with ErrTarvellionRetireBadIOMode; every other request goes to the request
+  // processor. Sets m_Retire for a retire request that neither refused.
+  PacketPtr Answer(const ConnectionPtr& connection, uint32_t peer);
+  // Arms the wait for SIGTERM and SIGINT.
+  void WaitForSignal();
+  // Stops accepting for good and ends the event loop's run; Run then lets the connections in
+  // flight finish.
+  void StopOnSignal(int signal_number);
 
   boost::asio::io_context* m_IOService;  // not owned; outlives the server
   boost::asio::ip::tcp::acceptor m_Acceptor;
@@ -60,6 +86,10 @@ class CVtrServer : public IVtrServer {
   bool m_Retire = false;
   std::chrono::milliseconds m_IdleTimeout;  // for every connection, read once at construction
   boost::asio::steady_timer m_AcceptPause;  // resumes accepting after running out of descriptors
+  CAddressFilter m_AllowFrom;               // who may connect (VTR_ALLOW_FROM)
+  CAddressFilter m_RetireFrom;              // who may retire the server (VTR_RETIRE_FROM)
+  boost::asio::signal_set m_Signals;        // SIGTERM and SIGINT
+  std::string m_StopMessage;                // set by a stop signal: the shutdown entry's text
 };
 
 // Writes the error's message text and a newline to standard error, as one flushed line.

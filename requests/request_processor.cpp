@@ -75,14 +75,17 @@ CVtrIO::Handler CVtrIO::FindHandler(int32_t id) {
   return DispatchTable::Rows()[id];
 }
 
+void CVtrIO::LogRequest(const CVtrPacket& request) {
+  if (m_Log == nullptr) return;
+  m_Log->Log(ActionIDName(request.m_ActionID) + " | " + ActionTypeName(request.m_ActionType) +
+                 " | " + request.m_ClientText,
+             true, true);
+}
+
 PacketPtr CVtrIO::ProcessRequest(PacketPtr request, std::string* error) {
   if (!request) return MakeErrorReport(ErrPackNull);
 
-  if (m_Log != nullptr) {
-    m_Log->Log(ActionIDName(request->m_ActionID) + " | " +
-                   ActionTypeName(request->m_ActionType) + " | " + request->m_ClientText,
-               true, true);
-  }
+  LogRequest(*request);
   try {
     CGIOLock lock;
     const Handler handler = FindHandler(request->m_ActionID);
@@ -92,6 +95,11 @@ PacketPtr CVtrIO::ProcessRequest(PacketPtr request, std::string* error) {
     // The lock is released by now; the answer is made outside it.
   }
   return MakeResponse(request, m_Log, ErrUnknown);
+}
+
+PacketPtr CVtrIO::RefuseRequest(PacketPtr request, int32_t code) {
+  LogRequest(*request);
+  return MakeResponse(request, m_Log, static_cast<ErrorCode>(code));
 }
 
 PacketPtr CVtrIO::MakeResponse(PacketPtr packet, IVtrLog* log, ErrorCode code) {

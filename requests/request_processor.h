@@ -24,6 +24,7 @@ class CVtrIO : public IVtrIO {
   ~CVtrIO() override;
 
   PacketPtr ProcessRequest(PacketPtr request, std::string* error) override;
+  PacketPtr RefuseRequest(PacketPtr request, int32_t code) override;
 
   // Sets the response type and code, logs the response line and the packet's one-line dump, and
   // clears the cell data unless the code is ErrNone or ErrGridAccessWindowExists.
@@ -49,6 +50,9 @@ class CVtrIO : public IVtrIO {
   PacketPtr ProcessGridCopy(PacketPtr request, std::string* error);
   PacketPtr ProcessTarvellionRetire(PacketPtr request, std::string* error);
   PacketPtr ProcessAccWndGet(PacketPtr request, std::string* error);
+
+  // The request line: action, type and client text.
+  void LogRequest(const CVtrPacket& request);
 
   // The handler for `id`, or null when the action has none.
   static Handler FindHandler(int32_t id);

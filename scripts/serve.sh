@@ -8,6 +8,8 @@ install_packages
 configure_and_build "$BUILD_DIR" -- corvane-server corvane corvane-demo-root gridio
 "$BUILD_DIR/bin/corvane-demo-root" "$ROOT"
 echo "Demo root $ROOT; try: $BUILD_DIR/bin/corvane --port $PORT describe terrain"
-# The demo listens on this machine only unless VTR_BIND_ADDRESS says otherwise.
+# The demo listens on this machine only, and only this machine may retire it, unless
+# VTR_BIND_ADDRESS and VTR_RETIRE_FROM say otherwise.
 export VTR_BIND_ADDRESS="${VTR_BIND_ADDRESS:-127.0.0.1}"
+export VTR_RETIRE_FROM="${VTR_RETIRE_FROM:-127.0.0.1}"
 exec "$BUILD_DIR/bin/corvane-server" "$PORT" "$ROOT"

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>
 
@@ -24,11 +25,37 @@ namespace {
 
 const char* const kBanner = "Corvane Server v1.1(beta)[build no: <787> on 2011-08-23]";
 const char* const kUsage = "Usage: server <port> <root folder>";
+const char* const kProgram = "corvane-server: ";
 const char* const kLogFileName = "kestovan_log.txt";
 const char* const kLastWordsPath = "d:/vtr_test/last_words.txt";
 const std::string kSeparator(80, '=');
 // Lines a shutdown entry's second line up under the text of its first (the stamp prefix width).
 const std::string g_LogIndent(vantrel::kLogPrefixWidth, ' ');
+
+const char* const kHelp =
+    "Serves the raster grids under <root folder> to clients on TCP <port>, one request per\n"
+    "connection, until a client retires it or it receives SIGTERM or SIGINT.\n"
+    "\n"
+    "  --help      this text\n"
+    "  --version   the banner alone\n"
+    "\n"
+    "Settings (environment):\n"
+    "  VTR_BIND_ADDRESS    address to listen on (default 0.0.0.0, every IPv4 address)\n"
+    "  VTR_ALLOW_FROM      addresses or networks (a.b.c.d, a.b.c.d/n, comma separated) allowed\n"
+    "                      to connect (default: any)\n"
+    "  VTR_RETIRE_FROM     addresses or networks allowed to retire the server (default: any)\n"
+    "  VTR_IO_MODE         1: the first access window stays, retire stops the server;\n"
+    "                      2: every window setup replaces the window, retire is refused\n"
+    "                      (default 1)\n"
+    "  VTR_LOG_DIR         folder of the log file kestovan_log.txt (default: the root folder)\n"
+    "  VTR_IDLE_TIMEOUT_S  seconds a connection may stay silent (default 120)\n"
+    "  VTR_RAM_CEILING_MB  most memory the layer cache plans with (default 400)\n"
+    "  VTR_GRIDIO_LIB      file of the raster library to load instead of the installed one\n"
+    "  VTR_LAST_WORDS      file written at exit (default d:/vtr_test/last_words.txt)\n"
+    "  VTR_TRACE           non-empty: diagnostic trace lines on standard error\n"
+    "\n"
+    "Exit code: 0 after a retire or a signal, 1 when the server could not start or stopped on\n"
+    "an error (one line on standard error says why).\n";
 
 // What the process leaves in the last-words file when it ends through the normal exit path.
 std::string g_LastWords;
@@ -56,6 +83,41 @@ bool ParsePort(const char* text, uint16_t* port) {
   }
 }
 
+// One line on standard error, prefixed with the program's name.
+void ReportError(const std::string& text) { std::cerr << kProgram << text << std::endl; }
+
+// The value of environment variable `name`, empty when it is not set.
+std::string Setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The request processor's I/O mode from VTR_IO_MODE (1 when unset); false when it is set to
+// anything but 1 or 2.
+bool IOModeSetting(int32_t* mode) {
+  const std::string text = Setting("VTR_IO_MODE");
+  if (text.empty() || text == "1") {
+    *mode = 1;
+  } else if (text == "2") {
+    *mode = 2;
+  } else {
+    ReportError("VTR_IO_MODE must be 1 or 2, not \"" + text + "\"");
+    return false;
+  }
+  return true;
+}
+
+// Names `path` on standard error when it is not an existing folder. The server still starts: a
+// log whose folder is missing falls back to log.txt in the working folder, and the folder may
+// appear later (a mount that comes up after the service).
+void NameMissingFolder(const char* what, const std::string& path) {
+  boost::system::error_code error;
+  const boost::filesystem::file_status status = boost::filesystem::status(path, error);
+  if (boost::filesystem::is_directory(status)) return;
+  ReportError(std::string(what) + " " + path +
+              (boost::filesystem::exists(status) ? " is not a folder" : " does not exist"));
+}
+
 // Writes the start-up entries, then serves until the server stops. The event loop and the server
 // live only inside this function; the server goes first.
 void Serve(vantrel::IVtrLog& log, const std::string& root, uint16_t port,
@@ -65,11 +127,24 @@ void Serve(vantrel::IVtrLog& log, const std::string& root, uint16_t port,
   log.Log((boost::format("Server started [%s] [port: %d]") % root % port).str(), true, true);
   log.LogFile(kSeparator, false, true);
   log.LogConsole(g_LogIndent + "Press Ctrl-C to shutdown server\n", false, true);
+  log.Flush();
 
   boost::asio::io_context io_context;
   std::shared_ptr<vantrel::IVtrServer> server =
       vantrel::CreateServer(io_context, port, std::move(processor));
   server->Run();
+}
+
+// Why the facade or the processor cannot serve, for standard error.
+std::string NotReadyReason(const std::shared_ptr<vantrel::IGIO>& gio,
+                           const std::shared_ptr<vantrel::IVtrIO>& processor) {
+  if (!gio) return "the grid I/O facade could not be created";
+  if (!gio->IsReady()) {
+    const std::string reason = gio->NotReadyReason();
+    return "the raster library is not ready" + (reason.empty() ? "" : ": " + reason);
+  }
+  if (!processor) return "the request processor could not be created";
+  return {};
 }
 
 }  // namespace
@@ -81,7 +156,12 @@ int main(int argc, char* argv[]) {
   // 256 MiB come from the heap, and up to 256 MiB of freed memory stays for reuse.
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  std::cout << kBanner << "\n\n";
+  std::cout << kBanner << "\n\n" << std::flush;
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << kUsage << "\n\n" << kHelp << std::flush;
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") return 0;
   if (argc != 3) {
     std::cerr << kUsage << "\n";
     return 1;
@@ -94,8 +174,14 @@ int main(int argc, char* argv[]) {
     std::cerr << kUsage << "\n";
     return 1;
   }
+  int32_t io_mode = 1;
+  if (!IOModeSetting(&io_mode)) return 1;
   const std::string root = argv[2];
-  const std::string log_path = vantrel::MakeFilePath(root, kLogFileName);
+  const std::string log_dir = Setting("VTR_LOG_DIR");
+  NameMissingFolder("The root folder", root);
+  if (!log_dir.empty()) NameMissingFolder("The log folder (VTR_LOG_DIR)", log_dir);
+  const std::string log_path = vantrel::MakeFilePath(log_dir.empty() ? root : log_dir,
+                                                     kLogFileName);
 
   std::shared_ptr<vantrel::IVtrLog> log = vantrel::CreateLog(true, true, log_path);
   if (!log) {
@@ -105,24 +191,32 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   std::shared_ptr<vantrel::IGIO> gio = vantrel::CreateGIO();
-  std::shared_ptr<vantrel::IVtrIO> processor = vantrel::CreateIO(root, 1, log.get());
+  std::shared_ptr<vantrel::IVtrIO> processor = vantrel::CreateIO(root, io_mode, log.get());
 
+  // A run ends well only through a retire or a signal (shutdown_server); every other end means
+  // the server could not serve, and the exit code says so to whoever started it.
+  int exit_code = 1;
   try {
-    if (gio && gio->IsReady() && processor) {
+    const std::string not_ready = NotReadyReason(gio, processor);
+    if (not_ready.empty()) {
       Serve(*log, root, port, processor);
+      ReportError("stopped: the server accepts no more clients after an accept error");
     } else {
       log->Log("The server cannot initialize the IO subsystem. Shutting down.", true, true);
+      ReportError("cannot serve: " + not_ready);
     }
   } catch (const vantrel::shutdown_server& e) {
     log->Log("Server shutdown: \n" + g_LogIndent + e.m_Message, true, true);
+    exit_code = 0;
   } catch (const std::exception& e) {
     log->Log("Server shutting down. Unexpected exception encountered: \n" + g_LogIndent +
                  e.what(),
              true, true);
+    ReportError(std::string("cannot serve: ") + e.what());
   }
 
   processor.reset();
   gio.reset();
   log.reset();
-  return 0;
+  return exit_code;
 }

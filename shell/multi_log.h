@@ -1,7 +1,8 @@
 #pragma once
 // The server's log: each entry goes to the console (standard output) and/or to a log file,
 // optionally prefixed by a local time stamp and " | " (23 characters in all) and optionally
-// ended by a newline. Runs on the single event-loop thread; no locking.
+// ended by a newline. Console entries are written out at once; file entries reach the file when
+// its buffer fills or on Flush. Runs on the single event-loop thread; no locking.
 
 #include <fstream>
 #include <memory>

@@ -23,6 +23,9 @@ class IGIO {
   virtual ~IGIO() = default;
   // True when the raster library has been loaded and bound.
   virtual bool IsReady() = 0;
+  // Why IsReady is false (the dynamic loader's message when the library could not be loaded);
+  // empty when it is ready.
+  virtual std::string NotReadyReason() = 0;
 };
 
 // The request processor: turns one decoded request into its response, on the event-loop thread.
@@ -36,9 +39,15 @@ class IVtrIO {
   // Returns the response, never empty (normally the request object itself, changed in place).
   virtual std::shared_ptr<CVtrPacket> ProcessRequest(std::shared_ptr<CVtrPacket> request,
                                                      std::string* error) = 0;
+  // Answers a non-empty `request` that the server refuses (a retire from an address not allowed
+  // to retire) with error `code` without running its handler; logs the request and the answer
+  // like ProcessRequest. Returns the request, changed into the response.
+  virtual std::shared_ptr<CVtrPacket> RefuseRequest(std::shared_ptr<CVtrPacket> request,
+                                                    int32_t code) = 0;
 };
 
-// The TCP server.
+// The TCP server. SIGTERM and SIGINT stop it: it accepts no more clients, lets the answers in
+// flight finish (for a few seconds at most) and raises shutdown_server naming the signal.
 class IVtrServer {
  public:
   IVtrServer() = default;
@@ -50,7 +59,8 @@ class IVtrServer {
   virtual void Run() = 0;
 };
 
-// Raised by the server after the response to a retire request has been written.
+// Raised by the server after the response to a retire request has been written, or once it has
+// stopped on a signal.
 class shutdown_server : public std::exception {
  public:
   explicit shutdown_server(std::string message) : m_Message(std::move(message)) {}
@@ -63,8 +73,10 @@ std::shared_ptr<IGIO> CreateGIO();
 // The request processor over `root` in I/O `mode` (1 accepts retire requests); `log` is not owned
 // and may be null.
 std::shared_ptr<IVtrIO> CreateIO(std::string root, int32_t mode, IVtrLog* log);
-// A server already listening on `port` of every IPv4 address. Raises boost::system::system_error
-// whose text names the failed step ("open", "set_option", "bind", "listen").
+// A server already listening on `port` of VTR_BIND_ADDRESS (default every IPv4 address), admitting
+// the clients VTR_ALLOW_FROM allows and retire requests from VTR_RETIRE_FROM. Raises
+// boost::system::system_error whose text names the failed step ("open", "set_option", "bind",
+// "listen"), or std::invalid_argument naming a setting whose value is not valid.
 std::shared_ptr<IVtrServer> CreateServer(boost::asio::io_context& io, uint16_t port,
                                          std::shared_ptr<IVtrIO> processor);
 

@@ -30,9 +30,11 @@ CGIO::CGIO() {
   // A library whose GridIOSetup refused stays loaded (not ready); the others are closed already.
   state.library = std::move(result.library);
   if (result.state != CRasterLibrary::State::kReady) {
+    state.not_ready_reason = result.error;
     DebugTrace("Raster library not ready: " + result.error);
     return;
   }
+  state.not_ready_reason.clear();
   state.loaded = true;
   state.ready = true;
   float missing = 0;
@@ -139,6 +141,8 @@ CGIO_Holder::~CGIO_Holder() {
 }
 
 bool CGIO_Holder::IsReady() { return CGIO::IsReady(); }
+
+std::string CGIO_Holder::NotReadyReason() { return GIOState().not_ready_reason; }
 
 std::shared_ptr<IGIO> CreateGIO() { return std::make_shared<CGIO_Holder>(); }
 

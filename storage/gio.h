@@ -153,6 +153,7 @@ class CGIO_Holder : public IGIO {
   CGIO_Holder();
   ~CGIO_Holder() override;
   bool IsReady() override;
+  std::string NotReadyReason() override;
 
  private:
   CGIO m_GIO;

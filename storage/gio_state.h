@@ -17,6 +17,7 @@ struct CGIOState {
   std::unique_ptr<CRasterLibrary> library;  // kept while loaded, and after GridIOSetup refused
   bool loaded = false;                      // the binding succeeded; cleared on release
   bool ready = false;                       // what IsReady answers
+  std::string not_ready_reason;             // why the library is not ready (the loader's text)
   int32_t missing_int = 0;                  // -2147483647 once ready
   float missing_float = 0;                  // from the library once ready
   IVtrLog* log = nullptr;                   // not owned

@@ -154,7 +154,9 @@ TEST(ServerStartTest, APortAlreadyInUseEndsTheServerWithTheBindStep) {
   const testing_support::RunResult result = testing_support::RunProgram(
       program, {std::to_string(port), temp.path()}, {{"VTR_BIND_ADDRESS", "127.0.0.1"}}, temp.path(),
       10000);
-  EXPECT_EQ(result.exit_code, 0);
+  // The server could not serve: the exit code and one line on standard error say so.
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "corvane-server: cannot serve: bind: Address already in use\n");
   const std::string log = ReadFile(temp.path() + "/kestovan_log.txt");
   EXPECT_NE(log.find("Server shutting down. Unexpected exception encountered: \n" +
                      std::string(23, ' ') + "bind: "),

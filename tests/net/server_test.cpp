@@ -45,6 +45,11 @@ class FakeIO : public IVtrIO {
     request->m_ErrorCode = ErrNone;
     return request;
   }
+  PacketPtr RefuseRequest(PacketPtr request, int32_t code) override {
+    request->m_ActionType = atResponse;
+    request->m_ErrorCode = static_cast<ErrorCode>(code);
+    return request;
+  }
   int Calls() {
     std::lock_guard<std::mutex> guard(m_Mutex);
     return m_Calls;

@@ -109,8 +109,26 @@ TEST_P(EntryArgumentsTest, RefusesToStartWithoutAnyLogFile) {
                              {{"VTR_LAST_WORDS", m_Cwd.Sub("last_words.txt")}}, "/proc", 20000);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, kBanner + "\n\n");
-  EXPECT_NE(run.err.find(root + "/kestovan_log.txt"), std::string::npos) << run.err;
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(run.err, "corvane-server: The root folder " + root + " does not exist\n" +
+                         "Cannot open the log file " + root +
+                         "/kestovan_log.txt nor log.txt in the working folder.\n");
+}
+
+TEST_P(EntryArgumentsTest, HelpAndVersionAnswerWithoutStarting) {
+  for (const char* option : {"--help", "--version"}) {
+    RunResult run = Run({option});
+    EXPECT_EQ(run.exit_code, 0) << option;
+    EXPECT_EQ(run.out.rfind(kBanner + "\n\n", 0), 0u) << option;
+    EXPECT_EQ(run.err, "") << option;
+    EXPECT_FALSE(fs::exists(m_Cwd.Sub("log.txt"))) << option;
+    EXPECT_FALSE(fs::exists(m_Cwd.Sub("last_words.txt"))) << option;
+  }
+  const std::string help = Run({"--help"}).out;
+  for (const char* text : {"Usage: server <port> <root folder>", "VTR_BIND_ADDRESS",
+                           "VTR_ALLOW_FROM", "VTR_RETIRE_FROM", "VTR_IO_MODE", "VTR_LOG_DIR"}) {
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(Run({"--version"}).out, kBanner + "\n\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, EntryArgumentsTest, ::testing::ValuesIn(kPrograms),
@@ -145,22 +163,36 @@ TEST_F(EntryLifecycleTest, EachEndOfARunIsLoggedOnConsoleAndFile) {
   struct Case {
     std::string mode;
     std::string end_entry;  // after the start-up entries
+    int exit_code;
+    std::string why;  // the last line on standard error, for a run that could not serve
   };
+  const std::string calls = "CreateGIO\nCreateIO root=[" + m_Root.path() +
+                            "] mode=1 log\nCreateServer port=7100 processor\n";
   const Case cases[] = {
-      {"retire:laptop-7", "<T> | Server shutdown: \n" + kIndent +
-                              "Operation initiated by remote station: [ laptop-7 ]\n"},
-      {"retire:", "<T> | Server shutdown: \n" + kIndent +
-                      "Operation initiated by remote station: [  ]\n"},
-      {"bind", "<T> | Server shutting down. Unexpected exception encountered: \n" + kIndent +
-                   "bind: Address already in use\n"},
-      {"error", "<T> | Server shutting down. Unexpected exception encountered: \n" + kIndent +
-                    "handler failed\n"},
-      {"loop-dry", ""},
+      {"retire:laptop-7",
+       "<T> | Server shutdown: \n" + kIndent +
+           "Operation initiated by remote station: [ laptop-7 ]\n",
+       0, ""},
+      {"retire:",
+       "<T> | Server shutdown: \n" + kIndent + "Operation initiated by remote station: [  ]\n",
+       0, ""},
+      {"bind",
+       "<T> | Server shutting down. Unexpected exception encountered: \n" + kIndent +
+           "bind: Address already in use\n",
+       1, "corvane-server: cannot serve: bind: Address already in use\n"},
+      {"error",
+       "<T> | Server shutting down. Unexpected exception encountered: \n" + kIndent +
+           "handler failed\n",
+       1, "corvane-server: cannot serve: handler failed\n"},
+      {"loop-dry", "", 1,
+       "corvane-server: stopped: the server accepts no more clients after an accept error\n"},
   };
   for (const Case& c : cases) {
     fs::remove(m_Root.Sub("kestovan_log.txt"));
     RunResult run = Run(c.mode);
-    EXPECT_EQ(run.exit_code, 0) << c.mode;
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.mode;
+    const std::string after_calls = run.err.substr(std::min(run.err.size(), calls.size()));
+    EXPECT_EQ(after_calls, (c.mode == "bind" ? "" : "Run\n") + c.why) << c.mode;
     EXPECT_EQ(MaskStamps(run.out), ConsoleStart() + c.end_entry) << c.mode;
     EXPECT_EQ(LogFile(), FileStart() + c.end_entry) << c.mode;
     EXPECT_EQ(ReadFile(m_Cwd.Sub("lw.txt")), "going down ...") << c.mode;
@@ -168,20 +200,89 @@ TEST_F(EntryLifecycleTest, EachEndOfARunIsLoggedOnConsoleAndFile) {
 }
 
 TEST_F(EntryLifecycleTest, ServicesAreCreatedInOrderWithRootModeAndLog) {
-  RunResult run = Run("loop-dry");
+  RunResult run = Run("retire:x");
   EXPECT_EQ(run.err, "CreateGIO\nCreateIO root=[" + m_Root.path() +
                          "] mode=1 log\nCreateServer port=7100 processor\nRun\n");
 }
 
-TEST_F(EntryLifecycleTest, UnreadyServicesEndTheRunWithoutServing) {
-  for (const char* mode : {"not-ready", "no-gio", "no-io"}) {
+TEST_F(EntryLifecycleTest, UnreadyServicesEndTheRunWithoutServingAndSayWhy) {
+  const struct {
+    const char* mode;
+    const char* why;
+  } cases[] = {
+      {"not-ready", "the raster library is not ready: libfake.so: cannot open shared object file"},
+      {"no-gio", "the grid I/O facade could not be created"},
+      {"no-io", "the request processor could not be created"},
+  };
+  for (const auto& c : cases) {
     fs::remove(m_Root.Sub("kestovan_log.txt"));
-    RunResult run = Run(mode);
+    RunResult run = Run(c.mode);
     const std::string entry = "<T> | The server cannot initialize the IO subsystem. Shutting down.\n";
+    EXPECT_EQ(run.exit_code, 1) << c.mode;
+    EXPECT_EQ(MaskStamps(run.out), kBanner + "\n\n" + entry) << c.mode;
+    EXPECT_EQ(LogFile(), entry) << c.mode;
+    EXPECT_EQ(run.err.find("CreateServer"), std::string::npos) << c.mode;
+    const std::string line = std::string("corvane-server: cannot serve: ") + c.why + "\n";
+    ASSERT_GE(run.err.size(), line.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - line.size()), line) << c.mode;
+  }
+}
+
+TEST_F(EntryLifecycleTest, IOModeComesFromTheSetting) {
+  for (const char* mode : {"1", "2"}) {
+    RunResult run = RunProgram(FakeServer(), {"7100", m_Root.path()},
+                               {{"VTR_FAKE_SERVICES", "retire:x"}, {"VTR_IO_MODE", mode},
+                                {"VTR_LAST_WORDS", m_Cwd.Sub("lw.txt")}},
+                               m_Cwd.path(), 20000);
     EXPECT_EQ(run.exit_code, 0) << mode;
-    EXPECT_EQ(MaskStamps(run.out), kBanner + "\n\n" + entry) << mode;
-    EXPECT_EQ(LogFile(), entry) << mode;
-    EXPECT_EQ(run.err.find("CreateServer"), std::string::npos) << mode;
+    EXPECT_NE(run.err.find(std::string("] mode=") + mode + " log"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(EntryLifecycleTest, LogFolderComesFromTheSetting) {
+  TempDir logs;
+  RunResult run = RunProgram(FakeServer(), {"7100", m_Root.path()},
+                             {{"VTR_FAKE_SERVICES", "retire:x"}, {"VTR_LOG_DIR", logs.path()},
+                              {"VTR_LAST_WORDS", m_Cwd.Sub("lw.txt")}},
+                             m_Cwd.path(), 20000);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_FALSE(fs::exists(m_Root.Sub("kestovan_log.txt")));
+  const std::string log = MaskStamps(ReadFile(logs.Sub("kestovan_log.txt")));
+  EXPECT_EQ(log.rfind(FileStart(), 0), 0u) << log;
+  EXPECT_NE(log.find("[ x ]"), std::string::npos) << log;
+}
+
+// A root or log folder that is missing or no folder is named at start; the server still starts,
+// its log falling back to log.txt in the working folder.
+TEST_F(EntryLifecycleTest, AMissingFolderIsNamedAndTheLogFallsBack) {
+  std::ofstream(m_Root.Sub("plain")) << "x";
+  const struct {
+    const char* variable;  // "" for the root argument
+    std::string folder;
+    std::string line;
+  } cases[] = {
+      {"", m_Root.Sub("absent"), "corvane-server: The root folder " + m_Root.Sub("absent") +
+                                     " does not exist\n"},
+      {"", m_Root.Sub("plain"), "corvane-server: The root folder " + m_Root.Sub("plain") +
+                                    " is not a folder\n"},
+      {"VTR_LOG_DIR", m_Root.Sub("absent"),
+       "corvane-server: The log folder (VTR_LOG_DIR) " + m_Root.Sub("absent") +
+           " does not exist\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove(m_Cwd.Sub("log.txt"));
+    std::map<std::string, std::string> env = {{"VTR_FAKE_SERVICES", "retire:x"},
+                                              {"VTR_LAST_WORDS", m_Cwd.Sub("lw.txt")}};
+    std::string root = c.folder;
+    if (*c.variable != '\0') {
+      env[c.variable] = c.folder;
+      root = m_Root.path();
+    }
+    RunResult run = RunProgram(FakeServer(), {"7100", root}, env, m_Cwd.path(), 20000);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err.rfind(c.line, 0), 0u) << run.err;
+    EXPECT_NE(ReadFile(m_Cwd.Sub("log.txt")).find("[ x ]"), std::string::npos);
   }
 }
 
@@ -193,7 +294,7 @@ TEST_F(EntryLifecycleTest, ConvertsThePortLikeTheLexicalConversion) {
   const Case cases[] = {{"0", "0"}, {"65535", "65535"}, {"+80", "80"}, {"-1", "65535"},
                         {"-65535", "1"}, {"007100", "7100"}};
   for (const Case& c : cases) {
-    RunResult run = Run("loop-dry", c.argument);
+    RunResult run = Run("retire:x", c.argument);
     EXPECT_EQ(run.exit_code, 0) << c.argument;
     EXPECT_NE(run.err.find(std::string("CreateServer port=") + c.port + " "), std::string::npos)
         << c.argument << ": " << run.err;
@@ -224,7 +325,7 @@ TEST_F(EntryLifecycleTest, LastWordsGoToTheDefaultRelativePath) {
 TEST_F(EntryLifecycleTest, ATrailingSlashOnTheRootGivesTheSameLogFile) {
   RunResult run = RunProgram(
       FakeServer(), {"7100", m_Root.path() + "/"},
-      {{"VTR_FAKE_SERVICES", "loop-dry"}, {"VTR_LAST_WORDS", m_Cwd.Sub("lw.txt")}}, m_Cwd.path());
+      {{"VTR_FAKE_SERVICES", "retire:x"}, {"VTR_LAST_WORDS", m_Cwd.Sub("lw.txt")}}, m_Cwd.path());
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_TRUE(fs::exists(m_Root.Sub("kestovan_log.txt")));
   // The root argument is logged unchanged.
@@ -254,7 +355,11 @@ class RealServerTest : public ::testing::Test {
 TEST_F(RealServerTest, MissingRasterLibraryEndsTheRunBeforeServing) {
   RunResult run = Run(testing_support::FreeLoopbackPort(),
                       {{"VTR_GRIDIO_LIB", "/nonexistent/lib.so"}});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  // The loader's own message says why.
+  EXPECT_EQ(run.err,
+            "corvane-server: cannot serve: the raster library is not ready: /nonexistent/lib.so: "
+            "cannot open shared object file: No such file or directory\n");
   const std::string log = LogFile();
   EXPECT_NE(log.find("<T> | The server cannot initialize the IO subsystem. Shutting down.\n"),
             std::string::npos)
@@ -279,7 +384,8 @@ TEST_F(RealServerTest, PortInUseIsLoggedAsAnUnexpectedException) {
 
   RunResult run = Run(port, {});
   ::close(holder);
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(run.err, "corvane-server: cannot serve: bind: Address already in use\n");
   const std::string log = LogFile();
   const std::string start = "\n" + kSeparator + "\n<T> | " + kBanner +
                             "\n<T> | Server started [" + m_Root.path() + "] [port: " +

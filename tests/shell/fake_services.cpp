@@ -31,12 +31,19 @@ void Report(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()
 class CFakeGIO : public IGIO {
  public:
   bool IsReady() override { return Mode() != "not-ready"; }
+  std::string NotReadyReason() override {
+    return IsReady() ? std::string() : "libfake.so: cannot open shared object file";
+  }
 };
 
 class CFakeIO : public IVtrIO {
  public:
   std::shared_ptr<CVtrPacket> ProcessRequest(std::shared_ptr<CVtrPacket> request,
                                              std::string*) override {
+    return request;
+  }
+  std::shared_ptr<CVtrPacket> RefuseRequest(std::shared_ptr<CVtrPacket> request,
+                                            int32_t) override {
     return request;
   }
 };

@@ -65,10 +65,12 @@ std::vector<char*> PointerArray(std::vector<std::string>& texts) {
 // Starts `program` under `limits` with stdin from /dev/null and stdout/stderr into the given
 // files. Everything the child needs is prepared before fork so that the child only calls
 // async-signal-safe functions. Returns the child's id, or -1.
+// With limits.stdout_through_pipe, the child's standard output is the write end of a pipe whose
+// read end is returned in *out_pipe (the caller closes it).
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env, const std::string& cwd,
             const std::string& out_path, const std::string& err_path,
-            const ChildLimits& limits = {}) {
+            const ChildLimits& limits = {}, int* out_pipe = nullptr) {
   std::vector<std::string> argv_texts{program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<std::string> env_texts = BuildEnvironment(env);
@@ -76,6 +78,15 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
   std::vector<char*> envp = PointerArray(env_texts);
 
   int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out_fd >= 0 && limits.stdout_through_pipe) {
+    int ends[2];
+    close(out_fd);
+    out_fd = -1;
+    if (out_pipe != nullptr && pipe2(ends, O_CLOEXEC) == 0) {
+      out_fd = ends[1];
+      *out_pipe = ends[0];
+    }
+  }
   int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const rlimit file_size{limits.file_size, limits.file_size};
@@ -203,6 +214,25 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
+namespace {
+
+// Copies everything read from `from` into the file `path` (appending) until end of stream, then
+// closes `from`.
+void DrainInto(int from, const std::string& path) {
+  const int to = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (to >= 0 && write(to, buffer, static_cast<std::size_t>(got)) < 0) break;
+  }
+  if (to >= 0) close(to);
+  close(from);
+}
+
+}  // namespace
+
 std::unique_ptr<ServerProcess> ServerProcess::Start(
     const std::string& root, const std::map<std::string, std::string>& env, std::string* error,
     const std::string& cwd) {
@@ -227,9 +257,15 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(
   std::map<std::string, std::string> full_env = env;
   full_env["VTR_BIND_ADDRESS"] = "127.0.0.1";
   const std::string program = BinDir() + "/corvane-server";
+  int out_pipe = -1;
   server->m_Pid = Spawn(program, {std::to_string(server->m_Port), root}, full_env,
-                        cwd.empty() ? root : cwd, server->m_OutPath, server->m_ErrPath, limits);
-  if (server->m_Pid < 0) return fail("cannot start " + program);
+                        cwd.empty() ? root : cwd, server->m_OutPath, server->m_ErrPath, limits,
+                        &out_pipe);
+  if (server->m_Pid < 0) {
+    if (out_pipe >= 0) close(out_pipe);
+    return fail("cannot start " + program);
+  }
+  if (out_pipe >= 0) server->m_Drain = std::thread(DrainInto, out_pipe, server->m_OutPath);
 
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
@@ -247,6 +283,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(
 
 ServerProcess::~ServerProcess() {
   if (m_Pid > 0 && !m_Exited) Terminate(m_Pid);
+  if (m_Drain.joinable()) m_Drain.join();
   if (!m_OutPath.empty()) {
     boost::system::error_code ignored;
     fs::remove_all(fs::path(m_OutPath).parent_path(), ignored);
@@ -261,6 +298,8 @@ int ServerProcess::Wait(int timeout_ms) {
   m_Exited = true;
   m_Status = status;
   m_ExitCode = ExitCodeOf(status);
+  // The pipe ends once the process is gone: everything it wrote is in the file then.
+  if (m_Drain.joinable()) m_Drain.join();
   return m_ExitCode;
 }
 

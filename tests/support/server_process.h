@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantrel {
@@ -57,6 +58,9 @@ struct ChildLimits {
   rlim_t file_size = RLIM_INFINITY;   // RLIMIT_FSIZE in bytes
   rlim_t open_files = RLIM_INFINITY;  // RLIMIT_NOFILE
   bool ignore_sigxfsz = false;        // SIGXFSZ ignored (the disposition survives exec)
+  // Standard output into a pipe, which a thread of this process drains into the output file,
+  // instead of straight into the file (a pipe is what a service manager gives a service).
+  bool stdout_through_pipe = false;
 };
 
 // The server binary running on a free loopback port over `root`.
@@ -78,7 +82,8 @@ class ServerProcess {
 
   uint16_t port() const { return m_Port; }
   pid_t pid() const { return m_Pid; }
-  // Waits for the process to end (at most `timeout_ms`); its exit code, or -1.
+  // Waits for the process to end (at most `timeout_ms`); its exit code, or -1. Once it has
+  // ended, everything it wrote is in Out() and Err().
   int Wait(int timeout_ms);
   // True while the process runs.
   bool Running();
@@ -97,6 +102,7 @@ class ServerProcess {
   bool m_Exited = false;
   std::string m_OutPath;
   std::string m_ErrPath;
+  std::thread m_Drain;  // copies the output pipe into m_OutPath (stdout_through_pipe)
 };
 
 }  // namespace testing_support
