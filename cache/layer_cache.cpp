@@ -50,6 +50,12 @@ std::shared_ptr<CVtrMemGrid> CLayerCache::GetLayer(std::string name, int32_t* er
   boost::algorithm::trim(name);  // the space class of the default locale
   auto& cache = CacheState().cache;
   try {
+    // A name that holds a NUL byte is no grid, whatever spelling of a cached one it may
+    // normalise to.
+    if (name.find('\0') != std::string::npos) {
+      *err = open ? ErrGridCannotFind : ErrGridCannotCreate;
+      return nullptr;
+    }
     const std::string key = LayerKey(name);
     auto found = cache.find(key);
     if (found != cache.end()) {
@@ -59,9 +65,17 @@ std::shared_ptr<CVtrMemGrid> CLayerCache::GetLayer(std::string name, int32_t* er
       *err = ErrNone;
       return found->second;
     }
-    if (use_cache) MakeRoom();
     // The layer opens the grid under the one name the cache knows it by.
     const std::string path = CGIO::GridPath(key);
+    // A path that can be no grid (outside the root, the root itself, a folder of grids) gets no
+    // layer, and nothing is evicted for it. Not opened, the layer would be made by its write:
+    // its name cannot be created.
+    std::string real;
+    if (!CGIO::ConfineGrid(path, &real)) {
+      *err = open ? ErrGridCannotFind : ErrGridCannotCreate;
+      return nullptr;
+    }
+    if (use_cache) MakeRoom();
     std::shared_ptr<CVtrMemGrid> layer;
     if (IsHollowMode()) {
       layer = std::make_shared<CVtrMemGrid_Hollow>(path, CGIO::Log());

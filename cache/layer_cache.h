@@ -32,7 +32,9 @@ class CLayerCache {
   static std::string LayerKey(const std::string& name);
   // The layer cached for the grid `name` (trimmed) resolves to, or a new one (solid or hollow
   // by the strategy) for it, opened when `open`, cached when `use_cache`. Empty with `*err` set
-  // on failure; a name that cannot be resolved gives ErrGridMemAlloc.
+  // on failure; a name that cannot be resolved gives ErrGridMemAlloc; one the facade refuses as
+  // a grid path (a NUL byte in it, outside the root, the root itself, a folder of grids)
+  // ErrGridCannotFind (ErrGridCannotCreate when not `open`), the cache left as it was.
   static std::shared_ptr<CVtrMemGrid> GetLayer(std::string name, int32_t* err, bool open,
                                                bool use_cache);
   // Removes the layer cached for the grid `name` resolves to (any spelling, not trimmed), if

@@ -52,11 +52,20 @@ std::vector<std::pair<std::string, PacketPtr>> Seeds() {
   add("error_report", MakeErrorReport(ErrPackNull));
   add("ping", Request<CVtrPk_PingServer>(PingServer));
   add("retire", Request<CVtrPk_TarvellionRetire>(TarvellionRetire));
-  for (const char* name : {"g_int", "missing", "../outside/g_out"}) {
+  using namespace std::string_literals;
+  const std::pair<const char*, std::string> described[] = {
+      {"g_int", "g_int"},           {"missing", "missing"},
+      {"outside", "../outside/g_out"}, {"link_out", "lnk_out/g_out"},
+      {"link_grid", "lnk_lnk"},     {"link_in", "lnk_in"},
+      {"nul", "g_int\0x"s},        {"nul_back_in", "../outside/g_out\0/../../root/g_int"s}};
+  for (const auto& [seed, name] : described) {
     auto describe = Request<CVtrPk_GridDescribe>(GridDescribe);
     describe->m_GridName = name;
-    add(std::string("describe_") + (name[0] == '.' ? "outside" : name), describe);
+    add(std::string("describe_") + seed, describe);
   }
+  auto kill_link = Request<CVtrPk_GridKill>(GridKill);
+  kill_link->m_GridName = "lnk_grid";
+  add("kill_link", kill_link);
   auto kill = Request<CVtrPk_GridKill>(GridKill);
   kill->m_GridName = "g_flt";
   add("kill", kill);

@@ -1,6 +1,7 @@
 #include "fuzz/fuzz_root.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -104,6 +105,13 @@ CFuzzRoot::CFuzzRoot() : m_Base(MakeBase()), m_Root(m_Base + "/root"), m_Pristin
   WriteGrid(m_Base + "/outside/g_out", kGrids[0]);
   fs::create_directories(m_Pristine + "/plain_folder");
   std::ofstream(m_Pristine + "/plain_file") << "not a grid\n";
+  // Links out of the root (to a folder, to a grid, to a link), and one that stays inside; their
+  // relative targets lead to the same places from the pristine copy and from the root.
+  fs::create_symlink("../outside", m_Pristine + "/lnk_out");
+  fs::create_symlink("../outside/g_out", m_Pristine + "/lnk_grid");
+  fs::create_symlink("lnk_grid", m_Pristine + "/lnk_lnk");
+  fs::create_symlink("g_int", m_Pristine + "/lnk_in");
+  m_OutsideStamp = OutsideStamp();
   CGIO::AccessWindow().Clear();
   Restore();
 }
@@ -118,9 +126,25 @@ void CFuzzRoot::Restore() {
   // matters at thousands of inputs a minute.
   std::error_code error;
   std::filesystem::remove_all(m_Root, error);
-  std::filesystem::copy(m_Pristine, m_Root, std::filesystem::copy_options::recursive, error);
+  std::filesystem::copy(m_Pristine, m_Root,
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::copy_symlinks,
+                        error);
   if (error) Die("cannot restore " + m_Root + ": " + error.message());
 }
+
+std::string CFuzzRoot::OutsideStamp() const {
+  std::string stamp;
+  for (fs::recursive_directory_iterator it(m_Base + "/outside"), end; it != end; ++it) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    stamp += it->path().string() + " " + std::to_string(st.st_size) + " " +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
+  }
+  return stamp;
+}
+
+bool CFuzzRoot::OutsideIntact() const { return OutsideStamp() == m_OutsideStamp; }
 
 }  // namespace fuzzing
 }  // namespace vantrel

@@ -22,11 +22,17 @@ class CFuzzRoot {
   const std::string& Root() const { return m_Root; }
   // Puts the root back to its pristine content.
   void Restore();
+  // True while nothing in the folder beside the root has changed since construction (names,
+  // sizes and modification times).
+  bool OutsideIntact() const;
 
  private:
   std::string m_Base;      // temporary folder holding root, pristine and outside
   std::string m_Root;      // base/root
   std::string m_Pristine;  // base/pristine
+  std::string m_OutsideStamp;  // OutsideStamp() once the grids are written
+
+  std::string OutsideStamp() const;
 };
 
 }  // namespace fuzzing

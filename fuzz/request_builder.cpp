@@ -47,13 +47,16 @@ namespace {
 
 using Context = BuildContext;
 
-// Grid names: the fuzz root's grids in several spellings, names that lead outside the root, a
-// plain folder, a plain file, names that do not exist; the last rows are computed or raw.
+// Grid names: the fuzz root's grids in several spellings, names that lead outside the root (by
+// "..", through links, cut short by a NUL byte), a link that stays inside, a plain folder, a plain
+// file, names that do not exist; the last rows are computed or raw.
 std::string PickName(CByteSource* in, const Context& context) {
-  static const char* const kNames[] = {
+  using namespace std::string_literals;
+  static const std::string kNames[] = {
       "g_int", "g_flt", "g_half", " g_int ", "g_int/", "sub/g_sub", "sub\\g_sub", "missing",
       "plain_folder", "plain_file", "new_grid", "copy_of", "../outside/g_out", "..", ".", "",
-      "sub/../g_flt", "g_int.saving", "sub"};
+      "sub/../g_flt", "g_int.saving", "sub", "lnk_out/g_out", "lnk_grid", "lnk_lnk", "lnk_in",
+      "lnk_out/new_grid", "g_int\0x"s, "\0"s, "../outside/g_out\0/../../root/g_int"s};
   constexpr int kCount = sizeof kNames / sizeof kNames[0];
   const uint8_t pick = in->U8();
   if (pick < 4 * kCount) return kNames[pick % kCount];

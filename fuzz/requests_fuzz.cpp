@@ -158,6 +158,9 @@ bool Send(FuzzState& state, CVtrIO& processor, PacketPtr request) {
   std::string error;
   PacketPtr response = processor.ProcessRequest(request, &error);
   CheckResponse(response, id, block_rows, block_cols);
+  if (Mutates(id) || id == GridDescribe || id == AccWndSet) {
+    FUZZ_CHECK(state.root.OutsideIntact(), "a request changed the folder beside the root");
+  }
   return CGIO::AccessWindow().m_Cols <= kMaxWindowCols &&
          CGIO::AccessWindow().m_Rows <= kMaxWindowRows;
 }

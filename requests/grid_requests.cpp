@@ -169,10 +169,11 @@ PacketPtr CVtrIO::ProcessGridList(PacketPtr request, std::string* error) {
   try {
     // The list root is taken as sent (not resolved against the server's root), but a folder
     // outside the server's root is treated as absent: nothing outside it is ever listed.
-    const std::string folder =
-        packet->m_Root.empty() ? m_GridRoot : ForwardSlashes(packet->m_Root);
+    // The walk goes where the folder really leads, through no link.
+    std::string folder;
+    const bool inside = CGIO::ConfineFolder(
+        packet->m_Root.empty() ? m_GridRoot : ForwardSlashes(packet->m_Root), &folder);
     std::error_code status;
-    const bool inside = m_GridRoot.empty() || IsInsideFolder(m_GridRoot, folder);
     if (!inside || !std::filesystem::is_directory(folder, status)) {
       code = ErrGridCannotFind;
     } else {

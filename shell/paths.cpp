@@ -1,5 +1,9 @@
 #include "shell/paths.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -52,6 +56,40 @@ std::string AbsoluteText(const std::string& path) {
   return cwd.string() + "/" + path;
 }
 
+// Pushes the components of `text` onto `pending` so that the first one is taken next.
+void PushComponents(const std::string& text, std::vector<std::string>* pending) {
+  std::vector<std::string> parts;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    std::size_t end = text.find('/', begin);
+    if (end == std::string::npos) end = text.size();
+    if (end > begin) parts.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  pending->insert(pending->end(), parts.rbegin(), parts.rend());
+}
+
+std::string JoinComponents(const std::vector<std::string>& parts) {
+  if (parts.empty()) return "/";
+  std::string joined;
+  for (const std::string& part : parts) joined += "/" + part;
+  return joined;
+}
+
+// The target of the link at `path`; false when it cannot be read.
+bool ReadLink(const std::string& path, std::string* target) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length < 0) return false;
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      target->assign(buffer.data(), static_cast<std::size_t>(length));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 }  // namespace
 
 std::string MakeFilePath(const std::string& folder, const std::string& name) {
@@ -89,6 +127,48 @@ bool IsInsideFolder(const std::string& folder, const std::string& path) {
   const std::vector<std::string> outer = NormalComponents(absolute_folder);
   const std::vector<std::string> inner = NormalComponents(absolute_path);
   return inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+
+std::string RealPath(const std::string& path) {
+  const std::string absolute = AbsoluteText(path);
+  if (absolute.empty()) return {};
+  std::vector<std::string> pending;  // components still to resolve, the next one last
+  PushComponents(absolute, &pending);
+  std::vector<std::string> done;  // the resolved components, free of links
+  int links = 0;
+  bool missing = false;  // a component did not exist: the rest are only appended
+  while (!pending.empty()) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    done.push_back(std::move(part));
+    if (missing) continue;
+    const std::string current = JoinComponents(done);
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return {};
+      missing = true;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    std::string target;
+    if (++links > 40 || !ReadLink(current, &target)) return {};
+    done.pop_back();
+    if (!target.empty() && target.front() == '/') done.clear();
+    PushComponents(target, &pending);
+  }
+  return JoinComponents(done);
+}
+
+bool IsBelowFolder(const std::string& folder, const std::string& path) {
+  if (folder == "/") return !path.empty() && path.front() == '/';
+  if (path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/';
 }
 
 }  // namespace vantrel

@@ -26,4 +26,16 @@ std::string RootRelativeName(const std::string& root, const std::string& name);
 // lies inside `folder` (or is the folder itself). Both are made absolute against the working folder.
 bool IsInsideFolder(const std::string& folder, const std::string& path);
 
+// The path the file system reaches for `path`: made absolute against the working folder, each
+// existing component looked at without following it, a link replaced by its target (a relative
+// target read from the link's folder, at most 40 links in all), ".." applied to what is resolved
+// so far, as the kernel does; components from the first one that does not exist on are appended
+// as they stand (".." still removing one). A dangling link leads where its target would be.
+// Empty when the working folder is unknown, the links loop or a component cannot be examined.
+std::string RealPath(const std::string& path);
+
+// True when `path` is `folder` or lies below it, by whole components of both texts as given
+// (both absolute and free of ".", ".." and repeated slashes, as RealPath gives them).
+bool IsBelowFolder(const std::string& folder, const std::string& path);
+
 }  // namespace vantrel

@@ -1,4 +1,4 @@
-// The facade's lifecycle, lock "A", confinement and the file-system helpers.
+// The facade's lifecycle, lock "A" and the file-system helpers.
 #include "storage/gio.h"
 
 #include <boost/filesystem.hpp>
@@ -72,29 +72,6 @@ IVtrLog* CGIO::Log() { return GIOState().log; }
 CGridWindow& CGIO::AccessWindow() { return GIOState().access_window; }
 std::string& CGIO::RootFolder() { return GIOState().root_folder; }
 
-void CGIO::SetConfinementRoot(const std::string& root) {
-  std::string& stored = GIOState().confinement_root;
-  if (root.empty()) {
-    stored.clear();
-    return;
-  }
-  fs::path normal = fs::absolute(fs::path(root)).lexically_normal();
-  // "/a/b/" normalises to "/a/b/."; keep the folder itself.
-  if (normal.filename() == ".") normal = normal.parent_path();
-  stored = normal.string();
-}
-
-bool CGIO::PathAllowed(const std::string& path) {
-  const std::string& root = GIOState().confinement_root;
-  if (root.empty()) return true;
-  // Client names use "\" as a separator; read it so here too, so that "..\" cannot slip through.
-  std::string posix = path;
-  for (char& c : posix) {
-    if (c == '\\') c = '/';
-  }
-  return IsInsideFolder(root, posix);
-}
-
 std::string CGIO::GridPath(const std::string& name) { return ResolvePath(RootFolder(), name); }
 
 bool CGIO::DescribeGrid(const std::string& path, CGridInfo* info) {
@@ -108,13 +85,16 @@ bool CGIO::DescribeGrid(const std::string& path, CGridInfo* info) {
 }
 
 bool CGIO::GridFolderExists(const std::string& path) {
-  if (!PathAllowed(path)) return false;
-  return fs::is_directory(fs::path(path));
+  std::string real;
+  if (!ConfineGrid(path, &real)) return false;
+  return fs::is_directory(fs::path(real));
 }
 
 bool CGIO::RemoveGridFolder(const std::string& path) {
-  if (!PathAllowed(path)) return false;
-  const fs::path target(path);
+  std::string real;
+  if (!ConfineGrid(path, &real)) return false;
+  // The real path holds no link, and removal never follows one found inside the folder.
+  const fs::path target(real);
   bool holds_folder = false;
   try {
     if (fs::is_directory(target)) {

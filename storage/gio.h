@@ -68,12 +68,23 @@ class CGIO {
   // The root folder given with the last access-window setup; empty at start.
   static std::string& RootFolder();
 
-  // Confines every path the facade touches to `root` (lexically, after "." and ".." are
-  // resolved): outside it GridExists answers 0, GridFolderExists false, and every other wrapper
-  // that takes a path fails (negative, or false) without touching the file system. The request
-  // processor sets it to the server's root folder. Empty (the default): no confinement.
+  // Confines every path the facade touches to `root`: see ConfineFolder and ConfineGrid. The
+  // root may itself be a link (the operator's choice); what counts is where it leads. The
+  // request processor sets it to the server's root folder. Empty (the default): no confinement.
   static void SetConfinementRoot(const std::string& root);
-  // True when `path` may be touched under the current confinement.
+  // True, with `*real` set to where `path` leads (RealPath: every link followed), when `path`
+  // holds no NUL byte and lies inside the confinement root both after "." and ".." are read (a
+  // backslash read as "/") and as a real path. The library is then given `*real`, which holds
+  // no link, so no link met on the way can lead it out. Without a confinement root: true, with
+  // `*real` the path as given, unless it holds a NUL byte. Touches nothing; reads only links and
+  // the status of folders on the way.
+  static bool ConfineFolder(const std::string& path, std::string* real);
+  // ConfineFolder for a path used as a grid, under a confinement root also false for the root
+  // itself and for a folder holding a sub-folder (a folder of grids is no grid) or a link that
+  // leads out of the root or to a folder. Outside it, GridExists answers 0, GridFolderExists
+  // false, and every other wrapper that takes a path fails without reaching the library.
+  static bool ConfineGrid(const std::string& path, std::string* real);
+  // True when ConfineFolder allows `path`.
   static bool PathAllowed(const std::string& path);
 
   // ResolvePath(RootFolder(), name).

@@ -24,6 +24,7 @@ struct CGIOState {
   std::string root_folder;                  // root of the last access-window setup
   CGridWindow access_window;                // unset at start
   std::string confinement_root;             // absolute and normalised; empty: no confinement
+  std::string confinement_real;             // RealPath of the confinement root
   std::recursive_mutex lock;                // lock "A"
 };
 

@@ -1,6 +1,6 @@
 // The facade's wrappers of the raster library's entry points. Each answers kUnboundEntryPoint
-// when its entry point is not bound; those that take a path refuse a path outside the
-// confinement root before anything reaches the library.
+// when its entry point is not bound; those that take a path refuse a path that ConfineGrid
+// refuses before anything reaches the library, and hand the library the real path it gives.
 #include "storage/gio.h"
 #include "storage/gio_state.h"
 
@@ -32,45 +32,51 @@ int CGIO::GetMissingFloat(float* value) {
 }
 
 int CGIO::GridExists(const std::string& path) {
-  if (!PathAllowed(path)) return 0;
+  std::string real;
+  if (!ConfineGrid(path, &real)) return 0;
   auto fn = Bound(&CGridIOTable::GridExists);
-  return fn ? fn(path.c_str()) : kUnboundEntryPoint;
+  return fn ? fn(real.c_str()) : kUnboundEntryPoint;
 }
 
 int CGIO::GridCopy(const std::string& from, const std::string& to) {
-  if (!PathAllowed(from) || !PathAllowed(to)) return kPathNotAllowed;
+  std::string real_from, real_to;
+  if (!ConfineGrid(from, &real_from) || !ConfineGrid(to, &real_to)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::GridCopy);
-  return fn ? fn(from.c_str(), to.c_str()) : kUnboundEntryPoint;
+  return fn ? fn(real_from.c_str(), real_to.c_str()) : kUnboundEntryPoint;
 }
 
 int CGIO::GridRename(const std::string& from, const std::string& to) {
-  if (!PathAllowed(from) || !PathAllowed(to)) return kPathNotAllowed;
+  std::string real_from, real_to;
+  if (!ConfineGrid(from, &real_from) || !ConfineGrid(to, &real_to)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::GridRename);
-  return fn ? fn(from.c_str(), to.c_str()) : kUnboundEntryPoint;
+  return fn ? fn(real_from.c_str(), real_to.c_str()) : kUnboundEntryPoint;
 }
 
 int CGIO::DescribeGridDbl(const std::string& path, double* cell_size, int* rows, int* cols,
                           double* box, double* stats, int* cell_type, int* class_count,
                           int* record_length) {
-  if (!PathAllowed(path)) return kPathNotAllowed;
+  std::string real;
+  if (!ConfineGrid(path, &real)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::DescribeGridDbl);
-  return fn ? fn(path.c_str(), cell_size, rows, cols, box, stats, cell_type, class_count,
+  return fn ? fn(real.c_str(), cell_size, rows, cols, box, stats, cell_type, class_count,
                  record_length)
             : kUnboundEntryPoint;
 }
 
 int CGIO::CellLayerCreate(const std::string& path, int rdwr, int io_type, int cell_type,
                           double cell_size, const double* box) {
-  if (!PathAllowed(path)) return kPathNotAllowed;
+  std::string real;
+  if (!ConfineGrid(path, &real)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::CellLayerCreate);
-  return fn ? fn(path.c_str(), rdwr, io_type, cell_type, cell_size, box) : kUnboundEntryPoint;
+  return fn ? fn(real.c_str(), rdwr, io_type, cell_type, cell_size, box) : kUnboundEntryPoint;
 }
 
 int CGIO::CellLayerOpen(const std::string& path, int rdwr, int io_type, int* cell_type,
                         double* cell_size) {
-  if (!PathAllowed(path)) return kPathNotAllowed;
+  std::string real;
+  if (!ConfineGrid(path, &real)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::CellLayerOpen);
-  return fn ? fn(path.c_str(), rdwr, io_type, cell_type, cell_size) : kUnboundEntryPoint;
+  return fn ? fn(real.c_str(), rdwr, io_type, cell_type, cell_size) : kUnboundEntryPoint;
 }
 
 int CGIO::CellLyrClose(int handle) {
@@ -79,9 +85,10 @@ int CGIO::CellLyrClose(int handle) {
 }
 
 int CGIO::CellLyrDelete(const std::string& path) {
-  if (!PathAllowed(path)) return kPathNotAllowed;
+  std::string real;
+  if (!ConfineGrid(path, &real)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::CellLyrDelete);
-  return fn ? fn(path.c_str()) : kUnboundEntryPoint;
+  return fn ? fn(real.c_str()) : kUnboundEntryPoint;
 }
 
 int CGIO::AccessWindowSet(const double* box, double cell_size, double* out_box) {

@@ -137,5 +137,50 @@ TEST(RootRelativeNameTest, EverySpellingOfAGridGivesOneName) {
   }
 }
 
+// A small tree with links of every kind: RealPath follows each as the kernel would.
+TEST(RealPathTest, FollowsLinksAsTheFileSystemDoes) {
+  namespace fs = boost::filesystem;
+  const fs::path temp = fs::temp_directory_path() / fs::unique_path("realpath-%%%%-%%%%");
+  fs::create_directories(temp / "real/sub");
+  fs::create_directories(temp / "other");
+  const std::string base = fs::canonical(temp).string();
+  fs::create_symlink("real", temp / "rel");               // relative, beside it
+  fs::create_symlink(base + "/other", temp / "abs");      // absolute
+  fs::create_symlink("rel", temp / "chain");              // a link to a link
+  fs::create_symlink("../other", temp / "real/up");       // read from the link's folder
+  fs::create_symlink("gone/deeper", temp / "dangling");   // its target does not exist
+  fs::create_symlink("loop2", temp / "loop1");
+  fs::create_symlink("loop1", temp / "loop2");
+  struct Case {
+    std::string path;
+    std::string expected;  // empty: no real path
+  };
+  const Case cases[] = {
+      {base + "/real/sub", base + "/real/sub"},
+      {base + "/rel/sub", base + "/real/sub"},
+      {base + "/abs/x", base + "/other/x"},
+      {base + "/chain/sub/", base + "/real/sub"},
+      {base + "/real/up/y", base + "/other/y"},
+      // ".." after a link goes up from where the link leads, not from the link.
+      {base + "/real/up/../z", base + "/z"},
+      {base + "/rel/sub/../../other", base + "/other"},
+      {base + "/dangling", base + "/gone/deeper"},
+      {base + "/missing/a/../b", base + "/missing/b"},
+      {base + "//real/./sub", base + "/real/sub"},
+      {base + "/loop1", ""},
+      {base + "/loop1/x", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RealPath(c.path), c.expected) << c.path;
+  fs::remove_all(temp);
+}
+
+TEST(IsBelowFolderTest, ComparesWholeComponents) {
+  EXPECT_TRUE(IsBelowFolder("/root", "/root"));
+  EXPECT_TRUE(IsBelowFolder("/root", "/root/g"));
+  EXPECT_FALSE(IsBelowFolder("/root", "/root2"));
+  EXPECT_FALSE(IsBelowFolder("/root", "/"));
+  EXPECT_TRUE(IsBelowFolder("/", "/any"));
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -116,5 +116,64 @@ TEST_F(Confinement, EmptyRootConfinesNothing) {
   EXPECT_EQ(CGIO::GridExists(outside + "/x"), 1);
 }
 
+// Links, NUL bytes, the root and folders of grids: what the facade lets through as a folder (a
+// list root) and as a grid, and the real path it hands on.
+TEST_F(Confinement, LinksAreJudgedWhereTheyLeadAndNulBytesNeverPass) {
+  using namespace std::string_literals;
+  fs::create_directories(root + "/parent/g");
+  fs::create_directories(root + "/trap");
+  fs::create_symlink("../outside", root + "/out");
+  fs::create_symlink("out", root + "/out2");
+  fs::create_symlink("a", root + "/alias");
+  fs::create_symlink("../../outside/x/data.tif", root + "/trap/data.tif");
+  const std::string real_root = fs::canonical(root).string();
+  struct Case {
+    std::string name;
+    bool folder;       // allowed as a folder
+    bool grid;         // allowed as a grid
+    std::string real;  // the real path handed on, when allowed, below the real root
+  };
+  const Case cases[] = {
+      {"a", true, true, "/a"},
+      {"alias", true, true, "/a"},
+      {"alias/new", true, true, "/a/new"},
+      {"out/x", false, false, ""},
+      {"out2/x", false, false, ""},
+      // Out through a link and back in: it ends inside, where the library is sent directly.
+      {"out/../root/a", true, true, "/a"},
+      {"a\0"s, false, false, ""},
+      {"\0../outside/x"s, false, false, ""},
+      {"", true, false, ""},
+      {".", true, false, ""},
+      {"a/..", true, false, ""},
+      {"parent", true, false, "/parent"},
+      {"trap", true, false, "/trap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    const std::string path = CGIO::GridPath(c.name);
+    std::string real;
+    EXPECT_EQ(CGIO::ConfineFolder(path, &real), c.folder);
+    if (c.folder) EXPECT_EQ(real, real_root + c.real);
+    real.clear();
+    EXPECT_EQ(CGIO::ConfineGrid(path, &real), c.grid);
+    if (c.grid) EXPECT_EQ(real, real_root + c.real);
+    EXPECT_EQ(CGIO::GridExists(path) != 0, c.grid);
+  }
+  // Only the grid paths allowed reached the library, by their real paths.
+  EXPECT_EQ(fake.Calls("GridExists"), 4);
+  EXPECT_TRUE(fs::exists(outside + "/x/data.tif"));
+}
+
+TEST_F(Confinement, ARootThatIsALinkConfinesToWhereItLeads) {
+  fs::create_symlink(root, dir.Sub("root-link"));
+  CGIO::SetConfinementRoot(dir.Sub("root-link"));
+  std::string real;
+  EXPECT_TRUE(CGIO::ConfineGrid(dir.Sub("root-link") + "/a", &real));
+  EXPECT_EQ(real, fs::canonical(root).string() + "/a");
+  EXPECT_FALSE(CGIO::ConfineGrid(dir.Sub("root-link") + "/../outside/x", &real));
+  EXPECT_FALSE(CGIO::ConfineGrid(dir.Sub("root-link"), &real));
+}
+
 }  // namespace
 }  // namespace vantrel

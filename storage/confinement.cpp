@@ -1,0 +1,107 @@
+// Confinement of the paths the facade hands to the raster library: inside the server's root by
+// text and by real path, never through a link that leads out, never the root or a folder of
+// grids taken for a grid.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <boost/filesystem.hpp>
+
+#include "shell/paths.h"
+#include "storage/gio.h"
+#include "storage/gio_state.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = boost::filesystem;
+
+bool HoldsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// The path with a client's backslashes read as "/", so that "..\" cannot slip through.
+std::string ForwardSlashes(std::string text) {
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+// True when the folder `real` (free of links) holds nothing that makes it more than one grid:
+// no sub-folder, no link to a folder and no link leading out of `real_root`. A path that is not
+// a folder holds nothing.
+bool HoldsOnlyFiles(const std::string& real, const std::string& real_root) {
+  DIR* folder = ::opendir(real.c_str());
+  if (folder == nullptr) return errno == ENOENT || errno == ENOTDIR;
+  bool only_files = true;
+  while (only_files) {
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = real + "/" + name;
+    struct stat st;
+    if (::lstat(child.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      only_files = false;
+    } else if (S_ISLNK(st.st_mode)) {
+      const std::string target = RealPath(child);
+      only_files = !target.empty() && IsBelowFolder(real_root, target) &&
+                   !(::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    }
+  }
+  ::closedir(folder);
+  return only_files;
+}
+
+}  // namespace
+
+void CGIO::SetConfinementRoot(const std::string& root) {
+  CGIOState& state = GIOState();
+  if (root.empty()) {
+    state.confinement_root.clear();
+    state.confinement_real.clear();
+    return;
+  }
+  fs::path normal = fs::absolute(fs::path(root)).lexically_normal();
+  // "/a/b/" normalises to "/a/b/."; keep the folder itself.
+  if (normal.filename() == ".") normal = normal.parent_path();
+  state.confinement_root = normal.string();
+  state.confinement_real = RealPath(state.confinement_root);
+  // A root that cannot be resolved confines to its text alone, which no real path can match.
+  if (state.confinement_real.empty()) state.confinement_real = state.confinement_root;
+}
+
+bool CGIO::ConfineFolder(const std::string& path, std::string* real) {
+  if (HoldsNul(path)) return false;
+  const CGIOState& state = GIOState();
+  if (state.confinement_root.empty()) {
+    *real = path;
+    return true;
+  }
+  const std::string posix = ForwardSlashes(path);
+  if (!IsInsideFolder(state.confinement_root, posix)) return false;
+  std::string resolved = RealPath(posix);
+  if (resolved.empty() || !IsBelowFolder(state.confinement_real, resolved)) return false;
+  *real = std::move(resolved);
+  return true;
+}
+
+bool CGIO::ConfineGrid(const std::string& path, std::string* real) {
+  std::string resolved;
+  if (!ConfineFolder(path, &resolved)) return false;
+  const CGIOState& state = GIOState();
+  if (!state.confinement_root.empty()) {
+    if (resolved == state.confinement_real) return false;
+    if (!HoldsOnlyFiles(resolved, state.confinement_real)) return false;
+  }
+  *real = std::move(resolved);
+  return true;
+}
+
+bool CGIO::PathAllowed(const std::string& path) {
+  std::string real;
+  return ConfineFolder(path, &real);
+}
+
+}  // namespace vantrel
