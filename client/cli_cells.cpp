@@ -57,21 +57,6 @@ Window GeometryOf(const RasterCells& raster) {
   return w;
 }
 
-// One block request stamped with the server's missing values.
-std::shared_ptr<CVtrPk_BlockOp> BlockRequest(const std::string& grid, int32_t row, int32_t col,
-                                             int32_t rows, int32_t cols, int32_t type) {
-  auto request = std::make_shared<CVtrPk_BlockOp>();
-  request->m_GridName = grid;
-  request->m_BlkMinY = row;
-  request->m_BlkMaxX = col;
-  request->m_GrdCountY = rows;
-  request->m_GrdCountX = cols;
-  request->m_GrdCellType = type;
-  request->m_MissingINT = kMissingInt;
-  request->m_MissingFLT = kMissingFloat;
-  return request;
-}
-
 // Rows per band so that one block request stays near kBandCells cells.
 int32_t BandRows(int32_t cols) {
   return static_cast<int32_t>(std::clamp<std::size_t>(kBandCells / std::max(cols, 1), 1, 4096));
@@ -414,9 +399,9 @@ int RunPush(const CliContext& context, const std::vector<std::string>& args) {
   if (!w.SameGeometry(GeometryOf(raster))) {
     return Fail(kExitServerError, "push",
                 "the server's access window (" + std::to_string(w.rows) + " x " +
-                    std::to_string(w.cols) + ", west, south, east, north " + w.BoundsText() +
+                    std::to_string(w.cols) + ", west, south, east, north " + BoundsText(w) +
                     ") does not match " + file + " (" + std::to_string(raster.rows) + " x " +
-                    std::to_string(raster.cols) + ", " + GeometryOf(raster).BoundsText() +
+                    std::to_string(raster.cols) + ", " + BoundsText(GeometryOf(raster)) +
                     "). " + kFixedWindowHelp);
   }
 

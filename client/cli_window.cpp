@@ -14,37 +14,12 @@
 namespace vantrel {
 namespace cli {
 
-bool Window::SameGeometry(const Window& o) const {
-  const double tolerance = 1e-6 * std::max(std::fabs(cell_size), std::fabs(o.cell_size));
-  return rows == o.rows && cols == o.cols &&
-         std::fabs(cell_size - o.cell_size) <= 1e-9 * std::fabs(o.cell_size) &&
-         std::fabs(x_ll - o.x_ll) <= tolerance && std::fabs(y_ll - o.y_ll) <= tolerance;
-}
-
-bool Window::Overlaps(const Window& o) const {
-  const double tolerance = 1e-9 * std::max(std::fabs(cell_size), std::fabs(o.cell_size));
-  return std::min(East(), o.East()) - std::max(x_ll, o.x_ll) > tolerance &&
-         std::min(North(), o.North()) - std::max(y_ll, o.y_ll) > tolerance;
-}
-
-std::string Window::BoundsText() const {
-  return CoordText(x_ll) + ", " + CoordText(y_ll) + ", " + CoordText(East()) + ", " +
-         CoordText(North());
+std::string BoundsText(const Window& w) {
+  return CoordText(w.x_ll) + ", " + CoordText(w.y_ll) + ", " + CoordText(w.East()) + ", " +
+         CoordText(w.North());
 }
 
 namespace {
-
-template <class T>
-Window WindowOf(const T& packet) {
-  Window w;
-  w.rows = packet.m_GrdCountY;
-  w.cols = packet.m_GrdCountX;
-  w.x_ll = packet.m_CoordXLL;
-  w.y_ll = packet.m_CoordYLL;
-  w.cell_size = packet.m_CellSize;
-  w.block_only = packet.m_BlockOnly;
-  return w;
-}
 
 JsonObject WindowFields(const Window& w) {
   JsonObject fields;
@@ -116,12 +91,7 @@ int GetWindow(const CliContext& context, const char* name, Window* window, bool*
 }
 
 int MakeWindow(const CliContext& context, const char* name, const Window& asked, Window* window) {
-  auto request = std::make_shared<CVtrPk_AccWndMake>();
-  request->m_GrdCountY = asked.rows;
-  request->m_GrdCountX = asked.cols;
-  request->m_CoordXLL = asked.x_ll;
-  request->m_CoordYLL = asked.y_ll;
-  request->m_CellSize = asked.cell_size;
+  auto request = WindowMakeRequest(asked);
   std::shared_ptr<CVtrPk_AccWndMake> r;
   int code = Exchange(context, name, request, AccWndMake, &r);
   if (code != kExitOk) return code;
@@ -136,12 +106,7 @@ int DescribeGrid(const CliContext& context, const char* name, const std::string&
   std::shared_ptr<CVtrPk_GridDescribe> r;
   int code = Exchange(context, name, request, GridDescribe, &r);
   if (code != kExitOk) return code;
-  geometry->rows = r->m_GrdCountY;
-  geometry->cols = r->m_GrdCountX;
-  geometry->x_ll = r->m_CoordXLL;
-  geometry->y_ll = r->m_CoordYLL;
-  geometry->cell_size = r->m_CellSize;
-  geometry->cell_type = r->m_GrdCellType == 1 ? 1 : 2;
+  *geometry = GeometryOf(*r);
   return kExitOk;
 }
 
@@ -156,12 +121,12 @@ int WindowForGrid(const CliContext& context, const char* name, const std::string
   if (geometry != nullptr) *geometry = own;
   if (window->Overlaps(own)) return kExitOk;
   return Fail(kExitServerError, name,
-              "grid '" + grid + "' (west, south, east, north " + own.BoundsText() +
-                  ") does not overlap the server's access window (" + window->BoundsText() +
+              "grid '" + grid + "' (west, south, east, north " + BoundsText(own) +
+                  ") does not overlap the server's access window (" + BoundsText(*window) +
                   "): every cell would be missing. " + kFixedWindowHelp,
               JsonObject()
                   .Add("grid", grid)
-                  .Raw("grid_bounds", "[" + own.BoundsText() + "]")
+                  .Raw("grid_bounds", "[" + BoundsText(own) + "]")
                   .Raw("window", WindowFields(*window).str()));
 }
 

@@ -7,28 +7,16 @@
 #include <string>
 
 #include "client/cli_commands.h"
+#include "client/grid_geometry.h"
 
 namespace vantrel {
 namespace cli {
 
 // Rows, columns, lower-left corner and cell size, of a window or of a stored grid.
-struct Window {
-  int32_t rows = 0;
-  int32_t cols = 0;
-  double x_ll = 0;
-  double y_ll = 0;
-  double cell_size = 0;
-  bool block_only = false;  // a window's mode: whole-grid requests refused
-  int32_t cell_type = 0;    // a grid's cell type (1 integer, 2 float); 0 for a window
+using Window = ::vantrel::GridGeometry;
 
-  double East() const { return x_ll + cols * cell_size; }
-  double North() const { return y_ll + rows * cell_size; }
-  bool SameGeometry(const Window& other) const;
-  // True when the two rectangles share an area; touching edges do not count.
-  bool Overlaps(const Window& other) const;
-  // "W, S, E, N" with every digit a double carries.
-  std::string BoundsText() const;
-};
+// "W, S, E, N" with every digit a double carries.
+std::string BoundsText(const Window& w);
 
 // AccWndGet. kExitOk with *have false when no window is set.
 int GetWindow(const CliContext& context, const char* name, Window* window, bool* have);

@@ -15,13 +15,11 @@
 #include <limits>
 #include <string>
 
+#include "client/grid_geometry.h"
 #include "protocol/cells.h"
 
 namespace vantrel {
 namespace cli {
-
-constexpr int32_t kMissingInt = -2147483647;
-constexpr float kMissingFloat = -FLT_MAX;
 
 // Cells of one raster with its geometry; row 0 is the northern row.
 struct RasterCells {

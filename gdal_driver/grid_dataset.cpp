@@ -25,9 +25,9 @@ std::string Coord(double value) {
   return text;
 }
 
-std::string BoxText(double x_min, double y_min, double x_max, double y_max) {
-  return "x " + Coord(x_min) + " to " + Coord(x_max) + ", y " + Coord(y_min) + " to " +
-         Coord(y_max);
+std::string BoxText(const Window& w) {
+  return "x " + Coord(w.x_ll) + " to " + Coord(w.East()) + ", y " + Coord(w.y_ll) + " to " +
+         Coord(w.North());
 }
 
 std::string WindowText(const Window& w) {
@@ -128,16 +128,14 @@ GDALDataset* GridDataset::Open(GDALOpenInfo* info) {
     CPLError(CE_Failure, CPLE_OpenFailed, "CORVANE: %s", session->error().c_str());
     return nullptr;
   }
-  if (window.rows <= 0 || window.cols <= 0 || !Overlaps(window, grid)) {
-    const double x_max = grid.m_CoordXLL + grid.m_GrdCountX * grid.m_CellSize;
-    const double y_max = grid.m_CoordYLL + grid.m_GrdCountY * grid.m_CellSize;
+  const Window own = GeometryOf(grid);
+  if (window.rows <= 0 || window.cols <= 0 || !window.Overlaps(own)) {
     CPLError(CE_Failure, CPLE_OpenFailed,
              "CORVANE: grid '%s' on %s:%u (%s) does not overlap the server's access window (%s); "
              "the server reads every grid through that one window, so this grid has no cells "
              "in it. Serve such grids from a server of their own.",
-             name.grid.c_str(), name.host.c_str(), name.port,
-             BoxText(grid.m_CoordXLL, grid.m_CoordYLL, x_max, y_max).c_str(),
-             BoxText(window.x_ll, window.y_ll, window.x_max(), window.y_max()).c_str());
+             name.grid.c_str(), name.host.c_str(), name.port, BoxText(own).c_str(),
+             BoxText(window).c_str());
     return nullptr;
   }
 
@@ -149,7 +147,7 @@ GDALDataset* GridDataset::Open(GDALOpenInfo* info) {
   dataset->nRasterXSize = window.cols;
   dataset->nRasterYSize = window.rows;
   dataset->eAccess = info->eAccess;
-  const double transform[6] = {window.x_ll, window.cell_size, 0, window.y_max(), 0,
+  const double transform[6] = {window.x_ll, window.cell_size, 0, window.North(), 0,
                                -window.cell_size};
   std::copy(transform, transform + 6, dataset->m_Transform);
   dataset->m_Stats[0] = grid.m_StatMin;
@@ -292,7 +290,7 @@ bool GridDataset::EnsureCreated() {
   bool have = false;
   bool ok = m_Session->GetWindow(&window, &have) &&
             (have || m_Session->MakeWindow(asked, &window));
-  if (ok && !SameGeometry(window, asked)) {
+  if (ok && !window.SameGeometry(asked)) {
     CPLError(CE_Failure, CPLE_AppDefined,
              "CORVANE: grid '%s' on %s:%u: the raster (%s) does not match the server's access "
              "window (%s); the server gives every grid that one geometry. Warp the raster to "

@@ -21,20 +21,6 @@ bool CopyCells(const Cells& from, std::size_t count, void* cells) {
 
 }  // namespace
 
-bool Overlaps(const Window& a, const CVtrPk_GridDescribe& grid) {
-  const double x_max = grid.m_CoordXLL + grid.m_GrdCountX * grid.m_CellSize;
-  const double y_max = grid.m_CoordYLL + grid.m_GrdCountY * grid.m_CellSize;
-  return grid.m_CoordXLL < a.x_max() && a.x_ll < x_max && grid.m_CoordYLL < a.y_max() &&
-         a.y_ll < y_max;
-}
-
-bool SameGeometry(const Window& a, const Window& b) {
-  const double tolerance = 1e-6 * b.cell_size;
-  return a.rows == b.rows && a.cols == b.cols &&
-         std::fabs(a.cell_size - b.cell_size) <= 1e-9 * b.cell_size &&
-         std::fabs(a.x_ll - b.x_ll) <= tolerance && std::fabs(a.y_ll - b.y_ll) <= tolerance;
-}
-
 ServerSession::ServerSession(std::string host, uint16_t port, int timeout_ms) {
   m_Options.host = std::move(host);
   m_Options.port = port;
@@ -73,12 +59,6 @@ bool ServerSession::Exchange(std::shared_ptr<T> request, ActionID id, const std:
   return false;
 }
 
-template <class T>
-static Window WindowOf(const T& packet) {
-  return {packet.m_GrdCountY, packet.m_GrdCountX, packet.m_CoordXLL,
-          packet.m_CoordYLL,  packet.m_CellSize,  packet.m_BlockOnly};
-}
-
 bool ServerSession::GetWindow(Window* window, bool* have) {
   std::shared_ptr<CVtrPk_AccWndGet> r;
   if (!Exchange(std::make_shared<CVtrPk_AccWndGet>(), AccWndGet, "", &r, ErrGridNoAccessWindow))
@@ -98,14 +78,8 @@ bool ServerSession::SetWindowFromGrid(const std::string& grid, Window* window) {
 }
 
 bool ServerSession::MakeWindow(const Window& asked, Window* window) {
-  auto request = std::make_shared<CVtrPk_AccWndMake>();
-  request->m_GrdCountY = asked.rows;
-  request->m_GrdCountX = asked.cols;
-  request->m_CoordXLL = asked.x_ll;
-  request->m_CoordYLL = asked.y_ll;
-  request->m_CellSize = asked.cell_size;
   std::shared_ptr<CVtrPk_AccWndMake> r;
-  if (!Exchange(request, AccWndMake, "", &r, ErrGridAccessWindowExists)) return false;
+  if (!Exchange(WindowMakeRequest(asked), AccWndMake, "", &r, ErrGridAccessWindowExists)) return false;
   *window = WindowOf(*r);
   return true;
 }
@@ -139,22 +113,6 @@ bool ServerSession::Kill(const std::string& grid) {
   request->m_GridName = grid;
   std::shared_ptr<CVtrPk_GridKill> r;
   return Exchange(request, GridKill, grid, &r);
-}
-
-// A block request stamped with the missing values the driver reports.
-static std::shared_ptr<CVtrPk_BlockOp> BlockRequest(const std::string& grid, int32_t row,
-                                                    int32_t col, int32_t rows, int32_t cols,
-                                                    int32_t cell_type) {
-  auto request = std::make_shared<CVtrPk_BlockOp>();
-  request->m_GridName = grid;
-  request->m_BlkMinY = row;
-  request->m_BlkMaxX = col;
-  request->m_GrdCountY = rows;
-  request->m_GrdCountX = cols;
-  request->m_GrdCellType = cell_type;
-  request->m_MissingINT = kMissingInt;
-  request->m_MissingFLT = kMissingFloat;
-  return request;
 }
 
 bool ServerSession::LoadBlock(const std::string& grid, int32_t row, int32_t col, int32_t rows,

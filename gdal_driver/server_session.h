@@ -10,33 +10,13 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/grid_geometry.h"
 #include "protocol/packets.h"
 
 namespace vantrel {
 namespace gdal_driver {
 
-// Cells the server reports as missing, asked for in every block request.
-constexpr int32_t kMissingInt = -2147483647;
-constexpr float kMissingFloat = -3.40282346638528859811704183484516925e+38F;  // -FLT_MAX
-
-// The access window: rows, columns, lower-left corner and cell size.
-struct Window {
-  int32_t rows = 0;
-  int32_t cols = 0;
-  double x_ll = 0;
-  double y_ll = 0;
-  double cell_size = 0;
-  bool block_only = false;
-
-  double x_max() const { return x_ll + cols * cell_size; }
-  double y_max() const { return y_ll + rows * cell_size; }
-};
-
-// True when the rectangles of `a` and of the grid described by `grid` share some area.
-bool Overlaps(const Window& a, const CVtrPk_GridDescribe& grid);
-
-// True when `a` and `b` have the same rows, columns, corner and cell size (up to rounding).
-bool SameGeometry(const Window& a, const Window& b);
+using Window = ::vantrel::GridGeometry;
 
 class ServerSession {
  public:

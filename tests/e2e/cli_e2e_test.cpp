@@ -252,7 +252,7 @@ TEST_F(CliE2eTest, PullRefusesAGridOutsideTheWindowAndAssignsACoordinateSystem) 
   ASSERT_TRUE(cli::ReadRaster(corner, &cells, &error)) << error;
   EXPECT_EQ(cells.rows, 20);
   const auto valid = std::count_if(cells.floats.begin(), cells.floats.end(),
-                                   [](float v) { return v != cli::kMissingFloat; });
+                                   [](float v) { return v != kMissingFloat; });
   EXPECT_EQ(valid, 100);  // the 10 x 10 cells inside the grid
   GDALDatasetH dataset = GDALOpen(corner.c_str(), GA_ReadOnly);
   ASSERT_NE(dataset, nullptr);

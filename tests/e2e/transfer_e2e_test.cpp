@@ -75,8 +75,8 @@ class TransferE2eTest : public GridServerTest, public ::testing::WithParamInterf
     EXPECT_TRUE(a.ints == b.ints);
     EXPECT_TRUE(a.floats == b.floats);
     const std::size_t missing =
-        a.cell_type == 1 ? std::count(a.ints.begin(), a.ints.end(), cli::kMissingInt)
-                         : std::count(a.floats.begin(), a.floats.end(), cli::kMissingFloat);
+        a.cell_type == 1 ? std::count(a.ints.begin(), a.ints.end(), kMissingInt)
+                         : std::count(a.floats.begin(), a.floats.end(), kMissingFloat);
     EXPECT_GT(missing, 0u);  // the file's nodata (and NaN) arrived as missing cells
   }
 };
