@@ -8,19 +8,13 @@
 #include <vector>
 
 #include "gridio/tile_read.h"
+#include "protocol/cell_values.h"
 
 namespace corvane_gridio {
 
-int FloatToIntCell(float v) {
-  if (v != v || v == MissingFloat()) return kMissingInt;
-  if (v <= static_cast<float>(INT_MIN)) return INT_MIN + 1;  // INT_MIN+1 is the missing value
-  if (v >= static_cast<float>(INT_MAX)) return INT_MAX;
-  return static_cast<int>(v);
-}
+int FloatToIntCell(float v) { return vantrel::FloatAsInt(v, MissingFloat(), kMissingInt); }
 
-float IntToFloatCell(int v) {
-  return v == kMissingInt ? MissingFloat() : static_cast<float>(v);
-}
+float IntToFloatCell(int v) { return vantrel::IntAsFloat(v, kMissingInt, MissingFloat()); }
 
 namespace {
 

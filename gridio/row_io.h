@@ -30,8 +30,9 @@ bool WriteWindowRow(Layer* layer, const Window& window, int row, int cell_type,
 bool WriteWindowCells(Layer* layer, const Window& window, int row, int first_col, int count,
                       int cell_type, const void* buffer);
 
-// One cell converted between the two cell types, missing staying missing; float to integer
-// truncates toward zero (saturating at the int range).
+// One cell converted between the two cell types by the rule of protocol/cell_values.h: missing
+// stays missing and NaN becomes missing; float to integer truncates toward zero and saturates
+// at the ends of the valid range (-2147483646 .. 2147483647), never onto the missing value.
 int FloatToIntCell(float v);
 float IntToFloatCell(int v);
 

@@ -30,10 +30,8 @@ struct ToBlock {
     const float f = IntAsFloat(v, m_FacadeInt, m_FacadeFloat);
     return f == m_FacadeFloat ? m_BlockFloat : f;
   }
-  int32_t operator()(float v, int32_t*) const {
-    const int32_t i = FloatAsInt(v, m_FacadeFloat, m_FacadeInt);
-    return i == m_FacadeInt ? m_BlockInt : i;
-  }
+  // A converted value never lands on the missing value, so missing goes straight to the block's.
+  int32_t operator()(float v, int32_t*) const { return FloatAsInt(v, m_FacadeFloat, m_BlockInt); }
 };
 
 // Same types copy as plain memory when the missing values agree and through the vectorised
@@ -69,9 +67,37 @@ struct ToLayer {
   int32_t operator()(float v, int32_t*) const { return FloatAsInt(v, m_CrossFloat, m_CrossInt); }
 };
 
+// One rule over a segment: a loop without branches, so that it vectorises.
+template <MergeAction OnMissing, MergeAction Otherwise, class Src, class Dst>
+void MergeSegmentBy(const Src* __restrict src, Dst* __restrict dst, int64_t count,
+                    ToLayer to_layer, Dst block_missing, Dst facade_missing) {
+  for (int64_t k = 0; k < count; ++k) {
+    dst[k] = MergeCellBy<OnMissing, Otherwise>(dst[k], to_layer(src[k], static_cast<Dst*>(nullptr)),
+                                               block_missing, facade_missing);
+  }
+}
+
 template <class Src, class Dst>
 void MergeSegment(const Src* src, Dst* dst, int64_t count, const ToLayer& to_layer,
                   Dst block_missing, Dst facade_missing, MergeRule rule) {
+  using A = MergeAction;
+  // A block has one rule for all its cells: each rule of the transparency table has its loop.
+  const auto is = [rule](A on_missing, A otherwise) {
+    return rule.m_OnMissing == on_missing && rule.m_Otherwise == otherwise;
+  };
+  if (is(A::kKeep, A::kKeep)) return;
+  if (is(A::kSetMissing, A::kSetIncoming)) {
+    return MergeSegmentBy<A::kSetMissing, A::kSetIncoming>(src, dst, count, to_layer,
+                                                           block_missing, facade_missing);
+  }
+  if (is(A::kKeep, A::kSetIncoming)) {
+    return MergeSegmentBy<A::kKeep, A::kSetIncoming>(src, dst, count, to_layer, block_missing,
+                                                     facade_missing);
+  }
+  if (is(A::kKeep, A::kAddIncoming)) {
+    return MergeSegmentBy<A::kKeep, A::kAddIncoming>(src, dst, count, to_layer, block_missing,
+                                                     facade_missing);
+  }
   for (int64_t k = 0; k < count; ++k) {
     dst[k] = MergeCell(dst[k], to_layer(src[k], static_cast<Dst*>(nullptr)), block_missing,
                        facade_missing, rule);

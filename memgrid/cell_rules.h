@@ -1,28 +1,14 @@
 #pragma once
 // The cell rules shared by the solid and the hollow layer: how a cell of one type is read as the
-// other, and how an incoming block cell merges into a stored cell by the block's transparency.
-// Every block read and merge of both layers goes through these functions.
+// other (protocol/cell_values.h, the same rule the raster library uses), and how an incoming
+// block cell merges into a stored cell by the block's transparency. Every block read and merge
+// of both layers goes through these functions.
 
 #include <cstdint>
 
+#include "protocol/cell_values.h"
+
 namespace vantrel {
-
-// Truncation toward zero. Floats outside the int32 range, and NaN, give INT32_MIN (what the
-// processor's own conversion instruction yields), so that no input is undefined behaviour.
-inline int32_t TruncateToInt(float v) {
-  if (v >= -2147483648.0f && v < 2147483648.0f) return static_cast<int32_t>(v);
-  return INT32_MIN;
-}
-
-// A float cell read as an integer: `missing_int` where it equals `missing_float`, else truncated.
-inline int32_t FloatAsInt(float v, float missing_float, int32_t missing_int) {
-  return v == missing_float ? missing_int : TruncateToInt(v);
-}
-
-// An integer cell read as a float: `missing_float` where it equals `missing_int`, else converted.
-inline float IntAsFloat(int32_t v, int32_t missing_int, float missing_float) {
-  return v == missing_int ? missing_float : static_cast<float>(v);
-}
 
 // What a merge does to the stored cell.
 enum class MergeAction : uint8_t {
@@ -43,26 +29,52 @@ struct MergeRule {
 // keeps the stored cells.
 MergeRule MergeRuleFor(int32_t transparency);
 
-// Sums that stay defined for every input: integers wrap around, floats add in double precision.
-inline int32_t AddCells(int32_t cell, int32_t v) {
-  return static_cast<int32_t>(static_cast<uint32_t>(cell) + static_cast<uint32_t>(v));
-}
+// Sums that stay defined for every input: integers saturate to the valid range (never onto the
+// missing value), floats add in double precision.
+inline int32_t AddCells(int32_t cell, int32_t v) { return SaturatedSum(cell, v); }
 inline float AddCells(float cell, float v) {
   return static_cast<float>(static_cast<double>(cell) + static_cast<double>(v));
 }
 
-// The stored cell after merging the incoming value `v` by `rule`; `block_missing` is the
-// block's missing value and `facade_missing` the facade's, both of the layer's type.
+// The stored cell after action `A` with the incoming value `v`; `facade_missing` is the
+// facade's missing value of the layer's type. Without branches, so that loops over one action
+// vectorise.
+template <MergeAction A, class T>
+inline T ApplyMerge(T cell, T v, T facade_missing) {
+  if constexpr (A == MergeAction::kSetMissing) {
+    return facade_missing;
+  } else if constexpr (A == MergeAction::kSetIncoming) {
+    return v;
+  } else if constexpr (A == MergeAction::kAddIncoming) {
+    // A missing value adds nothing, from either side.
+    const T sum = AddCells(cell, v);
+    const T onto_missing = cell == facade_missing ? v : sum;
+    return v == facade_missing ? cell : onto_missing;
+  } else {
+    return cell;
+  }
+}
+
+// The stored cell after merging the incoming value `v` by the rule <OnMissing, Otherwise>;
+// `block_missing` is the block's missing value and `facade_missing` the facade's, both of the
+// layer's type.
+template <MergeAction OnMissing, MergeAction Otherwise, class T>
+inline T MergeCellBy(T cell, T v, T block_missing, T facade_missing) {
+  const T on_missing = ApplyMerge<OnMissing>(cell, v, facade_missing);
+  const T otherwise = ApplyMerge<Otherwise>(cell, v, facade_missing);
+  return v == block_missing ? on_missing : otherwise;
+}
+
+// The same for a rule known only at run time.
 template <class T>
 inline T MergeCell(T cell, T v, T block_missing, T facade_missing, MergeRule rule) {
-  const MergeAction action = v == block_missing ? rule.m_OnMissing : rule.m_Otherwise;
-  switch (action) {
+  switch (v == block_missing ? rule.m_OnMissing : rule.m_Otherwise) {
     case MergeAction::kSetMissing:
-      return facade_missing;
+      return ApplyMerge<MergeAction::kSetMissing>(cell, v, facade_missing);
     case MergeAction::kSetIncoming:
-      return v;
+      return ApplyMerge<MergeAction::kSetIncoming>(cell, v, facade_missing);
     case MergeAction::kAddIncoming:
-      return cell == facade_missing ? v : AddCells(cell, v);
+      return ApplyMerge<MergeAction::kAddIncoming>(cell, v, facade_missing);
     case MergeAction::kKeep:
       break;
   }

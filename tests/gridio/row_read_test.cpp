@@ -87,6 +87,8 @@ struct ValueCase {
 
 TEST_F(RowReadTest, NodataNanAndFileTypesMapToTheLibrarysValues) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const float inff = std::numeric_limits<float>::infinity();
   const ValueCase cases[] = {
       {"float32 with nodata -9999", GDT_Float32, true, -9999, {1.5, -9999, -2.9, 2.9}, 2,
        {1.5f, M, -2.9f, 2.9f}, {1, MI, -2, 2}},
@@ -104,6 +106,13 @@ TEST_F(RowReadTest, NodataNanAndFileTypesMapToTheLibrarysValues) {
        {M, 5, -5, 2147483647.0f}, {MI, 5, -5, 2147483647}},
       {"float32 holding -FLT_MAX without nodata", GDT_Float32, false, 0, {M, 1, 2, 3}, 2,
        {M, 1, 2, 3}, {MI, 1, 2, 3}},
+      // Read as integers, floats beyond the range saturate to its ends, never onto missing.
+      {"float32 beyond the integer range", GDT_Float32, false, 0, {3e9, -3e9, -2147483648.0, -inf},
+       2, {3e9f, -3e9f, -2147483648.0f, -inff}, {2147483647, -2147483646, -2147483646, -2147483646}},
+      {"float64 infinity and the range's ends", GDT_Float64, false, 0,
+       {inf, 2147483520.0, -2147483520.0, 2147483648.0}, 2,
+       {inff, 2147483520.0f, -2147483520.0f, 2147483648.0f},
+       {2147483647, 2147483520, -2147483520, 2147483647}},
   };
   for (const ValueCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -13,7 +13,8 @@ namespace {
 constexpr int32_t kMissInt = -2147483647;
 constexpr float kMissFloat = -FLT_MAX;
 
-TEST(CellRulesTest, FloatReadAsIntTruncatesTowardZeroAndKeepsMissing) {
+TEST(CellRulesTest, FloatReadAsIntTruncatesSaturatesAndKeepsMissing) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
   struct Case {
     float in;
     int32_t out;
@@ -21,15 +22,22 @@ TEST(CellRulesTest, FloatReadAsIntTruncatesTowardZeroAndKeepsMissing) {
   const Case cases[] = {
       {2.9f, 2},          {-2.9f, -2},        {0.5f, 0},        {-0.5f, 0},
       {7.0f, 7},          {kMissFloat, kMissInt},  // missing stays missing
-      {3e9f, INT32_MIN},  {-3e9f, INT32_MIN}, {std::numeric_limits<float>::quiet_NaN(), INT32_MIN},
-      {2147483520.0f, 2147483520},
+      {std::numeric_limits<float>::quiet_NaN(), kMissInt},  // NaN is missing
+      {-std::numeric_limits<float>::quiet_NaN(), kMissInt},
+      // Beyond the range: its ends, -2147483646 and 2147483647, never the missing value.
+      {3e9f, 2147483647},  {1e10f, 2147483647},  {kInf, 2147483647},  {2147483648.0f, 2147483647},
+      {-3e9f, -2147483646}, {-1e10f, -2147483646}, {-kInf, -2147483646},
+      {-2147483648.0f, -2147483646},
+      // The largest floats inside the range truncate as they are.
+      {2147483520.0f, 2147483520}, {-2147483520.0f, -2147483520},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FloatAsInt(c.in, kMissFloat, kMissInt), c.out) << c.in;
   }
-  // The missing value that maps is the one given, not any other.
+  // The missing values that map are the ones given, not any others.
   EXPECT_EQ(FloatAsInt(-9999.5f, -9999.5f, -9999), -9999);
-  EXPECT_EQ(FloatAsInt(kMissFloat, -9999.5f, -9999), INT32_MIN);
+  EXPECT_EQ(FloatAsInt(kMissFloat, -9999.5f, -9999), -2147483646);
+  EXPECT_EQ(FloatAsInt(std::numeric_limits<float>::quiet_NaN(), -9999.5f, -9999), -9999);
 }
 
 TEST(CellRulesTest, IntReadAsFloatConvertsAndKeepsMissing) {
@@ -60,7 +68,18 @@ TEST(CellRulesTest, TransparencyTable) {
       {2, 5, m, 5},               // add: missing incoming keeps the cell
       {2, 5, 3, 8},               // add
       {2, kMissInt, 3, 3},        // add onto a missing cell stores the incoming value itself
-      {2, 2147483647, 1, INT32_MIN},  // integer sums wrap instead of being undefined
+      // Integer sums saturate to -2147483646 .. 2147483647, never onto the missing value.
+      {2, -2147483000, -647, -2147483646},
+      {2, -2147483000, -646, -2147483646},
+      {2, -2147483000, -645, -2147483645},
+      {2, 2147483000, 1000, 2147483647},
+      {2, 2147483647, 1, 2147483647},
+      {2, 2147483647, 2147483647, 2147483647},
+      {2, -2147483646, -2147483646, -2147483646},
+      {2, 2147483647, -2147483646, 1},
+      {2, INT32_MIN, 5, -2147483643},  // a cell below the range still sums
+      {2, 5, kMissInt, 5},             // the facade's missing value adds nothing either
+      {0, 5, kMissInt, kMissInt},      // while replace still stores it
       {3, 5, 3, 5},               // any other transparency keeps every cell
       {3, 5, m, 5},
       {-1, 5, 3, 5},
@@ -78,6 +97,7 @@ TEST(CellRulesTest, FloatMergesAddInDoublePrecision) {
   EXPECT_EQ(MergeCell(kMissFloat, 2.25f, -9999.5f, kMissFloat, add), 2.25f);
   EXPECT_EQ(MergeCell(1.5f, -9999.5f, -9999.5f, kMissFloat, add), 1.5f);
   EXPECT_EQ(MergeCell(1.5f, -9999.5f, -9999.5f, kMissFloat, MergeRuleFor(0)), kMissFloat);
+  EXPECT_EQ(MergeCell(1.5f, kMissFloat, -9999.5f, kMissFloat, add), 1.5f);
 }
 
 }  // namespace
