@@ -177,8 +177,11 @@ ErrorCode CVtrMemGrid_Hollow::Open(std::string path) {
   m_Path = path;
   try {
     if (CGIO::GridExists(path) == 0) return SetStatus(ErrGridCannotFind);
-    const CLayerHandle handle(CGIO::CellLayerOpen(path, 1, 1, &m_GrdCellType, &m_CellSize));
+    double grid_cell_size = 0;
+    const CLayerHandle handle(CGIO::CellLayerOpen(path, 1, 1, &m_GrdCellType, &grid_cell_size));
     if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);
+    // Cells go through the window: the layer has its geometry, cell size included.
+    m_CellSize = window.m_CellSize;
     m_GrdCountY = window.m_Rows;
     m_GrdCountX = window.m_Cols;
     m_CoordXLL = window.m_Box[0];
@@ -213,7 +216,8 @@ ErrorCode CVtrMemGrid_Hollow::ReadBlock(CVtrPk_BlockOp* packet, bool lend) {
   if (sized != ErrNone) return sized;
   try {
     if (CGIO::GridExists(m_Path) == 0) return SetStatus(ErrGridCannotFind);
-    const CLayerHandle handle(CGIO::CellLayerOpen(m_Path, 1, 1, &m_GrdCellType, &m_CellSize));
+    double grid_cell_size = 0;
+    const CLayerHandle handle(CGIO::CellLayerOpen(m_Path, 1, 1, &m_GrdCellType, &grid_cell_size));
     if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);
     CBandReader reader(m_GrdCellType, packet->m_GrdCellType, span, lend);
     if (reader.ReadInto(handle.get(), span, m_GrdCellType, packet) < 0) {
@@ -237,7 +241,8 @@ ErrorCode CVtrMemGrid_Hollow::PutBlock(CVtrPk_BlockOp* packet) {
   if (array_code != ErrNone) return array_code;
   try {
     if (CGIO::GridExists(m_Path) == 0) return SetStatus(ErrGridCannotFind);
-    CLayerHandle handle(CGIO::CellLayerOpen(m_Path, 2, 1, &m_GrdCellType, &m_CellSize));
+    double grid_cell_size = 0;
+    CLayerHandle handle(CGIO::CellLayerOpen(m_Path, 2, 1, &m_GrdCellType, &grid_cell_size));
     if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);
     CRowBuffer buffer(m_GrdCellType, m_GrdCountX);
     // The rows as they were, so that a write the library cannot complete is taken back and

@@ -101,6 +101,7 @@ void CVtrMemGrid_Solid::ForgetRows(int64_t first, int64_t end) {
 
 void CVtrMemGrid_Solid::Reset() {
   CVtrMemGrid::Reset();
+  m_GridCellSize = 0;
   ReplaceAllCells();
   vantrel::IntCells().swap(m_GrdDataINT);
   vantrel::FloatCells().swap(m_GrdDataFLT);
@@ -117,7 +118,8 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
   try {
     if (CGIO::GridExists(path) == 0) return SetStatus(ErrGridCannotFind);
     progress.step = 1;
-    progress.handle = CGIO::CellLayerOpen(path, 1, 1, &m_GrdCellType, &m_CellSize);
+    double grid_cell_size = 0;
+    progress.handle = CGIO::CellLayerOpen(path, 1, 1, &m_GrdCellType, &grid_cell_size);
     progress.step = 2;
     if (progress.handle < 0) return SetStatus(ErrGridCannotOpen);
     const CLayerHandle handle(progress.handle);
@@ -126,6 +128,10 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
                             progress.handle));
       m_Log->Flush();
     }
+    // The cells are read through the window: the layer has the window's geometry throughout,
+    // cell size included, whatever the stored grid's own.
+    m_GridCellSize = grid_cell_size;
+    m_CellSize = window.m_CellSize;
     m_GrdCountY = window.m_Rows;
     m_GrdCountX = window.m_Cols;
     m_CoordXLL = window.m_Box[0];
@@ -209,6 +215,7 @@ ErrorCode CVtrMemGrid_Solid::PutGrid(CVtrPk_GridOp* packet) {
 
   m_GrdCellType = packet->m_GrdCellType;
   m_CellSize = packet->m_CellSize;
+  m_GridCellSize = 0;  // the cells are the packet's now, not read from the stored grid
   m_GrdCountY = packet->m_GrdCountY;
   m_GrdCountX = packet->m_GrdCountX;
   m_CoordXLL = packet->m_CoordXLL;
@@ -238,6 +245,7 @@ ErrorCode CVtrMemGrid_Solid::Save(std::string path) {
   if (m_CoordYLL == -1.0) m_CoordYLL = window.m_Box[1];
   if (m_GrdCountY == -1) m_GrdCountY = window.m_Rows;
   if (m_GrdCountX == -1) m_GrdCountX = window.m_Cols;
+  if (!StoredInWindowCellSize(window)) return ErrGridBadDimensions;
   if (m_CellSize != window.m_CellSize || m_GrdCountY != window.m_Rows ||
       m_GrdCountX != window.m_Cols || m_CoordXLL != window.m_Box[0] ||
       m_CoordYLL != window.m_Box[1]) {
@@ -346,7 +354,14 @@ ErrorCode CVtrMemGrid_Solid::MergeBlock(CVtrPk_BlockOp* packet) {
   }
 }
 
+bool CVtrMemGrid_Solid::StoredInWindowCellSize(const CGridWindow& window) const {
+  return m_GridCellSize == 0 || m_GridCellSize == window.m_CellSize;
+}
+
 ErrorCode CVtrMemGrid_Solid::PutBlock(CVtrPk_BlockOp* packet) {
+  // Saving would rewrite a grid of another cell size in the window's: refused before the cells
+  // in memory change.
+  if (!StoredInWindowCellSize(CGIO::AccessWindow())) return ErrGridBadDimensions;
   const ErrorCode merged = MergeBlock(packet);
   if (merged != ErrNone) return merged;
   return Save(std::string());

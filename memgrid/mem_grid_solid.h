@@ -11,6 +11,8 @@
 
 namespace vantrel {
 
+struct CGridWindow;
+
 class CVtrMemGrid_Solid : public CVtrMemGrid {
  public:
   // An empty layer for `path`.
@@ -45,6 +47,13 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
  private:
   // True when the buffer of the layer's type holds all rows x columns cells.
   bool LayerCellsHeld() const;
+  // False when the cells were read from a stored grid whose cell size differs from `window`'s:
+  // saving them would rewrite that grid in the window's geometry, so the layer does not.
+  bool StoredInWindowCellSize(const CGridWindow& window) const;
+
+  // Cell size of the stored grid the cells were read from; 0 when they were not read (a new
+  // layer, a reset one, or one whose cells a whole-grid write replaced).
+  double m_GridCellSize = 0;
   // Called before the arrays change or are freed: arrays that responses still send from go to
   // their lease, and the layer goes on with a copy of them (`keep`) or with empty arrays.
   // Throws std::bad_alloc when the copy cannot be made; then nothing has changed.
