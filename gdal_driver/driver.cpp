@@ -17,15 +17,16 @@ namespace {
 
 constexpr int kDeleteTimeoutMs = 30000;
 
+// The option lists; %d stands for the default block size.
 constexpr const char* kOpenOptions =
     "<OpenOptionList>"
     "  <Option name='TIMEOUT' type='float' default='30' "
     "description='Seconds one request to the server may take'/>"
     "  <Option name='A_SRS' type='string' "
     "description='Coordinate system to assign (the server stores none)'/>"
-    "  <Option name='BLOCKXSIZE' type='int' default='1024' "
+    "  <Option name='BLOCKXSIZE' type='int' default='%d' "
     "description='Columns of the blocks read from the server'/>"
-    "  <Option name='BLOCKYSIZE' type='int' default='1024' "
+    "  <Option name='BLOCKYSIZE' type='int' default='%d' "
     "description='Rows of the blocks read from the server'/>"
     "</OpenOptionList>";
 
@@ -33,9 +34,9 @@ constexpr const char* kCreationOptions =
     "<CreationOptionList>"
     "  <Option name='TIMEOUT' type='float' default='30' "
     "description='Seconds one request to the server may take'/>"
-    "  <Option name='BLOCKXSIZE' type='int' default='1024' "
+    "  <Option name='BLOCKXSIZE' type='int' default='%d' "
     "description='Columns of the blocks written to the server'/>"
-    "  <Option name='BLOCKYSIZE' type='int' default='1024' "
+    "  <Option name='BLOCKYSIZE' type='int' default='%d' "
     "description='Rows of the blocks written to the server'/>"
     "</CreationOptionList>";
 
@@ -122,8 +123,13 @@ extern "C" __attribute__((visibility("default"))) void GDALRegister_CORVANE() {
   driver->SetMetadataItem(GDAL_DMD_CONNECTION_PREFIX, vantrel::gdal_driver::kPrefix);
   driver->SetMetadataItem(GDAL_DMD_SUBDATASETS, "YES");
   driver->SetMetadataItem(GDAL_DMD_CREATIONDATATYPES, "Byte Int16 UInt16 Int32 Float32");
-  driver->SetMetadataItem(GDAL_DMD_OPENOPTIONLIST, vantrel::gdal_driver::kOpenOptions);
-  driver->SetMetadataItem(GDAL_DMD_CREATIONOPTIONLIST, vantrel::gdal_driver::kCreationOptions);
+  using vantrel::gdal_driver::kDefaultBlockSize;
+  driver->SetMetadataItem(GDAL_DMD_OPENOPTIONLIST,
+                          CPLSPrintf(vantrel::gdal_driver::kOpenOptions, kDefaultBlockSize,
+                                     kDefaultBlockSize));
+  driver->SetMetadataItem(GDAL_DMD_CREATIONOPTIONLIST,
+                          CPLSPrintf(vantrel::gdal_driver::kCreationOptions, kDefaultBlockSize,
+                                     kDefaultBlockSize));
   driver->pfnIdentify = vantrel::gdal_driver::Identify;
   driver->pfnOpen = vantrel::gdal_driver::Open;
   driver->pfnCreate = vantrel::gdal_driver::GridDataset::Create;

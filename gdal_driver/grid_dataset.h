@@ -20,7 +20,7 @@ namespace vantrel {
 namespace gdal_driver {
 
 // Cells per block side unless the BLOCKXSIZE / BLOCKYSIZE options say otherwise.
-constexpr int kDefaultBlockSize = 1024;
+constexpr int kDefaultBlockSize = 512;
 
 // Seconds from the TIMEOUT option (default 30) in milliseconds; false with CPLError when it is
 // not a positive number of seconds.

@@ -142,6 +142,12 @@ def main() -> int:
                 if info.returncode != 0:
                     print(info.stderr, file=sys.stderr)
                     return 1
+                window = subprocess.run(
+                    [str(build / "bin" / "corvane"), "--port", str(server.port), "window", "get"],
+                    capture_output=True, text=True, timeout=TIMEOUT_S).stdout
+                blocks_only = "blocks only" in window
+                print(f"  (server {mode}: the server reports "
+                      f"{'blocks only' if blocks_only else 'whole grids and blocks'})")
                 for bx, by in blocks:
                     args = translate + ["-oo", f"BLOCKXSIZE={bx}", "-oo", f"BLOCKYSIZE={by}",
                                         name, str(out)]
