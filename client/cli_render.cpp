@@ -1,18 +1,22 @@
-// corvane render: fetch cells through the client library, colour them, write a PNG with GDAL.
+// corvane render: fetch cells through the client library, then let GDAL draw them.
 #include "client/cli_render.h"
-
-#include <gdal_priv.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/cli_output.h"
+#include "client/cli_palette.h"
+#include "client/cli_picture.h"
+#include "client/cli_window.h"
+#include "client/geotiff_file.h"
 #include "protocol/packets.h"
 
 namespace vantrel {
@@ -20,163 +24,33 @@ namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "render GRID OUT.png [--block ROW COL ROWS COLS] [--hillshade] [--ramp terrain|gray]";
+    "render GRID OUT.png [--block ROW COL ROWS COLS] [--ramp terrain|gray | --color-file FILE]\n"
+    "       [--min V] [--max V] [--continuous] [--hillshade] [--scale S] [--a_srs SRS]\n"
+    "       [--width W] [--height H] [--legend FILE]";
+const char* const kHelp =
+    "Writes a PNG of the grid as seen through the access window (set from the grid when\n"
+    "none is set), or of one block of it; missing cells are transparent. A grid wholly\n"
+    "outside the window in force is refused.\n"
+    "Colours: float grids (and integer grids of more than 256 values, or with\n"
+    "--continuous) through a ramp from --min to --max (default: the smallest and the\n"
+    "largest valid cell); integer grids of up to 256 values get one exact colour per\n"
+    "class, listed as a legend. --color-file takes a colour file as GDAL's DEM colour\n"
+    "relief does (\"value red green blue [alpha]\" lines, \"nv\" for missing, percentages);\n"
+    "classes take their entry's colour (the nearest entry for a value it does not list).\n"
+    "--legend FILE writes the colours used, in that format.\n"
+    "--hillshade  shades the colours by the relief, lit from the north-west at 45 degrees.\n"
+    "--scale S    ground units per elevation unit for the hillshade; default 111120 for\n"
+    "             cells in degrees (from --a_srs when given, else when the extent fits\n"
+    "             longitude and latitude and cells are under a degree), else 1\n"
+    "--width W, --height H  the picture's size (one alone keeps the aspect)";
 constexpr int64_t kBlockCells = 1 << 20;  // cells per block request when fetching by blocks
 const float kNoCell = std::numeric_limits<float>::quiet_NaN();  // missing cells while rendering
 // The server's own integer missing value: asking for it keeps every valid integer cell apart.
 constexpr int32_t kServerMissingInt = -2147483647;
-
-// A rectangle of float cells, row 0 northmost; NaN marks missing cells.
-struct Cells {
-  int32_t rows = 0;
-  int32_t cols = 0;
-  double cell_size = 0;
-  std::vector<float> values;
-};
-
-// Colour ramps: stops from 0 (the smallest valid cell) to 1 (the largest).
-struct Stop {
-  double at;
-  uint8_t r, g, b;
-};
-struct Ramp {
-  const char* name;
-  std::vector<Stop> stops;
-};
-const std::vector<Ramp>& Ramps() {
-  static const std::vector<Ramp> ramps = {
-      {"terrain",
-       {{0.00, 0x1f, 0x6f, 0x3f},
-        {0.25, 0x62, 0xa8, 0x4b},
-        {0.50, 0xe3, 0xd6, 0x8a},
-        {0.75, 0x9a, 0x6b, 0x3c},
-        {1.00, 0xff, 0xff, 0xff}}},
-      {"gray", {{0.0, 0, 0, 0}, {1.0, 0xff, 0xff, 0xff}}},
-  };
-  return ramps;
-}
-
-const Ramp* FindRamp(const std::string& name) {
-  for (const Ramp& ramp : Ramps()) {
-    if (name == ramp.name) return &ramp;
-  }
-  return nullptr;
-}
-
-void RampColour(const Ramp& ramp, double t, double rgb[3]) {
-  t = std::min(1.0, std::max(0.0, t));
-  std::size_t i = 1;
-  while (i + 1 < ramp.stops.size() && ramp.stops[i].at < t) ++i;
-  const Stop& a = ramp.stops[i - 1];
-  const Stop& b = ramp.stops[i];
-  const double f = b.at > a.at ? (t - a.at) / (b.at - a.at) : 0.0;
-  rgb[0] = a.r + f * (b.r - a.r);
-  rgb[1] = a.g + f * (b.g - a.g);
-  rgb[2] = a.b + f * (b.b - a.b);
-}
-
-// Lambertian shade in [0, 1] of every cell, light from the north-west at 45 degrees, slopes by
-// Horn's 3 x 3 differences. Missing neighbours (and those beyond the edge) count as the centre.
-std::vector<float> Hillshade(const Cells& c) {
-  std::vector<float> shade(c.values.size(), 1.0f);
-  const double size = c.cell_size > 0 ? c.cell_size : 1.0;
-  const double zenith = (90.0 - 45.0) * M_PI / 180.0;
-  const double azimuth = (360.0 - 315.0 + 90.0) * M_PI / 180.0;
-  for (int32_t r = 0; r < c.rows; ++r) {
-    for (int32_t k = 0; k < c.cols; ++k) {
-      const float centre = c.values[static_cast<std::size_t>(r) * c.cols + k];
-      if (std::isnan(centre)) continue;
-      auto z = [&](int dr, int dk) {
-        const int32_t rr = r + dr, kk = k + dk;
-        if (rr < 0 || rr >= c.rows || kk < 0 || kk >= c.cols) return double{centre};
-        const float v = c.values[static_cast<std::size_t>(rr) * c.cols + kk];
-        return std::isnan(v) ? double{centre} : double{v};
-      };
-      const double dzdx = ((z(-1, 1) + 2 * z(0, 1) + z(1, 1)) -
-                           (z(-1, -1) + 2 * z(0, -1) + z(1, -1))) / (8 * size);
-      const double dzdy = ((z(1, -1) + 2 * z(1, 0) + z(1, 1)) -
-                           (z(-1, -1) + 2 * z(-1, 0) + z(-1, 1))) / (8 * size);
-      const double slope = std::atan(std::hypot(dzdx, dzdy));
-      const double aspect = std::atan2(dzdy, -dzdx);
-      const double lit = std::cos(zenith) * std::cos(slope) +
-                         std::sin(zenith) * std::sin(slope) * std::cos(azimuth - aspect);
-      shade[static_cast<std::size_t>(r) * c.cols + k] = static_cast<float>(std::max(0.0, lit));
-    }
-  }
-  return shade;
-}
-
-// Four byte bands (red, green, blue, alpha), band after band.
-std::vector<uint8_t> Colour(const Cells& c, const Ramp& ramp, bool hillshade, double* lo,
-                            double* hi) {
-  *lo = std::numeric_limits<double>::infinity();
-  *hi = -*lo;
-  for (float v : c.values) {
-    if (std::isnan(v)) continue;
-    *lo = std::min(*lo, double{v});
-    *hi = std::max(*hi, double{v});
-  }
-  const std::vector<float> shade = hillshade ? Hillshade(c) : std::vector<float>();
-  const std::size_t n = c.values.size();
-  std::vector<uint8_t> bands(4 * n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = c.values[i];
-    if (std::isnan(v)) continue;  // all four bands stay 0: fully transparent
-    double rgb[3];
-    RampColour(ramp, *hi > *lo ? (v - *lo) / (*hi - *lo) : 0.5, rgb);
-    const double light = hillshade ? 0.25 + 0.75 * shade[i] : 1.0;
-    for (int b = 0; b < 3; ++b) {
-      bands[b * n + i] = static_cast<uint8_t>(std::lround(std::min(255.0, rgb[b] * light)));
-    }
-    bands[3 * n + i] = 255;
-  }
-  return bands;
-}
-
-bool WritePng(const std::string& path, const Cells& c, const std::vector<uint8_t>& bands,
-              std::string* error) {
-  static const bool registered = (GDALAllRegister(), true);
-  (void)registered;
-  GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
-  GDALDriver* png = GetGDALDriverManager()->GetDriverByName("PNG");
-  if (mem == nullptr || png == nullptr) return *error = "GDAL lacks the MEM or PNG driver", false;
-  std::unique_ptr<GDALDataset> image(mem->Create("", c.cols, c.rows, 4, GDT_Byte, nullptr));
-  if (!image) return *error = "cannot make an image of that size", false;
-  const std::size_t n = static_cast<std::size_t>(c.rows) * c.cols;
-  const GDALColorInterp roles[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
-  for (int b = 0; b < 4; ++b) {
-    GDALRasterBand* band = image->GetRasterBand(b + 1);
-    band->SetColorInterpretation(roles[b]);
-    if (band->RasterIO(GF_Write, 0, 0, c.cols, c.rows, const_cast<uint8_t*>(&bands[b * n]),
-                       c.cols, c.rows, GDT_Byte, 0, 0, nullptr) != CE_None) {
-      return *error = CPLGetLastErrorMsg(), false;
-    }
-  }
-  CPLErrorReset();
-  std::unique_ptr<GDALDataset> out(
-      png->CreateCopy(path.c_str(), image.get(), FALSE, nullptr, nullptr, nullptr));
-  if (!out) {
-    *error = std::string("cannot write ") + path + ": " + CPLGetLastErrorMsg();
-    return false;
-  }
-  return true;
-}
-
-// --- Fetching -------------------------------------------------------------------------------
-
-// The access window in force, set from `grid` when the server has none yet.
-int WindowFor(const CliContext& context, const std::string& grid,
-              std::shared_ptr<CVtrPk_AccWndGet>* window) {
-  int code = Exchange(context, "render", std::make_shared<CVtrPk_AccWndGet>(), AccWndGet, window,
-                      {ErrGridNoAccessWindow});
-  if (code != kExitOk || (*window)->m_ErrorCode == ErrNone) return code;
-  auto set = std::make_shared<CVtrPk_AccWndSet>();
-  set->m_GridName = grid;
-  std::shared_ptr<CVtrPk_AccWndSet> answer;
-  code = Exchange(context, "render", set, AccWndSet, &answer, {ErrGridAccessWindowExists});
-  if (code != kExitOk) return code;
-  return Exchange(context, "render", std::make_shared<CVtrPk_AccWndGet>(), AccWndGet, window);
-}
+// Integer grids with at most this many distinct values are drawn as classes.
+constexpr std::size_t kMaxClasses = 256;
+// Ground units per degree for the hillshade of grids in degrees, as GDAL's tools advise.
+constexpr double kMetresPerDegree = 111120;
 
 // One whole-grid load; `*too_big` when the server only serves blocks.
 int LoadWhole(const CliContext& context, const std::string& grid, Cells* c, bool* too_big) {
@@ -193,8 +67,7 @@ int LoadWhole(const CliContext& context, const std::string& grid, Cells* c, bool
                         static_cast<std::size_t>(std::max(0, r->m_GrdCountX));
   const bool ints = r->m_GrdCellType == 1;
   if ((ints ? r->m_GrdDataINT.size() : r->m_GrdDataFLT.size()) != n) {
-    std::cerr << "corvane render: the server sent a grid of the wrong size\n";
-    return kExitServerError;
+    return Fail(kExitServerError, "render", "the server sent a grid of the wrong size");
   }
   c->rows = r->m_GrdCountY;
   c->cols = r->m_GrdCountX;
@@ -231,8 +104,7 @@ int LoadBlocks(const CliContext& context, const std::string& grid, int32_t row, 
     if (code != kExitOk) return code;
     const std::size_t n = static_cast<std::size_t>(request->m_GrdCountY) * c->cols;
     if (answer->m_BlkDataFLT.size() != n) {
-      std::cerr << "corvane render: the server sent a block of the wrong size\n";
-      return kExitServerError;
+      return Fail(kExitServerError, "render", "the server sent a block of the wrong size");
     }
     std::copy(answer->m_BlkDataFLT.begin(), answer->m_BlkDataFLT.end(),
               c->values.begin() + static_cast<std::ptrdiff_t>(r0) * c->cols);
@@ -255,60 +127,215 @@ bool TakeBlock(std::vector<std::string>* args, bool* present, int32_t block[4],
   return true;
 }
 
-}  // namespace
 
-int RunRender(const CliContext& context, const std::vector<std::string>& raw_args) {
-  std::vector<std::string> args = raw_args;
+struct Request {
+  std::string grid, file;
   bool has_block = false;
   int32_t block[4] = {0, 0, 0, 0};
-  std::string error;
-  if (!TakeBlock(&args, &has_block, block, &error)) return UsageError("render", kUsage, error);
-  const ParsedArgs parsed = ParseArgs(args, {"--ramp"}, {"--hillshade"});
-  const Help help = {
-      "render", kUsage,
-      "Writes a PNG of the grid as seen through the access window (set from the grid\n"
-      "when none is set), or of one block of it. Valid cells are coloured from their\n"
-      "minimum to their maximum; missing cells are transparent. --hillshade shades\n"
-      "the colours by the relief, lit from the north-west."};
-  if (int done = CheckArgs(help, parsed, 2, 2); done >= 0) return done;
-  const Ramp* ramp = FindRamp(parsed.Value("--ramp", "terrain"));
-  if (ramp == nullptr) return UsageError("render", kUsage, "unknown ramp");
-  const std::string& grid = parsed.positional[0];
-  const std::string& file = parsed.positional[1];
+  std::string ramp = "terrain", colour_path, legend, wkt;
+  bool has_min = false, has_max = false, has_scale = false;
+  double min = 0, max = 0, scale = 1;
+  bool continuous = false, hillshade = false;
+  int32_t width = 0, height = 0;
+};
 
-  std::shared_ptr<CVtrPk_AccWndGet> window;
-  int code = WindowFor(context, grid, &window);
+// Parses the command line into `*r`; -1 to go on, else the exit code to end with.
+int Parse(const std::vector<std::string>& raw_args, Request* r) {
+  std::vector<std::string> args = raw_args;
+  std::string error;
+  if (!TakeBlock(&args, &r->has_block, r->block, &error)) return UsageError("render", kUsage, error);
+  const ParsedArgs parsed = ParseArgs(
+      args, {"--ramp", "--color-file", "--min", "--max", "--scale", "--a_srs", "--width",
+             "--height", "--legend"},
+      {"--hillshade", "--continuous"});
+  const Help help = {"render", kUsage, kHelp};
+  if (int done = CheckArgs(help, parsed, 2, 2); done >= 0) return done;
+  r->grid = parsed.positional[0];
+  r->file = parsed.positional[1];
+  r->ramp = parsed.Value("--ramp", "terrain");
+  r->colour_path = parsed.Value("--color-file");
+  r->legend = parsed.Value("--legend");
+  r->hillshade = parsed.Has("--hillshade");
+  r->continuous = parsed.Has("--continuous");
+  if (!KnownRamp(r->ramp)) return UsageError("render", kUsage, "unknown ramp " + r->ramp);
+  if (parsed.values.count("--ramp") != 0 && !r->colour_path.empty()) {
+    return UsageError("render", kUsage, "--ramp and --color-file exclude each other");
+  }
+  if (!r->colour_path.empty() && !std::ifstream(r->colour_path)) {
+    return UsageError("render", kUsage, "cannot read colour file " + r->colour_path);
+  }
+  if (!r->legend.empty() && !r->colour_path.empty()) {
+    return UsageError("render", kUsage, "--legend writes generated colours, not a --color-file");
+  }
+  struct Number {
+    const char* option;
+    bool* has;
+    double* value;
+  };
+  for (const Number& n : {Number{"--min", &r->has_min, &r->min},
+                          Number{"--max", &r->has_max, &r->max},
+                          Number{"--scale", &r->has_scale, &r->scale}}) {
+    *n.has = parsed.values.count(n.option) != 0;
+    if (*n.has && !ParseDouble(parsed.Value(n.option), n.value)) {
+      return UsageError("render", kUsage, std::string(n.option) + " needs a number");
+    }
+  }
+  if (r->has_scale && !(r->scale > 0)) return UsageError("render", kUsage, "--scale must be positive");
+  if (r->has_min && r->has_max && !(r->min < r->max)) {
+    return UsageError("render", kUsage, "--min must be less than --max");
+  }
+  for (auto [option, value] : {std::make_pair("--width", &r->width),
+                               std::make_pair("--height", &r->height)}) {
+    if (parsed.values.count(option) != 0 &&
+        (!ParseInt(parsed.Value(option), value) || *value <= 0 || *value > 32768)) {
+      return UsageError("render", kUsage, std::string(option) + " is a size from 1 to 32768");
+    }
+  }
+  if (parsed.values.count("--a_srs") != 0 && !SrsToWkt(parsed.Value("--a_srs"), &r->wkt, &error)) {
+    return UsageError("render", kUsage, error);
+  }
+  return -1;
+}
+
+// Whether the cells are in degrees: from the coordinate system when one was given, else when
+// the extent fits longitude and latitude and the cells are smaller than a degree.
+bool InDegrees(const Request& r, const Window& area, std::string* why) {
+  if (!r.wkt.empty()) {
+    *why = "from --a_srs";
+    return IsGeographicWkt(r.wkt);
+  }
+  *why = "from the extent and cell size";
+  return area.cell_size < 1 && area.x_ll >= -180 && area.East() <= 360 && area.y_ll >= -90 &&
+         area.North() <= 90;
+}
+
+bool WriteText(const std::string& path, const std::string& text, std::string* error) {
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+  file.close();
+  if (!file) *error = "cannot write " + path;
+  return static_cast<bool>(file);
+}
+
+// Valid cells by value, when they are few enough to be classes; empty otherwise.
+std::map<float, int64_t> Classes(const Cells& cells) {
+  std::map<float, int64_t> counts;
+  for (float v : cells.values) {
+    if (std::isnan(v)) continue;
+    if (++counts[v] == 1 && counts.size() > kMaxClasses) return {};
+  }
+  return counts;
+}
+
+}  // namespace
+
+int RunRender(const CliContext& context, const std::vector<std::string>& args) {
+  Request r;
+  if (int done = Parse(args, &r); done >= 0) return done;
+
+  Window window, geometry;
+  int code = WindowForGrid(context, "render", r.grid, &window, &geometry);
   if (code != kExitOk) return code;
   Cells cells;
-  cells.cell_size = window->m_CellSize;
-  bool by_blocks = has_block || window->m_BlockOnly;
-  if (!by_blocks && (code = LoadWhole(context, grid, &cells, &by_blocks)) != kExitOk) return code;
+  bool by_blocks = r.has_block || window.block_only;
+  if (!by_blocks && (code = LoadWhole(context, r.grid, &cells, &by_blocks)) != kExitOk) return code;
   if (by_blocks) {
-    cells.rows = has_block ? block[2] : window->m_GrdCountY;
-    cells.cols = has_block ? block[3] : window->m_GrdCountX;
-    if ((code = LoadBlocks(context, grid, block[0], block[1], &cells)) != kExitOk) return code;
+    cells.rows = r.has_block ? r.block[2] : window.rows;
+    cells.cols = r.has_block ? r.block[3] : window.cols;
+    if ((code = LoadBlocks(context, r.grid, r.block[0], r.block[1], &cells)) != kExitOk) return code;
   }
   if (cells.rows <= 0 || cells.cols <= 0) {
-    std::cerr << "corvane render: nothing to draw (" << cells.rows << " x " << cells.cols << ")\n";
-    return kExitServerError;
+    return Fail(kExitServerError, "render",
+                "nothing to draw (" + std::to_string(cells.rows) + " x " +
+                    std::to_string(cells.cols) + ")");
+  }
+  // The drawn area: the window, or the block inside it.
+  Window area = window;
+  area.rows = cells.rows;
+  area.cols = cells.cols;
+  area.x_ll = window.x_ll + r.block[1] * window.cell_size;
+  area.y_ll = window.North() - static_cast<double>(r.block[0] + cells.rows) * window.cell_size;
+  const double transform[6] = {area.x_ll, area.cell_size, 0, area.North(), 0, -area.cell_size};
+  std::copy(transform, transform + 6, cells.transform);
+
+  double low = std::numeric_limits<double>::infinity(), high = -low;
+  for (float v : cells.values) {
+    if (!std::isnan(v)) low = std::min(low, double{v}), high = std::max(high, double{v});
+  }
+  const bool any = low <= high;
+  const std::map<float, int64_t> counts =
+      geometry.cell_type == 1 && !r.continuous ? Classes(cells) : std::map<float, int64_t>();
+  const bool classes = !counts.empty();
+
+  PictureOptions picture;
+  std::vector<ClassColour> legend;
+  if (r.has_min) low = r.min;
+  if (r.has_max) high = r.max;
+  if (!r.colour_path.empty()) {
+    picture.colour_file = "@" + r.colour_path;
+    picture.classes = classes;
+  } else if (classes) {
+    legend = ClassPalette(std::vector<std::pair<double, int64_t>>(counts.begin(), counts.end()));
+    picture.colour_file = ClassColourFile(legend);
+    picture.classes = true;
+  } else {
+    picture.colour_file = RampColourFile(r.ramp, any || r.has_min ? low : 0, any || r.has_max ? high : 1);
+  }
+  std::string degrees_why;
+  const bool degrees = InDegrees(r, area, &degrees_why);
+  picture.hillshade = r.hillshade;
+  picture.scale = r.has_scale ? r.scale : degrees ? kMetresPerDegree : 1.0;
+  picture.width = r.width;
+  picture.height = r.height;
+  picture.nearest = classes;
+
+  std::string error;
+  int32_t width = 0, height = 0;
+  if (!WritePicture(r.file, cells, picture, &width, &height, &error)) {
+    return Fail(kExitServerError, "render", error);
+  }
+  if (!r.legend.empty() && !WriteText(r.legend, picture.colour_file, &error)) {
+    return Fail(kExitServerError, "render", error);
   }
 
-  double lo = 0, hi = 0;
-  const std::vector<uint8_t> bands = Colour(cells, *ramp, parsed.Has("--hillshade"), &lo, &hi);
-  if (!WritePng(file, cells, bands, &error)) {
-    std::cerr << "corvane render: " << error << "\n";
-    return kExitServerError;
+  JsonObject out;
+  out.Add("grid", r.grid).Add("file", r.file).Add("rows", cells.rows).Add("cols", cells.cols);
+  out.Add("width", width).Add("height", height).Add("by_blocks", by_blocks);
+  out.Add("colours", !r.colour_path.empty() ? "file" : classes ? "classes" : "ramp");
+  if (any && !classes) out.Add("min", low).Add("max", high);
+  if (r.hillshade) out.Add("hillshade_scale", picture.scale).Add("degrees", degrees);
+  if (classes && r.colour_path.empty()) {
+    std::string items;
+    for (const ClassColour& c : legend) {
+      items += (items.empty() ? "" : ",") + JsonObject()
+                                                .Add("value", c.value)
+                                                .Add("color", HexColour(c.colour))
+                                                .Add("cells", static_cast<double>(c.cells))
+                                                .str();
+    }
+    out.Raw("legend", "[" + items + "]");
   }
-  const bool any = lo <= hi;
-  if (context.json) {
-    JsonObject out;
-    out.Add("grid", grid).Add("file", file).Add("rows", cells.rows).Add("cols", cells.cols);
-    if (any) out.Add("min", lo).Add("max", hi);
-    std::cout << out.Add("by_blocks", by_blocks).str() << "\n";
-  } else {
-    std::cout << "rendered " << grid << " (" << cells.rows << " x " << cells.cols;
-    if (any) std::cout << ", " << lo << " .. " << hi;
-    std::cout << (any ? "" : ", no valid cells") << ") to " << file << "\n";
+  EmitResult(out);
+  if (context.json) return kExitOk;
+  std::cout << "rendered " << r.grid << " (" << cells.rows << " x " << cells.cols;
+  if (!any) std::cout << ", no valid cells";
+  if (any && !classes) std::cout << ", " << CellText(geometry.cell_type, low) << " .. "
+                                 << CellText(geometry.cell_type, high);
+  if (classes) std::cout << ", " << counts.size() << " classes";
+  std::cout << ") to " << r.file << " (" << width << " x " << height << " pixels)\n";
+  if (r.hillshade) {
+    std::cout << "hillshade scale " << CoordText(picture.scale)
+              << (r.has_scale ? " (--scale)"
+                              : std::string(degrees ? " (degrees, " : " (not degrees, ") +
+                                    degrees_why + ")")
+              << "\n";
+  }
+  if (classes && r.colour_path.empty()) {
+    std::cout << "legend:\n";
+    for (const ClassColour& c : legend) {
+      std::cout << "  " << CellText(1, c.value) << "  " << HexColour(c.colour) << "  " << c.cells
+                << " cells\n";
+    }
   }
   return kExitOk;
 }

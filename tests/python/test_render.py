@@ -1,8 +1,12 @@
 """`corvane render`: the PNG's size, transparent missing cells, the colour ramp's ends, blocks,
-both memory modes, the hillshade's light direction, and the command's errors."""
+both memory modes, the hillshade's light direction and its scale for degrees and metres, class
+colours with their legend, --min/--max, a user's colour file, the output size, and the
+command's errors."""
 
 from __future__ import annotations
 
+import json
+import shutil
 import subprocess
 
 import numpy as np
@@ -98,25 +102,144 @@ def test_hillshade_lights_the_north_west_flank(corvane, solid_server, tmp_path):
     assert (b <= a + 1).all()  # shading only darkens
 
 
-def test_integer_grids(corvane, solid_server, tmp_path):
+def render_json(corvane, server, *args):
+    result = subprocess.run([str(corvane), "--port", str(server.port), "--json", "render",
+                             *args], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+def classes_grid() -> np.ndarray:
+    """Window-sized integer classes in bands, a few missing (-1), one extreme class."""
+    rows, cols = WINDOW["rows"], WINDOW["cols"]
+    cells = (np.arange(rows)[:, None] // 50 + np.zeros(cols, int)).astype("<i4") * 10 + 3
+    cells[:, :10] = -1
+    cells[0, 20] = -2**31  # a valid class, not the server's missing value
+    return cells
+
+
+def test_integer_classes_get_exact_colours_and_a_legend(corvane, solid_server, tmp_path):
     client = solid_server.client()
     client.window_make(**WINDOW)
-    cells = np.full((WINDOW["rows"], WINDOW["cols"]), 7, "<i4")
-    cells[0] = -1
-    client.write_window("flat_ints", cells, missing=-1)
-    cells[1, 0] = -2**31  # a valid cell, not the server's missing value
-    client.write_window("low_ints", cells, missing=-1)
-    flat, low = tmp_path / "flat.png", tmp_path / "low.png"
-    render(corvane, solid_server, "flat_ints", str(flat))
-    render(corvane, solid_server, "low_ints", str(low))
+    cells = classes_grid()
+    client.write_window("classes", cells, missing=-1)
+    out, legend_file = tmp_path / "classes.png", tmp_path / "legend.txt"
+    report = render_json(corvane, solid_server, "classes", str(out), "--legend", str(legend_file))
+    assert report["colours"] == "classes"
+    legend = {int(item["value"]): item for item in report["legend"]}
+    values, counts = np.unique(cells[cells != -1], return_counts=True)
+    assert sorted(legend) == values.tolist()
+    assert [legend[v]["cells"] for v in values] == counts.tolist()
+    colours = {v: tuple(int(item["color"][i:i + 2], 16) for i in (1, 3, 5))
+               for v, item in legend.items()}
+    assert len(set(colours.values())) == len(colours)  # one colour per class
 
-    image = read_png(flat)  # all valid cells equal: one colour
+    image = read_png(out)
+    np.testing.assert_array_equal(image[..., 3] == 0, cells == -1)
+    for value, colour in colours.items():
+        assert (image[cells == value][:, :3] == colour).all(), value
+
+    # The legend is a colour file: given back, it draws the same picture.
+    again = tmp_path / "again.png"
+    render(corvane, solid_server, "classes", str(again), "--color-file", str(legend_file))
+    np.testing.assert_array_equal(read_png(again), image)
+
+    # Resized, classes stay their own colours (no blend between two classes).
+    small = tmp_path / "small.png"
+    report = render_json(corvane, solid_server, "classes", str(small), "--width", "100")
+    assert (report["width"], report["height"]) == (100, 120)
+    shrunk = read_png(small)
+    assert shrunk.shape == (120, 100, 4)
+    opaque = {tuple(p) for p in shrunk[shrunk[..., 3] == 255][:, :3]}
+    assert opaque <= set(colours.values())
+
+    flat = np.full((WINDOW["rows"], WINDOW["cols"]), 7, "<i4")
+    flat[0] = -1
+    client.write_window("flat_ints", flat, missing=-1)
+    render(corvane, solid_server, "flat_ints", str(tmp_path / "flat.png"))
+    image = read_png(tmp_path / "flat.png")  # all valid cells equal: one colour
     assert (image[0, :, 3] == 0).all() and (image[1:, :, 3] == 255).all()
     assert len(np.unique(image[1:, :, :3].reshape(-1, 3), axis=0)) == 1
 
-    image = read_png(low)
-    assert (image[0, :, 3] == 0).all() and (image[1:, :, 3] == 255).all()
-    assert tuple(image[1, 0, :3]) == TERRAIN_LOW and tuple(image[2, 0, :3]) == TERRAIN_HIGH
+
+def test_min_max_and_a_users_colour_file(corvane, solid_server, tmp_path):
+    client = solid_server.client()
+    client.window_make(**WINDOW)
+    cells = np.tile(np.linspace(0, 100, WINDOW["cols"], dtype="<f4"), (WINDOW["rows"], 1))
+    cells[:, 125] = 50.0
+    cells[0, 0] = np.nan
+    client.write_window("gradient", cells)
+    out = tmp_path / "stretched.png"
+    report = render_json(corvane, solid_server, "gradient", str(out), "--min", "25", "--max",
+                         "75")
+    assert (report["min"], report["max"]) == (25, 75)
+    image = read_png(out)
+    assert (image[cells < 25][:, :3] == TERRAIN_LOW).all()   # below --min: the low end
+    assert (image[cells > 75][:, :3] == TERRAIN_HIGH).all()  # above --max: the high end
+    assert tuple(image[5, 125, :3]) == (0xE3, 0xD6, 0x8A)   # the middle stop, at 50
+    assert image[0, 0, 3] == 0
+
+    colours = tmp_path / "colours.txt"
+    colours.write_text("0 255 0 0\n100 0 0 255\nnv 0 0 0 0\n")
+    out = tmp_path / "user.png"
+    report = render_json(corvane, solid_server, "gradient", str(out), "--color-file",
+                         str(colours))
+    assert report["colours"] == "file"
+    image = read_png(out)
+    assert tuple(image[1, 0, :3]) == (255, 0, 0) and tuple(image[1, -1, :3]) == (0, 0, 255)
+    middle = image[1, 125].astype(int)  # 50: halfway between the two entries
+    assert (abs(middle - (127.5, 0, 127.5, 255)) <= 1).all(), middle
+    assert image[0, 0, 3] == 0
+
+
+def cone_in(xll: float, yll: float, cell_size: float):
+    return dict(rows=WINDOW["rows"], cols=WINDOW["cols"], xll=xll, yll=yll, cell_size=cell_size)
+
+
+# The hillshade's scale: degrees from --a_srs when given, else from the extent and cell size.
+@pytest.mark.parametrize("window,args,scale,degrees", [
+    (cone_in(-76.35, 7.0, 0.0005), [], 111120, True),
+    (cone_in(1000.0, 2000.0, 10.0), [], 1, False),
+    (cone_in(10.0, 20.0, 0.5), ["--a_srs", "EPSG:32633"], 1, False),   # projected: metres
+    (cone_in(500000.0, 4100000.0, 30.0), ["--a_srs", "EPSG:4326"], 111120, True),
+    (cone_in(-76.35, 7.0, 0.0005), ["--scale", "5"], 5, True),
+])
+def test_hillshade_scale_for_degrees_and_metres(corvane, start_server, tmp_path, window, args,
+                                                scale, degrees):
+    server = start_server()
+    client = server.client()
+    client.window_make(**window)
+    client.write_window("cone", cone())
+    auto = tmp_path / "auto.png"
+    report = render_json(corvane, server, "cone", str(auto), "--hillshade", "--ramp", "gray",
+                         *args)
+    assert report["hillshade_scale"] == scale
+    if "--scale" not in args:
+        assert report["degrees"] is degrees
+    # The picture is the one the scale makes, and a wrong scale makes another.
+    same, other = tmp_path / "same.png", tmp_path / "other.png"
+    render(corvane, server, "cone", str(same), "--hillshade", "--ramp", "gray", "--scale",
+           str(scale))
+    render(corvane, server, "cone", str(other), "--hillshade", "--ramp", "gray", "--scale",
+           str(scale * 1000 if scale == 1 else 1))
+    np.testing.assert_array_equal(read_png(auto), read_png(same))
+    assert (read_png(other) != read_png(same)).any()
+
+
+def test_grid_outside_the_window_is_refused(corvane, start_server, tmp_path):
+    server = start_server()
+    client = server.client()
+    client.window_make(**WINDOW)
+    client.write_window("cone", cone())
+    other = start_server()
+    other.client().window_make(rows=10, cols=10, xll=0.0, yll=0.0, cell_size=1.0)
+    # The grid lives under the first server's root: copy it over to the second one.
+    shutil.copytree(server.root / "cone", other.root / "cone")
+    result = subprocess.run([str(corvane), "--port", str(other.port), "render", "cone",
+                             str(tmp_path / "x.png")], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 1 and "does not overlap" in result.stderr
+    assert not (tmp_path / "x.png").exists()
 
 
 @pytest.mark.parametrize("args,code", [
@@ -126,6 +249,13 @@ def test_integer_grids(corvane, solid_server, tmp_path):
     (["cone", "x.png", "--block", "1", "2", "3"], 2),
     (["cone", "x.png", "--block", "0", "0", "0", "5"], 2),
     (["no_such_grid", "x.png"], 1),
+    (["cone", "x.png", "--min", "5", "--max", "1"], 2),
+    (["cone", "x.png", "--min", "low"], 2),
+    (["cone", "x.png", "--width", "0"], 2),
+    (["cone", "x.png", "--scale", "-1"], 2),
+    (["cone", "x.png", "--ramp", "gray", "--color-file", "c.txt"], 2),
+    (["cone", "x.png", "--a_srs", "EPSG:nonsense"], 2),
+    (["cone", "x.png", "--color-file", "no_such_colours.txt"], 2),
 ])
 def test_errors(corvane, solid_server, tmp_path, args, code):
     solid_server.client().window_make(**WINDOW)
