@@ -111,36 +111,30 @@ const FloatCase kFloatCases[] = {
     {-0.5f, 0},                 {7.0f, 7},
 };
 
-TEST_P(CellValuesE2eTest, FloatsWrittenIntoIntegerCells) {
+TEST_P(CellValuesE2eTest, FloatsMeetIntegerCellsEachWay) {
   std::vector<float> floats;
   std::vector<int32_t> expected;
   for (const FloatCase& c : kFloatCases) {
     floats.push_back(c.value);
     expected.push_back(c.as_int);
   }
-  ASSERT_EQ(CreateGrid("ints", 1), ErrNone);
-  ASSERT_EQ(WriteRow("ints", std::vector<int32_t>(floats.size(), 5), 0), ErrNone);
-  ASSERT_EQ(WriteRow("ints", floats, 0), ErrNone);  // replace: missing makes the cell missing
-  const std::vector<int32_t> got = ReadIntRow("ints", floats.size());
-  ASSERT_EQ(got.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(got[i], expected[i]) << "written " << floats[i];
-  }
-}
-
-TEST_P(CellValuesE2eTest, FloatCellsReadAsIntegers) {
-  std::vector<float> floats;
-  std::vector<int32_t> expected;
-  for (const FloatCase& c : kFloatCases) {
-    floats.push_back(c.value);
-    expected.push_back(c.as_int);
-  }
-  ASSERT_EQ(CreateGrid("floats", 2), ErrNone);
-  ASSERT_EQ(WriteRow("floats", floats, 0), ErrNone);
-  const std::vector<int32_t> got = ReadIntRow("floats", floats.size());
-  ASSERT_EQ(got.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(got[i], expected[i]) << "stored " << floats[i];
+  struct Way {
+    const char* grid;
+    int32_t grid_type;  // 1: the floats are written into integer cells; 2: stored as floats
+  };
+  for (const Way& way : {Way{"ints", 1}, Way{"floats", 2}}) {
+    SCOPED_TRACE(way.grid);
+    ASSERT_EQ(CreateGrid(way.grid, way.grid_type), ErrNone);
+    if (way.grid_type == 1) {
+      // Replace: a missing value makes the cell missing, so the cells are set to 5 first.
+      ASSERT_EQ(WriteRow(way.grid, std::vector<int32_t>(floats.size(), 5), 0), ErrNone);
+    }
+    ASSERT_EQ(WriteRow(way.grid, floats, 0), ErrNone);
+    const std::vector<int32_t> got = ReadIntRow(way.grid, floats.size());
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(got[i], expected[i]) << floats[i];
+    }
   }
 }
 
