@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kUsage =
     "render GRID OUT.png [--block ROW COL ROWS COLS] [--ramp terrain|gray | --color-file FILE]\n"
     "       [--min V] [--max V] [--continuous] [--hillshade] [--scale S] [--a_srs SRS]\n"
-    "       [--width W] [--height H] [--legend FILE]";
+    "       [--width W] [--height H | --outsize W H] [--legend FILE]";
 const char* const kHelp =
     "Writes a PNG of the grid as seen through the access window (set from the grid when\n"
     "none is set), or of one block of it; missing cells are transparent. A grid wholly\n"
@@ -42,7 +42,8 @@ const char* const kHelp =
     "--scale S    ground units per elevation unit for the hillshade; default 111120 for\n"
     "             cells in degrees (from --a_srs when given, else when the extent fits\n"
     "             longitude and latitude and cells are under a degree), else 1\n"
-    "--width W, --height H  the picture's size (one alone keeps the aspect)";
+    "--width W, --height H  the picture's size (one alone keeps the aspect); or\n"
+    "--outsize W H          as gdal_translate's, 0 for the side that keeps the aspect";
 constexpr int64_t kBlockCells = 1 << 20;  // cells per block request when fetching by blocks
 const float kNoCell = std::numeric_limits<float>::quiet_NaN();  // missing cells while rendering
 // The server's own integer missing value: asking for it keeps every valid integer cell apart.
@@ -113,17 +114,19 @@ int LoadBlocks(const CliContext& context, const std::string& grid, int32_t row, 
 }
 
 // Takes "--block ROW COL ROWS COLS" out of `args`.
-bool TakeBlock(std::vector<std::string>* args, bool* present, int32_t block[4],
-               std::string* error) {
-  auto it = std::find(args->begin(), args->end(), "--block");
+// Takes `option` and its `count` integers out of `args` (the last use when given twice).
+bool TakeInts(std::vector<std::string>* args, const std::string& option, int count,
+              const char* names, bool* present, int32_t* values, std::string* error) {
+  auto it = std::find(args->begin(), args->end(), option);
   *present = it != args->end();
   if (!*present) return true;
-  if (args->end() - it < 5) return *error = "--block needs ROW COL ROWS COLS", false;
-  for (int i = 0; i < 4; ++i) {
-    if (!ParseInt(*(it + 1 + i), &block[i])) return *error = "--block needs four integers", false;
+  if (args->end() - it <= count) return *error = option + " needs " + names, false;
+  for (int i = 0; i < count; ++i) {
+    if (!ParseInt(*(it + 1 + i), &values[i])) {
+      return *error = option + " needs " + names + " (integers)", false;
+    }
   }
-  if (block[2] <= 0 || block[3] <= 0) return *error = "--block needs positive ROWS and COLS", false;
-  args->erase(it, it + 5);
+  args->erase(it, it + 1 + count);
   return true;
 }
 
@@ -143,7 +146,18 @@ struct Request {
 int Parse(const std::vector<std::string>& raw_args, Request* r) {
   std::vector<std::string> args = raw_args;
   std::string error;
-  if (!TakeBlock(&args, &r->has_block, r->block, &error)) return UsageError("render", kUsage, error);
+  bool has_outsize = false;
+  int32_t outsize[2] = {0, 0};
+  if (!TakeInts(&args, "--block", 4, "ROW COL ROWS COLS", &r->has_block, r->block, &error) ||
+      !TakeInts(&args, "--outsize", 2, "WIDTH HEIGHT", &has_outsize, outsize, &error)) {
+    return UsageError("render", kUsage, error);
+  }
+  if (r->has_block && (r->block[2] <= 0 || r->block[3] <= 0)) {
+    return UsageError("render", kUsage, "--block needs positive ROWS and COLS");
+  }
+  if (has_outsize && (outsize[0] < 0 || outsize[1] < 0 || outsize[0] + outsize[1] == 0)) {
+    return UsageError("render", kUsage, "--outsize needs WIDTH HEIGHT (0 for one keeps the aspect)");
+  }
   const ParsedArgs parsed = ParseArgs(
       args, {"--ramp", "--color-file", "--min", "--max", "--scale", "--a_srs", "--width",
              "--height", "--legend"},
@@ -190,6 +204,16 @@ int Parse(const std::vector<std::string>& raw_args, Request* r) {
         (!ParseInt(parsed.Value(option), value) || *value <= 0 || *value > 32768)) {
       return UsageError("render", kUsage, std::string(option) + " is a size from 1 to 32768");
     }
+  }
+  if (has_outsize) {
+    if (parsed.values.count("--width") != 0 || parsed.values.count("--height") != 0) {
+      return UsageError("render", kUsage, "--outsize and --width/--height exclude each other");
+    }
+    r->width = outsize[0];
+    r->height = outsize[1];
+  }
+  if (r->width > 32768 || r->height > 32768) {
+    return UsageError("render", kUsage, "--outsize is at most 32768 x 32768");
   }
   if (parsed.values.count("--a_srs") != 0 && !SrsToWkt(parsed.Value("--a_srs"), &r->wkt, &error)) {
     return UsageError("render", kUsage, error);

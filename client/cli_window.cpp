@@ -73,10 +73,10 @@ const Help kWindow = {
     "window", "window get | set GRID | make ROWS COLS XLL YLL CELLSIZE",
     "Reports, sets from a grid, or makes the server's access window, through which every\n"
     "grid is read and written. The window is shared by every client. A server keeps the\n"
-    "first window it is given: a later set or make that the server does not apply exits\n"
-    "with 1 and shows the window in force (as does a make on a window already in force).\n"
-    "To work with another geometry, use another server, or a server started with\n"
-    "VTR_IO_MODE=2, in which each set or make replaces the window."};
+    "first window it is given: a set or make while a window is in force exits with 1 and\n"
+    "shows that window, which stays as it was. To work with another geometry, use another\n"
+    "server, or a server started with VTR_IO_MODE=2, in which each set or make replaces\n"
+    "the window (one that leaves it as it was exits with 1 there too)."};
 
 }  // namespace
 
@@ -144,24 +144,27 @@ int RunWindow(const CliContext& context, const std::vector<std::string>& args) {
                   RefusalText(AccWndGet, ErrGridNoAccessWindow, Subject()),
                   RefusalFields(ErrGridNoAccessWindow, Subject()));
     }
-  } else if (p.size() == 2 && p[0] == "set") {
-    bool kept = false;
-    if ((code = SetWindowFromGrid(context, "window", p[1], &window, &kept)) != kExitOk) return code;
-    if (kept) return WindowKept(window, "the window of grid '" + p[1] + "'");
-  } else if (p.size() == 6 && p[0] == "make") {
+  } else if ((p.size() == 2 && p[0] == "set") || (p.size() == 6 && p[0] == "make")) {
     Window asked;
-    if (!ParseInt(p[1], &asked.rows) || !ParseInt(p[2], &asked.cols) ||
-        !ParseDouble(p[3], &asked.x_ll) || !ParseDouble(p[4], &asked.y_ll) ||
-        !ParseDouble(p[5], &asked.cell_size)) {
+    if (p[0] == "make" &&
+        (!ParseInt(p[1], &asked.rows) || !ParseInt(p[2], &asked.cols) ||
+         !ParseDouble(p[3], &asked.x_ll) || !ParseDouble(p[4], &asked.y_ll) ||
+         !ParseDouble(p[5], &asked.cell_size))) {
       return UsageError("window", kWindow.usage, "make needs ROWS COLS (integers) XLL YLL CELLSIZE");
     }
-    // The server answers a make on a window in force with that window and no error code;
-    // asking first tells a window that stayed as it was from one just made.
+    // The server answers a make on a window in force with that window and no error code, and
+    // one that replaces windows (VTR_IO_MODE=2) answers a set with none either: asking first
+    // tells a window that stayed as it was from one just set, the same way for both.
     Window before;
-    bool had = false;
+    bool had = false, kept = false;
     if ((code = GetWindow(context, "window", &before, &had)) != kExitOk) return code;
-    if ((code = MakeWindow(context, "window", asked, &window)) != kExitOk) return code;
-    if (had && window.SameGeometry(before)) return WindowKept(window, "the window asked for");
+    code = p[0] == "set" ? SetWindowFromGrid(context, "window", p[1], &window, &kept)
+                         : MakeWindow(context, "window", asked, &window);
+    if (code != kExitOk) return code;
+    if (kept || (had && window.SameGeometry(before))) {
+      return WindowKept(window, p[0] == "set" ? "the window of grid '" + p[1] + "'"
+                                              : std::string("the window asked for"));
+    }
   } else {
     return UsageError("window", kWindow.usage,
                       "expected get, set GRID or make ROWS COLS XLL YLL CELLSIZE");

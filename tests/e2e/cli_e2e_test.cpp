@@ -319,6 +319,38 @@ TEST_F(CliE2eTest, PrintedCellsCarryEveryDigit) {
       << ints.out;
 }
 
+// A server whose window each set or make replaces: the window changes and the exit code is 0,
+// unless the window stays as it was, which exits with 1 for set and make alike.
+class ReplaceableWindowE2eTest : public CliE2eTest {
+ protected:
+  std::map<std::string, std::string> Environment() override { return {{"VTR_IO_MODE", "2"}}; }
+};
+
+TEST_F(ReplaceableWindowE2eTest, WindowsChangeAndAnUnchangedOneExitsAlike) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string shown;  // the window in force afterwards, on standard output
+  };
+  const Case cases[] = {
+      {{"window", "make", "100", "80", "500000", "4100000", "30"}, 0, "100 rows x 80 columns"},
+      {{"window", "make", "10", "20", "0", "0", "1"}, 0, "10 rows x 20 columns"},
+      {{"window", "set", "terrain"}, 0, "512 rows x 512 columns"},
+      {{"window", "set", "landcover"}, 1, "512 rows x 512 columns"},  // the same geometry
+      {{"window", "make", "512", "512", "500000", "4100000", "30"}, 1, "512 rows x 512 columns"},
+      {{"window", "make", "10", "20", "0", "0", "1"}, 0, "10 rows x 20 columns"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    auto run = Corvane(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("stays as it was") != std::string::npos, c.exit_code == 1) << run.err;
+  }
+}
+
 // push onto an existing grid: refused without --overwrite (the grid unchanged), replaced with
 // it, in one whole-grid write (solid) or through a staging grid block by block (hollow).
 class PushOverwriteE2eTest : public GridServerTest, public ::testing::WithParamInterface<bool> {

@@ -146,8 +146,10 @@ def test_integer_classes_get_exact_colours_and_a_legend(corvane, solid_server, t
 
     # Resized, classes stay their own colours (no blend between two classes).
     small = tmp_path / "small.png"
-    report = render_json(corvane, solid_server, "classes", str(small), "--width", "100")
-    assert (report["width"], report["height"]) == (100, 120)
+    for size, expected in ((["--outsize", "60", "40"], (60, 40)), (["--width", "100"], (100, 120)),
+                           (["--outsize", "100", "0"], (100, 120)), (["--height", "120"], (100, 120))):
+        report = render_json(corvane, solid_server, "classes", str(small), *size)
+        assert (report["width"], report["height"]) == expected, size
     shrunk = read_png(small)
     assert shrunk.shape == (120, 100, 4)
     opaque = {tuple(p) for p in shrunk[shrunk[..., 3] == 255][:, :3]}
@@ -252,6 +254,9 @@ def test_grid_outside_the_window_is_refused(corvane, start_server, tmp_path):
     (["cone", "x.png", "--min", "5", "--max", "1"], 2),
     (["cone", "x.png", "--min", "low"], 2),
     (["cone", "x.png", "--width", "0"], 2),
+    (["cone", "x.png", "--outsize", "0", "0"], 2),
+    (["cone", "x.png", "--outsize", "10"], 2),
+    (["cone", "x.png", "--outsize", "10", "10", "--width", "5"], 2),
     (["cone", "x.png", "--scale", "-1"], 2),
     (["cone", "x.png", "--ramp", "gray", "--color-file", "c.txt"], 2),
     (["cone", "x.png", "--a_srs", "EPSG:nonsense"], 2),
