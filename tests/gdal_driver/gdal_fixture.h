@@ -126,6 +126,11 @@ class GdalDriverTest : public e2e::GridServerTest {
   testing_support::RunResult Run(const std::string& program, const std::vector<std::string>& args,
                                  std::map<std::string, std::string> env = {}) {
     env["GDAL_DRIVER_PATH"] = CORVANE_GDAL_PLUGIN_DIR;
+#ifdef CORVANE_SANITIZER_PRELOAD
+    // The programs are not built with the sanitizers; their own leaks are not this project's.
+    env["LD_PRELOAD"] = CORVANE_SANITIZER_PRELOAD;
+    env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";
+#endif
     const std::string path = program[0] == '/' ? program : "/usr/bin/" + program;
     return testing_support::RunProgram(path, args, env, m_Temp.path(), 120000);
   }
