@@ -87,13 +87,11 @@ void OutputSize(const Cells& cells, const PictureOptions& o, int32_t* width, int
   }
 }
 
-Dataset Resampled(GDALDatasetH source, const Cells& cells, const PictureOptions& o, int32_t width,
-                  int32_t height, std::string* error) {
-  const bool shrinking = static_cast<int64_t>(width) * height <
-                         static_cast<int64_t>(cells.cols) * cells.rows;
+Dataset Resampled(GDALDatasetH source, const char* method, int32_t width, int32_t height,
+                  std::string* error) {
   Args args;
   args << "-of" << "MEM" << "-outsize" << std::to_string(width) << std::to_string(height)
-       << "-r" << (o.nearest ? "nearest" : shrinking ? "average" : "bilinear");
+       << "-r" << method;
   GDALTranslateOptions* options = GDALTranslateOptionsNew(args.list, nullptr);
   Dataset out(GDALTranslate("", source, options, nullptr));
   GDALTranslateOptionsFree(options);
@@ -148,8 +146,27 @@ bool WritePicture(const std::string& path, const Cells& cells, const PictureOpti
   Dataset source = FloatDataset(cells, error);
   if (source.h == nullptr) return false;
   OutputSize(cells, o, width, height);
+  const std::size_t n = static_cast<std::size_t>(*width) * *height;
+  // Pixels that show a missing cell. Bilinear enlarging would paint over a lone missing cell
+  // from its neighbours; the nearest cell says where the picture must stay transparent.
+  std::vector<uint8_t> missing;
   if (*width != cells.cols || *height != cells.rows) {
-    source = Resampled(source.h, cells, o, *width, *height, error);
+    const bool shrinking = static_cast<int64_t>(*width) * *height <
+                           static_cast<int64_t>(cells.cols) * cells.rows;
+    if (!o.nearest && !shrinking) {
+      Dataset nearest = Resampled(source.h, "nearest", *width, *height, error);
+      if (nearest.h == nullptr) return false;
+      std::vector<float> values(n);
+      if (GDALRasterIO(GDALGetRasterBand(nearest.h, 1), GF_Read, 0, 0, *width, *height,
+                       values.data(), *width, *height, GDT_Float32, 0, 0) != CE_None) {
+        *error = Failure("cannot resample the cells");
+        return false;
+      }
+      missing.resize(n);
+      for (std::size_t i = 0; i < n; ++i) missing[i] = values[i] == static_cast<float>(kNoData);
+    }
+    source = Resampled(source.h, o.nearest ? "nearest" : shrinking ? "average" : "bilinear",
+                       *width, *height, error);
     if (source.h == nullptr) return false;
   }
 
@@ -162,7 +179,6 @@ bool WritePicture(const std::string& path, const Cells& cells, const PictureOpti
   Dataset image = Dem(source.h, "color-relief", colours.path, &relief_args, error);
   if (image.h == nullptr) return false;
 
-  const std::size_t n = static_cast<std::size_t>(*width) * *height;
   std::vector<uint8_t> rgba(4 * n);
   for (int b = 0; b < 4; ++b) {
     if (GDALRasterIO(GDALGetRasterBand(image.h, b + 1), GF_Read, 0, 0, *width, *height,
@@ -193,6 +209,7 @@ bool WritePicture(const std::string& path, const Cells& cells, const PictureOpti
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
+    if (!missing.empty() && missing[i]) rgba[3 * n + i] = 0;
     if (rgba[3 * n + i] == 0) rgba[i] = rgba[n + i] = rgba[2 * n + i] = 0;  // clean transparency
   }
 

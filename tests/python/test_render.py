@@ -72,6 +72,17 @@ def test_missing_cells_are_transparent_and_the_ramp_spans_min_to_max(corvane, se
     assert tuple(image[high][:3]) == TERRAIN_HIGH
 
 
+def test_enlarged_picture_keeps_lone_missing_cells_transparent(corvane, server_with_cone,
+                                                                tmp_path):
+    out = tmp_path / "big.png"
+    render(corvane, server_with_cone, "cone", str(out), "--outsize", str(2 * WINDOW["cols"]),
+           str(2 * WINDOW["rows"]))
+    image = read_png(out)
+    gone = np.isnan(cone()).repeat(2, axis=0).repeat(2, axis=1)  # each cell: 2 x 2 pixels
+    np.testing.assert_array_equal(image[..., 3] == 0, gone)
+    assert (image[..., 3][~gone] == 255).all()
+
+
 def test_block_partly_outside_the_window(corvane, server_with_cone, tmp_path):
     out = tmp_path / "block.png"
     rows, cols = WINDOW["rows"], WINDOW["cols"]
