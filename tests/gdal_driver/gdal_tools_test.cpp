@@ -96,6 +96,16 @@ TEST_F(GdalToolsTest, RootListsItsGridsAsSubdatasets) {
   EXPECT_TRUE(Contains(info.out, "=" + Name("beta") + "\n")) << info.out;
   EXPECT_FALSE(Contains(info.out, "not_a_grid")) << info.out;
   EXPECT_FALSE(Contains(info.out, "SUBDATASET_3_NAME")) << info.out;
+
+  // Host and port left out come from CORVANE_HOST and CORVANE_PORT.
+  const std::map<std::string, std::string> defaults = {
+      {"CORVANE_HOST", "127.0.0.1"}, {"CORVANE_PORT", std::to_string(m_Options.port)}};
+  auto listed = Run("gdalinfo", {"CORVANE:"}, defaults);
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(Contains(listed.out, "=" + Name("alpha") + "\n")) << listed.out;
+  auto opened = Run("gdalinfo", {"CORVANE:::beta"}, defaults);
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_TRUE(Contains(opened.out, "GRID=beta")) << opened.out;
 }
 
 TEST_P(GdalTypesTest, TranslateFromServerGivesTheCellsOfABlockLoad) {
