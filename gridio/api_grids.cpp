@@ -1,5 +1,7 @@
 // Entry points on whole grids: set-up, existence, copy, rename, delete and description.
 
+#include <sys/stat.h>
+
 #include "gridio/exported.h"
 #include "gridio/grid_folder.h"
 #include "gridio/grid_stats.h"
@@ -117,6 +119,18 @@ int BndCellRead(const char* path, double* box) {
   std::unique_ptr<Layer> layer = OpenLayer(path, false);
   if (!layer) return -1;
   LayerBox(*layer, box);
+  return 1;
+}
+
+int GridStamp(const char* path, long long* stamp) {
+  GRIDIO_ENTER();
+  if (!Usable(path) || stamp == nullptr || KindOf(path) != GridKind::kGeoTiff) return -1;
+  struct stat st;
+  if (::stat(JoinPath(path, kTiffName).c_str(), &st) != 0) return -1;
+  stamp[0] = static_cast<long long>(st.st_dev);
+  stamp[1] = static_cast<long long>(st.st_ino);
+  stamp[2] = static_cast<long long>(st.st_size);
+  stamp[3] = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include "gridio/grid_stats.h"
 #include "gridio/layer.h"
 #include "gridio/library_state.h"
+#include "gridio/window.h"
 
 using namespace corvane_gridio;
 
@@ -41,6 +42,24 @@ int CellLayerCreateTiled(const char* path, int /*rdwr*/, int io_type, int cell_t
                          double cell_size, const double* box, int block_x, int block_y) {
   GRIDIO_ENTER();
   return Create(path, io_type, cell_type, cell_size, box, block_x, block_y);
+}
+
+int CellLayerReplace(const char* path, int /*rdwr*/, int io_type, int cell_type,
+                     double cell_size, const double* box) {
+  GRIDIO_ENTER();
+  if (path == nullptr || path[0] == '\0') return -1;
+  FlushLayersOf(path);
+  std::unique_ptr<Layer> layer = ReplaceLayer(path, cell_type, cell_size, box);
+  if (!layer) return -1;
+  layer->io_type = io_type;
+  return AddLayer(std::move(layer));
+}
+
+int CellLyrWindowIsGrid(int handle) {
+  GRIDIO_ENTER();
+  Layer* layer = FindLayer(handle);
+  if (layer == nullptr) return -1;
+  return WindowIsGrid(*layer, CurrentWindow()) ? 1 : 0;
 }
 
 int CellLayerOpen(const char* path, int rdwr, int io_type, int* cell_type, double* cell_size) {

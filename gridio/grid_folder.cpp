@@ -13,6 +13,8 @@ namespace fs = std::filesystem;
 const char* const kTiffName = "grid.tif";
 const char* const kStatsName = "grid.stats";
 const char* const kArcHeader = "hdr.adf";
+const char* const kJournalName = "grid.tif\\journal";
+const char* const kNewTiffName = "grid.tif\\new";
 
 namespace {
 

@@ -12,6 +12,12 @@ enum class GridKind { kNone, kGeoTiff, kArcInfo };
 extern const char* const kTiffName;   // the GeoTIFF inside a grid folder made by the library
 extern const char* const kStatsName;  // the statistics sidecar beside it
 extern const char* const kArcHeader;  // the header file of an ArcInfo binary grid
+// Files a writer keeps in a grid folder for a moment: the journal of an in-place change and a
+// whole new GeoTIFF before it takes kTiffName's place. Their names hold a backslash, which no
+// client's grid name can (clients' backslashes separate folders), and they are plain files,
+// so they are never a grid nor listed as one.
+extern const char* const kJournalName;
+extern const char* const kNewTiffName;
 
 // What kind of grid the folder holds (the GeoTIFF wins when both are present).
 GridKind KindOf(const std::string& folder);

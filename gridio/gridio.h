@@ -87,8 +87,26 @@ extern "C" {
   X(int, StaGetMinmaxDbl, (int handle, double* min, double* max))                               \
   X(int, GetMissingFloat, (float* value))
 
+/* The library's own entry points beyond those 56, bound the same way:
+ *   CellLayerReplace: like CellLayerCreate, but the new grid (every cell missing) replaces
+ *     whatever grid the folder holds when its handle closes, in one step; until then the old
+ *     grid stays as it was, and a handle that fails to store its cells leaves it so.
+ *   CellLyrWindowIsGrid: 1 when the current window is exactly the layer's grid (cell size,
+ *     corner, rows and columns, the library's missing value as nodata, as CellLayerCreate would
+ *     make it from the window) and cells written through the window change the file in place;
+ *     0 when not; negative for an invalid handle.
+ *   GridStamp: the identity of the grid's data file as stamp[4] = {device, inode, size,
+ *     modification time in ns}; any write to the grid changes it. Negative for no grid. */
+#define GRIDIO_OWN_ENTRY_POINTS(X)                                                              \
+  X(int, CellLayerReplace, (const char* path, int rdwr, int io_type, int cell_type,             \
+                            double cell_size, const double* box))                                \
+  X(int, CellLyrWindowIsGrid, (int handle))                                                     \
+  X(int, GridStamp, (const char* path, long long* stamp))
+
+#define GRIDIO_ALL_ENTRY_POINTS(X) GRIDIO_ENTRY_POINTS(X) GRIDIO_OWN_ENTRY_POINTS(X)
+
 #define GRIDIO_DECLARE(ret, name, params) ret name params;
-GRIDIO_ENTRY_POINTS(GRIDIO_DECLARE)
+GRIDIO_ALL_ENTRY_POINTS(GRIDIO_DECLARE)
 #undef GRIDIO_DECLARE
 
 /* The library's file name and the fallback tried after it. */

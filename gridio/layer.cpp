@@ -1,15 +1,19 @@
 #include "gridio/layer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cfloat>
+#include <cstdio>
+#include <cstring>
 #include <climits>
 #include <cmath>
 
 #include "gridio/grid_folder.h"
 #include "gridio/grid_stats.h"
 #include "gridio/kept_layers.h"
+#include "gridio/journal.h"
 #include "gridio/window.h"
 
 namespace corvane_gridio {
@@ -17,6 +21,10 @@ namespace corvane_gridio {
 Layer::~Layer() {
   if (dataset != nullptr) GDALClose(dataset);
   if (tile_fd >= 0) ::close(tile_fd);
+  if (!publish_as.empty()) {
+    ::unlink(file.c_str());
+    if (made_folder) ::rmdir(folder.c_str());
+  }
 }
 
 bool CloseDataset(GDALDatasetH dataset, bool written) {
@@ -79,6 +87,132 @@ int RoundBlock(int size) {
 
 }  // namespace
 
+namespace {
+
+// The file's nodata as the 4 raw bytes a sparse tile reads as.
+std::uint32_t FillBits(const Layer& layer) {
+  if (!layer.has_nodata) return 0;
+  std::uint32_t bits = 0;
+  if (layer.cell_type == 1) {
+    std::memcpy(&bits, &layer.nodata_int, 4);
+  } else {
+    std::memcpy(&bits, &layer.nodata_float, 4);
+  }
+  return bits;
+}
+
+GDALDatasetH OpenDataset(const std::string& file, bool update, bool tiff) {
+  const char* const tiff_driver[] = {"GTiff", nullptr};
+  const char* const arc_driver[] = {"AIG", nullptr};
+  const unsigned flags = GDAL_OF_RASTER | (update ? GDAL_OF_UPDATE : GDAL_OF_READONLY);
+  return GDALOpenEx(file.c_str(), flags, tiff ? tiff_driver : arc_driver, nullptr, nullptr);
+}
+
+// Opens the GeoTIFF `file` of grid `folder`. A writable layer holds the folder's lock and,
+// when the file is the library's own kind, writes through a tile editor (`published`: the
+// file is the grid's own, else a new one no reader sees yet); other files are updated by GDAL.
+std::unique_ptr<Layer> OpenTiff(const std::string& folder, const std::string& file,
+                                bool writable, bool published) {
+  auto layer = std::make_unique<Layer>();
+  if (writable) {
+    layer->lock = std::make_unique<FolderLock>(folder);
+    if (!layer->lock->held()) return nullptr;
+    if (published) {
+      RecoverLocked(folder);
+      // A new GeoTIFF nobody is writing is left from a writer that did not finish.
+      if (layer->lock->first()) ::unlink(JoinPath(folder, kNewTiffName).c_str());
+    }
+  } else if (published && HasJournal(folder)) {
+    const FolderLock lock(folder);
+    if (lock.held()) RecoverLocked(folder);
+  }
+  layer->folder = folder;
+  layer->file = file;
+  layer->writable = writable;
+  // Read before the dataset opens, so that a change made while it opens shows later.
+  if (!writable) RecordIdentity(layer.get());
+  layer->dataset = OpenDataset(file, false, true);
+  if (layer->dataset == nullptr) return nullptr;
+  if (!Describe(layer.get())) return nullptr;
+  if (writable) {
+    layer->editor =
+        TileEditor::Open(folder, file, layer->cell_type, FillBits(*layer), published);
+    if (!layer->editor) {
+      if (!published) return nullptr;
+      GDALClose(layer->dataset);
+      layer->dataset = OpenDataset(file, true, true);
+      if (layer->dataset == nullptr || !Describe(layer.get())) return nullptr;
+    }
+  }
+  return layer;
+}
+
+// Makes an empty GeoTIFF at `file` of the window `shape`; false when it cannot be made.
+bool MakeTiff(const std::string& file, int cell_type, const Window& shape, int block_x,
+              int block_y) {
+  GDALDriverH driver = GDALGetDriverByName("GTiff");
+  if (driver == nullptr) return false;
+  const std::string bx = "BLOCKXSIZE=" + std::to_string(RoundBlock(block_x));
+  const std::string by = "BLOCKYSIZE=" + std::to_string(RoundBlock(block_y));
+  const char* options[] = {"TILED=YES", bx.c_str(), by.c_str(), "COMPRESS=NONE",
+                           "SPARSE_OK=TRUE", "BIGTIFF=IF_SAFER", nullptr};
+  const bool is_int = cell_type == 1;
+  GDALDatasetH ds = GDALCreate(driver, file.c_str(), shape.cols, shape.rows, 1,
+                               is_int ? GDT_Int32 : GDT_Float32, const_cast<char**>(options));
+  if (ds == nullptr) return false;
+  double geo[6] = {shape.box[0], shape.cell_size, 0.0, shape.box[3], 0.0, -shape.cell_size};
+  const bool made = GDALSetGeoTransform(ds, geo) == CE_None &&
+                    GDALSetRasterNoDataValue(GDALGetRasterBand(ds, 1),
+                                             is_int ? kMissingInt
+                                                    : static_cast<double>(MissingFloat())) ==
+                        CE_None;
+  return CloseDataset(ds, true) && made;
+}
+
+bool SyncPath(const std::string& file) {
+  if (!SyncWrites()) return true;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+// Readies `folder` for a new grid file: true with `*made` set when it had to be made.
+bool PrepareFolder(const std::string& folder, bool* made) {
+  *made = false;
+  if (folder.empty() || !ParentExists(folder)) return false;
+  if (PathIsFree(folder)) {
+    if (::mkdir(folder.c_str(), 0777) != 0) return false;
+    *made = true;
+    return true;
+  }
+  struct stat st;
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Gives a replacing layer's new file its grid name: the old grid is replaced in one step.
+bool Publish(Layer* layer) {
+  if (!SyncFile(layer->editor->fd())) return false;
+  if (std::rename(layer->file.c_str(), layer->publish_as.c_str()) != 0) return false;
+  SyncFolder(layer->folder);
+  layer->file = layer->publish_as;
+  layer->publish_as.clear();
+  layer->made_folder = false;
+  layer->editor->Publish();
+  return true;
+}
+
+// Removes what a replacing layer made that never took the grid's name.
+void DropUnpublished(Layer* layer) {
+  if (layer->publish_as.empty()) return;
+  ::unlink(layer->file.c_str());
+  if (layer->made_folder) ::rmdir(layer->folder.c_str());
+  layer->publish_as.clear();
+}
+
+}  // namespace
+
 std::unique_ptr<Layer> OpenLayer(const std::string& folder, bool writable) {
   // A read-only layer kept from an earlier open serves while its file is unchanged; one opened
   // for writing makes the kept ones stale.
@@ -89,20 +223,15 @@ std::unique_ptr<Layer> OpenLayer(const std::string& folder, bool writable) {
   }
   const GridKind kind = KindOf(folder);
   if (kind == GridKind::kNone) return nullptr;
-  if (kind == GridKind::kArcInfo && writable) return nullptr;  // ArcInfo grids are read-only
-  const std::string file = kind == GridKind::kGeoTiff ? JoinPath(folder, kTiffName) : folder;
-  const char* const tiff[] = {"GTiff", nullptr};
-  const char* const arc[] = {"AIG", nullptr};
-  const unsigned flags = GDAL_OF_RASTER | (writable ? GDAL_OF_UPDATE : GDAL_OF_READONLY);
-  auto layer = std::make_unique<Layer>();
-  layer->folder = folder;
-  if (kind == GridKind::kGeoTiff) layer->file = file;
-  if (!writable) RecordIdentity(layer.get());
-  GDALDatasetH ds = GDALOpenEx(file.c_str(), flags, kind == GridKind::kGeoTiff ? tiff : arc,
-                               nullptr, nullptr);
+  if (kind == GridKind::kGeoTiff) {
+    return OpenTiff(folder, JoinPath(folder, kTiffName), writable, true);
+  }
+  if (writable) return nullptr;  // ArcInfo grids are read-only
+  GDALDatasetH ds = OpenDataset(folder, false, false);
   if (ds == nullptr) return nullptr;
+  auto layer = std::make_unique<Layer>();
   layer->dataset = ds;
-  layer->writable = writable;
+  layer->folder = folder;
   if (!Describe(layer.get())) return nullptr;
   return layer;
 }
@@ -111,48 +240,66 @@ std::unique_ptr<Layer> CreateLayer(const std::string& folder, int cell_type, dou
                                    const double* box, int block_x, int block_y) {
   Window shape;
   if (folder.empty() || !MakeWindow(box, cell_size, &shape)) return nullptr;
-  if (KindOf(folder) != GridKind::kNone || !ParentExists(folder)) return nullptr;
+  if (KindOf(folder) != GridKind::kNone) return nullptr;
   bool made_folder = false;
-  if (PathIsFree(folder)) {
-    if (::mkdir(folder.c_str(), 0777) != 0) return nullptr;
-    made_folder = true;
-  } else {
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
-  }
-  GDALDriverH driver = GDALGetDriverByName("GTiff");
-  const std::string bx = "BLOCKXSIZE=" + std::to_string(RoundBlock(block_x));
-  const std::string by = "BLOCKYSIZE=" + std::to_string(RoundBlock(block_y));
-  const char* options[] = {"TILED=YES", bx.c_str(), by.c_str(), "COMPRESS=NONE",
-                           "SPARSE_OK=TRUE", "BIGTIFF=IF_SAFER", nullptr};
-  const bool is_int = cell_type == 1;
+  if (!PrepareFolder(folder, &made_folder)) return nullptr;
+  const FolderLock lock(folder);
+  const std::string temp = JoinPath(folder, kNewTiffName);
   const std::string file = JoinPath(folder, kTiffName);
-  GDALDatasetH ds = driver == nullptr
-                        ? nullptr
-                        : GDALCreate(driver, file.c_str(), shape.cols, shape.rows, 1,
-                                     is_int ? GDT_Int32 : GDT_Float32,
-                                     const_cast<char**>(options));
-  if (ds == nullptr) {
-    if (made_folder) ::rmdir(folder.c_str());
-    return nullptr;
-  }
-  double geo[6] = {shape.box[0], cell_size, 0.0, shape.box[3], 0.0, -cell_size};
-  const bool made = GDALSetGeoTransform(ds, geo) == CE_None &&
-                    GDALSetRasterNoDataValue(GDALGetRasterBand(ds, 1),
-                                             is_int ? kMissingInt
-                                                    : static_cast<double>(MissingFloat())) ==
-                        CE_None;
-  GDALClose(ds);
-  // Closed once so that the empty grid is a complete file on disk at once (other handles and
-  // GDAL tools can open it while this one writes), then opened again for writing.
-  std::unique_ptr<Layer> layer = made ? OpenLayer(folder, true) : nullptr;
+  ::unlink(temp.c_str());
+  // Made complete under a temporary name, then renamed: the empty grid appears whole (other
+  // handles and GDAL tools can open it at once), then it is opened again for writing.
+  const bool made = lock.held() && KindOf(folder) == GridKind::kNone &&
+                    MakeTiff(temp, cell_type, shape, block_x, block_y) && SyncPath(temp) &&
+                    std::rename(temp.c_str(), file.c_str()) == 0;
+  std::unique_ptr<Layer> layer = made ? OpenTiff(folder, file, true, true) : nullptr;
   if (!layer) {
-    ::unlink(file.c_str());
+    ::unlink(made ? file.c_str() : temp.c_str());
     if (made_folder) ::rmdir(folder.c_str());
     return nullptr;
   }
+  SyncFolder(folder);
   InvalidateStats(folder);
   return layer;
+}
+
+std::unique_ptr<Layer> ReplaceLayer(const std::string& folder, int cell_type, double cell_size,
+                                    const double* box) {
+  Window shape;
+  if (!MakeWindow(box, cell_size, &shape)) return nullptr;
+  bool made_folder = false;
+  if (!PrepareFolder(folder, &made_folder)) return nullptr;
+  const std::string temp = JoinPath(folder, kNewTiffName);
+  DropKeptLayers(folder);  // their files are about to be replaced
+  std::unique_ptr<Layer> layer;
+  {
+    const FolderLock lock(folder);
+    if (lock.held()) {
+      // A change left half done completes first: if this replacement fails, the grid holds
+      // the cells of that change.
+      RecoverLocked(folder);
+      ::unlink(temp.c_str());
+      if (MakeTiff(temp, cell_type, shape, 256, 256)) layer = OpenTiff(folder, temp, true, false);
+    }
+  }
+  if (!layer) {
+    ::unlink(temp.c_str());
+    if (made_folder) ::rmdir(folder.c_str());
+    return nullptr;
+  }
+  layer->publish_as = JoinPath(folder, kTiffName);
+  layer->made_folder = made_folder;
+  return layer;
+}
+
+bool WindowIsGrid(const Layer& layer, const Window& w) {
+  if (!layer.editor || !layer.publish_as.empty() || !w.IsSet() || !layer.has_nodata) return false;
+  const bool missing_nodata = layer.cell_type == 1
+                                  ? layer.nodata == static_cast<double>(kMissingInt)
+                                  : layer.nodata_float == MissingFloat();
+  return missing_nodata && w.rows == layer.height && w.cols == layer.width &&
+         w.cell_size == layer.geo[1] && w.cell_size == -layer.geo[5] &&
+         w.box[0] == layer.geo[0] && w.box[3] == layer.geo[3];
 }
 
 namespace {
@@ -194,7 +341,16 @@ bool CloseLayer(int handle) {
   std::unique_ptr<Layer> layer = std::move(LayerTable()[handle]);
   const bool written = layer->written;
   const std::string folder = layer->folder;
-  GDALDatasetH dataset = layer->dataset;  // closing writes what is still cached
+  bool stored = !layer->write_failed;
+  if (layer->editor) {
+    // A failed write stores nothing: the grid keeps the cells it had.
+    stored = stored && layer->editor->Commit();
+    if (!layer->publish_as.empty()) {
+      stored = stored && Publish(layer.get());
+      DropUnpublished(layer.get());
+    }
+  }
+  GDALDatasetH dataset = layer->dataset;  // closing writes what GDAL still caches
   layer->dataset = nullptr;
   if (!written && !layer->writable && layer->identity_known) {
     // Kept open for the next read of the grid rather than closed.
@@ -203,7 +359,7 @@ bool CloseLayer(int handle) {
     KeepOrClose(std::move(layer));
     return true;
   }
-  const bool stored = CloseDataset(dataset, written) && !layer->write_failed;
+  stored = CloseDataset(dataset, written && !layer->editor) && stored;
   layer.reset();
   if (written) InvalidateStats(folder);
   return stored;
@@ -221,22 +377,31 @@ void FlushLayersOf(const std::string& folder) {
   const std::string key = NormalFolder(folder);
   bool flushed = false;
   for (auto& layer : LayerTable()) {
-    if (layer && layer->dataset != nullptr && layer->written &&
-        NormalFolder(layer->folder) == key) {
-      // Only closing a GeoTIFF writes the directory of tiles that were new; so close it and
-      // open it again for this layer.
-      if (!CloseDataset(layer->dataset, true)) layer->write_failed = true;
-      layer->dataset = nullptr;
-      layer->band = nullptr;
-      std::unique_ptr<Layer> again = OpenLayer(layer->folder, true);
-      if (again && again->width == layer->width && again->height == layer->height) {
-        layer->dataset = again->dataset;
-        layer->band = again->band;
-        again->dataset = nullptr;
-      }
-      layer->cached_row = -1;
-      flushed = true;
+    if (!layer || layer->dataset == nullptr || !layer->written ||
+        NormalFolder(layer->folder) != key) {
+      continue;
     }
+    if (layer->editor) {
+      // A new grid not yet in place has nothing readers could see; the others commit.
+      if (layer->publish_as.empty() && !layer->write_failed && !layer->editor->Commit()) {
+        layer->write_failed = true;
+      }
+      flushed = flushed || layer->publish_as.empty();
+      continue;
+    }
+    // Only closing a GeoTIFF that GDAL updates writes the directory of tiles that were new;
+    // so close it and open it again for this layer.
+    if (!CloseDataset(layer->dataset, true)) layer->write_failed = true;
+    layer->dataset = nullptr;
+    layer->band = nullptr;
+    std::unique_ptr<Layer> again = OpenLayer(layer->folder, true);
+    if (again && again->width == layer->width && again->height == layer->height) {
+      layer->dataset = again->dataset;
+      layer->band = again->band;
+      again->dataset = nullptr;
+    }
+    layer->cached_row = -1;
+    flushed = true;
   }
   // A write may fall in the same tick of the file clock as the kept figures.
   if (flushed) InvalidateStats(folder);

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "gridio/folder_lock.h"
+#include "gridio/tile_edit.h"
+
 namespace corvane_gridio {
 
 constexpr int kMissingInt = -2147483647;
@@ -37,12 +40,20 @@ struct Layer {
   float nodata_float = 0;  // ... and as a float row cell reads it
   bool writable = false;
   bool written = false;  // a row was written since opening
-  bool write_failed = false;  // writing cached cells to the file failed; close reports it
+  bool write_failed = false;  // a write failed: close stores nothing of it and reports it
   int io_type = 1;
   FileIdentity identity;        // read-only GeoTIFF layers: the file as it was opened
   bool identity_known = false;  // ... recorded, and settled enough to show later changes
   int tile_fd = -1;    // the file opened for reads from the tiles, kept with the layer
   int tile_raw = -1;   // with tile_fd: whether its cells can be read raw (-1 not known yet)
+  // Held while the layer may write: writers of one grid take turns, across processes too.
+  std::unique_ptr<FolderLock> lock;
+  // Writes to the library's own GeoTIFF go through the editor (only the tiles they touch,
+  // committed whole on close); other writable files are written through GDAL.
+  std::unique_ptr<TileEditor> editor;
+  // A new GeoTIFF written under a temporary name takes this name when the layer closes.
+  std::string publish_as;
+  bool made_folder = false;  // the folder was made for that new GeoTIFF
 
   // Mapping of the current window onto the grid; rebuilt when the window generation changes.
   std::uint64_t window_generation = 0;
@@ -65,15 +76,31 @@ struct Layer {
 // Opens the grid in `folder` (rdwr 1 read, 2 read and write); null when it cannot be opened.
 std::unique_ptr<Layer> OpenLayer(const std::string& folder, bool writable);
 
-// Creates the grid folder and its GeoTIFF with every cell missing, open for writing.
+// Creates the grid folder and its GeoTIFF with every cell missing, open for writing. The file
+// is made under a temporary name and takes its own name complete, so no reader ever sees a
+// part of it.
 std::unique_ptr<Layer> CreateLayer(const std::string& folder, int cell_type, double cell_size,
                                    const double* box, int block_x, int block_y);
+
+// Opens a new grid, every cell missing, that replaces whatever grid `folder` holds when the
+// layer closes: until then it is written under a temporary name in the folder (made when it
+// does not exist), and the old grid stays as it was. A layer that fails or is dropped leaves
+// the folder as it was.
+std::unique_ptr<Layer> ReplaceLayer(const std::string& folder, int cell_type, double cell_size,
+                                    const double* box);
+
+// True when `layer` writes its cells in place and the access window `window` is exactly its
+// grid, as a new grid made from the window would be: same cell size, corner, rows and
+// columns, and the library's missing value as nodata.
+struct Window;
+bool WindowIsGrid(const Layer& layer, const Window& window);
 
 // The table of open layers. Handles are the smallest free non-negative indices.
 int AddLayer(std::unique_ptr<Layer> layer);
 Layer* FindLayer(int handle);  // null for an invalid handle
-// Flushes and closes; false for an invalid handle or when written cells could not be stored.
-// Drops stale statistics after writes.
+// Commits what the layer wrote (a new grid takes its name) and closes; false for an invalid
+// handle or when written cells could not be stored (then none of them are). Drops stale
+// statistics after writes.
 bool CloseLayer(int handle);
 // Closes every layer and frees the table.
 void CloseAllLayers();

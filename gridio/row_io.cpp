@@ -171,9 +171,27 @@ void ConvertCells(int src_type, const void* src, int cell_type, void* dst, int n
   }
 }
 
+// Grid cells [col, col + n) x [row, row + m) of the layer's class type, `stride` bytes from one
+// row to the next (0: n cells): through the layer's tile editor when it has one (it sees its
+// own changes), else through GDAL.
+bool ReadCells(Layer* layer, int col, int row, int n, int m, void* cells, std::size_t stride) {
+  if (stride == 0) stride = static_cast<std::size_t>(n) * 4;
+  if (layer->editor) return layer->editor->Read(col, row, n, m, static_cast<char*>(cells), stride);
+  return GDALRasterIO(layer->band, GF_Read, col, row, n, m, cells, n, m, ClassType(*layer), 0,
+                      static_cast<int>(stride)) == CE_None;
+}
+
 bool RasterRow(Layer* layer, GDALRWFlag flag, int col, int row, int n, void* cells) {
-  return GDALRasterIO(layer->band, flag, col, row, n, 1, cells, n, 1, ClassType(*layer), 0,
-                      0) == CE_None;
+  if (flag == GF_Read) return ReadCells(layer, col, row, n, 1, cells, 0);
+  const bool written =
+      layer->editor
+          ? layer->editor->Write(col, row, n, 1, static_cast<const char*>(cells),
+                                 static_cast<std::size_t>(n) * 4)
+          : GDALRasterIO(layer->band, flag, col, row, n, 1, cells, n, 1, ClassType(*layer), 0,
+                         0) == CE_None;
+  // A layer that failed a write stores none of its writes.
+  if (!written) layer->write_failed = true;
+  return written;
 }
 
 // Loads grid row `grid_row` over the columns the window touches into the row cache.
@@ -302,18 +320,12 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
         ReadTilesInPlace(layer, grid_col, grid_row, n, m, dst, stride, map_rows)) {
       return true;
     }
-    if (GDALRasterIO(layer->band, GF_Read, grid_col, grid_row, n, m, dst, n, m,
-                     ClassType(*layer), 0, static_cast<int>(stride)) != CE_None) {
-      return false;
-    }
+    if (!ReadCells(layer, grid_col, grid_row, n, m, dst, stride)) return false;
     for (int i = 0; i < m; ++i) MapToMissing(*layer, dst + i * stride, n);
     return true;
   }
   std::vector<char> cells(static_cast<std::size_t>(n) * m * 4);
-  if (GDALRasterIO(layer->band, GF_Read, grid_col, grid_row, n, m, cells.data(), n, m,
-                   ClassType(*layer), 0, 0) != CE_None) {
-    return false;
-  }
+  if (!ReadCells(layer, grid_col, grid_row, n, m, cells.data(), 0)) return false;
   for (int i = 0; i < m; ++i) {
     char* from = cells.data() + static_cast<std::size_t>(i) * n * 4;
     MapToMissing(*layer, from, n);

@@ -92,7 +92,7 @@ CRasterLibrary::LoadResult CRasterLibrary::LoadFile(const std::string& file) {
       !Resolve(handle, #name, &bound.name, &result.error)) {                          \
     complete = false;                                                                 \
   }
-  GRIDIO_ENTRY_POINTS(GRIDIO_RESOLVE)
+  GRIDIO_ALL_ENTRY_POINTS(GRIDIO_RESOLVE)
 #undef GRIDIO_RESOLVE
   if (!complete) {
     result.state = State::kMissingEntry;

@@ -13,7 +13,7 @@ namespace vantrel {
 // One function pointer per entry point, in binding order; null while unbound.
 struct CGridIOTable {
 #define GRIDIO_TABLE_POINTER(ret, name, params) ret(*name) params = nullptr;
-  GRIDIO_ENTRY_POINTS(GRIDIO_TABLE_POINTER)
+  GRIDIO_ALL_ENTRY_POINTS(GRIDIO_TABLE_POINTER)
 #undef GRIDIO_TABLE_POINTER
 };
 

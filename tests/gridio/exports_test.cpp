@@ -13,7 +13,7 @@ TEST(Exports, EveryEntryPointResolvesByItsCName) {
   ASSERT_NE(library, nullptr) << dlerror();
 #define GRIDIO_CHECK(ret, name, params) \
   EXPECT_NE(dlsym(library, #name), nullptr) << #name;
-  GRIDIO_ENTRY_POINTS(GRIDIO_CHECK)
+  GRIDIO_ALL_ENTRY_POINTS(GRIDIO_CHECK)
 #undef GRIDIO_CHECK
   // Internals stay hidden.
   EXPECT_EQ(dlsym(library, "_ZN14corvane_gridio12CurrentWindowEv"), nullptr);

@@ -23,14 +23,14 @@ namespace {
 
 enum EntryIndex {
 #define FAKE_INDEX(ret, name, params) k_##name,
-  GRIDIO_ENTRY_POINTS(FAKE_INDEX)
+  GRIDIO_ALL_ENTRY_POINTS(FAKE_INDEX)
 #undef FAKE_INDEX
   kEntryCount
 };
 
 const char* const kEntryNames[] = {
 #define FAKE_NAME(ret, name, params) #name,
-    GRIDIO_ENTRY_POINTS(FAKE_NAME)
+    GRIDIO_ALL_ENTRY_POINTS(FAKE_NAME)
 #undef FAKE_NAME
 };
 
@@ -81,7 +81,7 @@ void FakeGridioReset() {
     Count(k_##name);                  \
     return 0;                         \
   }
-GRIDIO_ENTRY_POINTS(FAKE_GENERIC)
+GRIDIO_ALL_ENTRY_POINTS(FAKE_GENERIC)
 #undef FAKE_GENERIC
 #undef GridIOSetup
 #undef GridIOExit

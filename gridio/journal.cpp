@@ -1,0 +1,272 @@
+#include "gridio/journal.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "gridio/folder_lock.h"
+#include "gridio/grid_folder.h"
+
+namespace corvane_gridio {
+namespace {
+
+constexpr char kHeadMagic[8] = {'c', 'v', 'j', 'o', 'u', 'r', 'n', '1'};
+constexpr char kTailMagic[8] = {'c', 'v', 'c', 'o', 'm', 'm', 'i', 't'};
+constexpr std::size_t kHeadSize = 32;  // magic, inode, record count, payload bytes
+constexpr std::size_t kTailSize = 16;  // checksum (4), padding (4), magic
+constexpr std::size_t kRecordHead = 16;  // file position, byte count
+
+void Put64(std::uint64_t v, char* out) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
+}
+
+std::uint64_t Get64(const char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::uint32_t CrcTable(int index) {
+  static const auto table = [] {
+    std::unique_ptr<std::uint32_t[]> t(new std::uint32_t[256]);
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  return table[index];
+}
+
+std::uint32_t SoftCrc(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) crc = CrcTable((crc ^ p[i]) & 0xff) ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("sse4.2"))) std::uint32_t HardCrc(std::uint32_t crc,
+                                                         const unsigned char* p,
+                                                         std::size_t n) {
+  std::uint64_t c = crc;
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    c = __builtin_ia32_crc32di(c, word);
+  }
+  std::uint32_t c32 = static_cast<std::uint32_t>(c);
+  for (; n > 0; --n, ++p) c32 = __builtin_ia32_crc32qi(c32, *p);
+  return c32;
+}
+#endif
+
+bool WriteAll(int fd, std::vector<iovec>* pieces, off_t at) {
+  std::size_t first = 0;
+  while (first < pieces->size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces->size() - first, IOV_MAX));
+    const ssize_t n = ::pwritev(fd, pieces->data() + first, count, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      iovec& piece = (*pieces)[first];
+      const std::size_t taken = std::min(left, piece.iov_len);
+      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      left -= taken;
+      if (piece.iov_len == 0) ++first;
+    }
+  }
+  return true;
+}
+
+bool ReadAll(int fd, char* out, std::size_t n, std::uint64_t at) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    at += static_cast<std::uint64_t>(got);
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::string JournalPath(const std::string& folder) { return JoinPath(folder, kJournalName); }
+
+std::uint64_t InodeOf(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// Writes the journal of `patches` for the file with `inode`; false, leaving no journal,
+// when it cannot be written whole.
+bool WriteJournal(const std::string& folder, std::uint64_t inode,
+                  const std::vector<Patch>& patches) {
+  const std::string path = JournalPath(folder);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  char head[kHeadSize];
+  std::memcpy(head, kHeadMagic, 8);
+  Put64(inode, head + 8);
+  Put64(patches.size(), head + 16);
+  std::uint64_t payload = 0;
+  for (const Patch& p : patches) payload += kRecordHead + p.size;
+  Put64(payload, head + 24);
+  std::vector<char> record_heads(patches.size() * kRecordHead);
+  std::vector<iovec> pieces;
+  pieces.reserve(2 * patches.size() + 2);
+  pieces.push_back({head, kHeadSize});
+  std::uint32_t crc = Crc32c(0, head, kHeadSize);
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    char* rh = record_heads.data() + i * kRecordHead;
+    Put64(patches[i].at, rh);
+    Put64(patches[i].size, rh + 8);
+    crc = Crc32c(crc, rh, kRecordHead);
+    crc = Crc32c(crc, patches[i].bytes, patches[i].size);
+    pieces.push_back({rh, kRecordHead});
+    pieces.push_back({const_cast<char*>(patches[i].bytes), patches[i].size});
+  }
+  char tail[kTailSize] = {};
+  for (int i = 0; i < 4; ++i) tail[i] = static_cast<char>(crc >> (8 * i));
+  std::memcpy(tail + 8, kTailMagic, 8);
+  pieces.push_back({tail, kTailSize});
+  const bool written = WriteAll(fd, &pieces, 0) && SyncFile(fd);
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  SyncFolder(folder);
+  return true;
+}
+
+void RemoveJournal(const std::string& folder) {
+  ::unlink(JournalPath(folder).c_str());
+  SyncFolder(folder);
+}
+
+// Checks the journal open as `fd`: true when it is complete and belongs to the file with
+// `inode`; `*count` is its number of records.
+bool JournalComplete(int fd, std::uint64_t inode, std::uint64_t* count) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  char head[kHeadSize];
+  if (size < kHeadSize + kTailSize || !ReadAll(fd, head, kHeadSize, 0) ||
+      std::memcmp(head, kHeadMagic, 8) != 0 || Get64(head + 8) != inode) {
+    return false;
+  }
+  const std::uint64_t records = Get64(head + 16), payload = Get64(head + 24);
+  if (payload != size - kHeadSize - kTailSize) return false;
+  std::uint32_t crc = Crc32c(0, head, kHeadSize);
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t at = kHeadSize, seen = 0;
+  while (at < kHeadSize + payload) {
+    char rh[kRecordHead];
+    if (at + kRecordHead > kHeadSize + payload || !ReadAll(fd, rh, kRecordHead, at)) return false;
+    crc = Crc32c(crc, rh, kRecordHead);
+    const std::uint64_t bytes = Get64(rh + 8);
+    at += kRecordHead;
+    if (bytes > kHeadSize + payload - at) return false;
+    for (std::uint64_t done = 0; done < bytes;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
+      if (!ReadAll(fd, buffer.data(), n, at + done)) return false;
+      crc = Crc32c(crc, buffer.data(), n);
+      done += n;
+    }
+    at += bytes;
+    ++seen;
+  }
+  char tail[kTailSize];
+  if (seen != records || !ReadAll(fd, tail, kTailSize, at)) return false;
+  std::uint32_t stored = 0;
+  for (int i = 3; i >= 0; --i) stored = (stored << 8) | static_cast<unsigned char>(tail[i]);
+  *count = records;
+  return stored == crc && std::memcmp(tail + 8, kTailMagic, 8) == 0;
+}
+
+// Writes every record of the complete journal `journal` into `target`.
+bool ReplayJournal(int journal, int target) {
+  std::vector<char> buffer(1 << 20);
+  char head[kHeadSize];
+  if (!ReadAll(journal, head, kHeadSize, 0)) return false;
+  const std::uint64_t end = kHeadSize + Get64(head + 24);
+  for (std::uint64_t at = kHeadSize; at < end;) {
+    char rh[kRecordHead];
+    if (!ReadAll(journal, rh, kRecordHead, at)) return false;
+    const std::uint64_t to = Get64(rh), bytes = Get64(rh + 8);
+    at += kRecordHead;
+    for (std::uint64_t done = 0; done < bytes;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
+      if (!ReadAll(journal, buffer.data(), n, at + done)) return false;
+      Patch p{to + done, buffer.data(), n};
+      if (!ApplyPatches(target, {p})) return false;
+      done += n;
+    }
+    at += bytes;
+  }
+  return SyncFile(target);
+}
+
+}  // namespace
+
+std::uint32_t Crc32c(std::uint32_t crc, const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  crc = ~crc;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool hard = __builtin_cpu_supports("sse4.2");
+  crc = hard ? HardCrc(crc, p, n) : SoftCrc(crc, p, n);
+#else
+  crc = SoftCrc(crc, p, n);
+#endif
+  return ~crc;
+}
+
+bool ApplyPatches(int fd, const std::vector<Patch>& patches) {
+  for (const Patch& p : patches) {
+    std::vector<iovec> piece{{const_cast<char*>(p.bytes), p.size}};
+    if (!WriteAll(fd, &piece, static_cast<off_t>(p.at))) return false;
+  }
+  return true;
+}
+
+bool CommitPatches(const std::string& folder, int fd, const std::vector<Patch>& patches) {
+  if (patches.empty()) return true;
+  if (!WriteJournal(folder, InodeOf(fd), patches)) return false;
+  // The kept figures describe the cells before the change: gone before any cell changes.
+  ::unlink(JoinPath(folder, kStatsName).c_str());
+  if (!ApplyPatches(fd, patches) || !SyncFile(fd)) return false;
+  RemoveJournal(folder);
+  return true;
+}
+
+bool HasJournal(const std::string& folder) {
+  struct stat st;
+  return ::lstat(JournalPath(folder).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void RecoverLocked(const std::string& folder) {
+  if (!HasJournal(folder)) return;
+  const int journal = ::open(JournalPath(folder).c_str(), O_RDONLY | O_CLOEXEC);
+  const int target = ::open(JoinPath(folder, kTiffName).c_str(), O_RDWR | O_CLOEXEC);
+  std::uint64_t records = 0;
+  bool keep = false;
+  if (journal >= 0 && target >= 0 && JournalComplete(journal, InodeOf(target), &records)) {
+    ::unlink(JoinPath(folder, kStatsName).c_str());
+    // A journal that cannot be applied now stays for the next opening.
+    keep = !ReplayJournal(journal, target);
+  }
+  if (journal >= 0) ::close(journal);
+  if (target >= 0) ::close(target);
+  if (!keep) RemoveJournal(folder);
+}
+
+}  // namespace corvane_gridio

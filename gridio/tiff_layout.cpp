@@ -1,0 +1,152 @@
+#include "gridio/tiff_layout.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace corvane_gridio {
+namespace {
+
+constexpr int kShort = 3, kLong = 4, kLong8 = 16;
+
+int TypeWidth(int type) {
+  switch (type) {
+    case kShort: return 2;
+    case kLong: return 4;
+    case kLong8: return 8;
+    default: return 0;
+  }
+}
+
+std::uint64_t LittleEndian(const unsigned char* p, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool ReadAt(int fd, std::uint64_t at, void* out, std::size_t n) {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(at));
+    if (got <= 0) return false;
+    p += got;
+    at += static_cast<std::uint64_t>(got);
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// One directory entry: where its values are and what the first of them is.
+struct Entry {
+  int tag = 0, type = 0;
+  std::uint64_t count = 0;
+  std::uint64_t values_at = 0;  // file position of the values (inline ones included)
+  std::uint64_t first = 0;      // the first value when it is a short, long or long8
+};
+
+}  // namespace
+
+bool ReadArrayEntry(int fd, std::uint64_t at, int width, int index, std::uint64_t* value) {
+  unsigned char bytes[8];
+  if (!ReadAt(fd, at + static_cast<std::uint64_t>(index) * width, bytes, width)) return false;
+  *value = LittleEndian(bytes, width);
+  return true;
+}
+
+void EncodeEntry(std::uint64_t value, int width, unsigned char* out) {
+  for (int i = 0; i < width; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+bool ReadTiffLayout(int fd, TiffLayout* out) {
+  unsigned char head[16];
+  if (!ReadAt(fd, 0, head, 8) || head[0] != 'I' || head[1] != 'I') return false;
+  TiffLayout layout;
+  const std::uint64_t magic = LittleEndian(head + 2, 2);
+  std::uint64_t ifd = 0;
+  if (magic == 42) {
+    ifd = LittleEndian(head + 4, 4);
+  } else if (magic == 43) {
+    if (!ReadAt(fd, 0, head, 16) || LittleEndian(head + 4, 2) != 8) return false;
+    layout.big = true;
+    ifd = LittleEndian(head + 8, 8);
+  } else {
+    return false;
+  }
+  const int count_width = layout.big ? 8 : 2;
+  const int entry_size = layout.big ? 20 : 12;
+  const int inline_room = layout.big ? 8 : 4;
+  unsigned char count_bytes[8];
+  if (ifd == 0 || !ReadAt(fd, ifd, count_bytes, count_width)) return false;
+  const std::uint64_t entries = LittleEndian(count_bytes, count_width);
+  if (entries == 0 || entries > 4096) return false;
+  std::vector<unsigned char> table(static_cast<std::size_t>(entries) * entry_size);
+  if (!ReadAt(fd, ifd + count_width, table.data(), table.size())) return false;
+  bool have_offsets = false, have_counts = false;
+  std::uint64_t offset_entries = 0, count_entries = 0;
+  for (std::uint64_t k = 0; k < entries; ++k) {
+    const unsigned char* p = table.data() + k * entry_size;
+    Entry e;
+    e.tag = static_cast<int>(LittleEndian(p, 2));
+    e.type = static_cast<int>(LittleEndian(p + 2, 2));
+    e.count = LittleEndian(p + 4, layout.big ? 8 : 4);
+    const unsigned char* value = p + (layout.big ? 12 : 8);
+    const int width = TypeWidth(e.type);
+    if (width == 0) continue;
+    const std::uint64_t position = ifd + count_width + k * entry_size + (layout.big ? 12 : 8);
+    if (e.count * width <= static_cast<std::uint64_t>(inline_room)) {
+      e.values_at = position;
+      e.first = LittleEndian(value, width);
+    } else {
+      e.values_at = LittleEndian(value, inline_room);
+      unsigned char first[8];
+      if (!ReadAt(fd, e.values_at, first, width)) return false;
+      e.first = LittleEndian(first, width);
+    }
+    const int v = static_cast<int>(e.first);
+    switch (e.tag) {
+      case 256: layout.width = v; break;
+      case 257: layout.height = v; break;
+      case 258: layout.bits = v; break;
+      case 259: layout.compression = v; break;
+      case 277: layout.samples = v; break;
+      case 284: layout.planar = v; break;
+      case 322: layout.tile_width = v; break;
+      case 323: layout.tile_height = v; break;
+      case 339: layout.sample_format = v; break;
+      case 324:
+        layout.offsets_at = e.values_at;
+        layout.offset_width = width;
+        offset_entries = e.count;
+        have_offsets = true;
+        break;
+      case 325:
+        layout.counts_at = e.values_at;
+        layout.count_width = width;
+        count_entries = e.count;
+        have_counts = true;
+        break;
+      default: break;
+    }
+  }
+  if (!have_offsets || !have_counts || layout.tile_width <= 0 || layout.tile_height <= 0 ||
+      layout.width <= 0 || layout.height <= 0) {
+    return false;
+  }
+  layout.tiles_across = (layout.width + layout.tile_width - 1) / layout.tile_width;
+  layout.tiles_down = (layout.height + layout.tile_height - 1) / layout.tile_height;
+  // One entry per tile in each array.
+  const auto tiles = static_cast<std::uint64_t>(layout.tiles_across) * layout.tiles_down;
+  if (offset_entries != tiles || count_entries != tiles) return false;
+  if (layout.offset_width < 4 || layout.count_width < 4) return false;
+  *out = layout;
+  return true;
+}
+
+bool CellsAreRaw(const TiffLayout& layout, int cell_type) {
+  const int format = cell_type == 1 ? 2 : 3;  // signed integer or IEEE float samples
+  return layout.compression == 1 && layout.samples == 1 && layout.planar == 1 &&
+         layout.bits == 32 && layout.sample_format == format;
+}
+
+}  // namespace corvane_gridio
