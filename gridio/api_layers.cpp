@@ -62,6 +62,15 @@ int CellLyrWindowIsGrid(int handle) {
   return WindowIsGrid(*layer, CurrentWindow()) ? 1 : 0;
 }
 
+int CellLyrDiscard(int handle) {
+  GRIDIO_ENTER();
+  Layer* layer = FindLayer(handle);
+  if (layer == nullptr) return CloseLayer(handle) ? 1 : -1;
+  layer->write_failed = true;  // what it wrote is not stored
+  CloseLayer(handle);
+  return 1;
+}
+
 int CellLayerOpen(const char* path, int rdwr, int io_type, int* cell_type, double* cell_size) {
   GRIDIO_ENTER();
   if (path == nullptr || (rdwr != 1 && rdwr != 2)) return -1;

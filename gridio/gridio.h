@@ -95,12 +95,15 @@ extern "C" {
  *     corner, rows and columns, the library's missing value as nodata, as CellLayerCreate would
  *     make it from the window) and cells written through the window change the file in place;
  *     0 when not; negative for an invalid handle.
+ *   CellLyrDiscard: closes the layer, storing nothing it wrote (a new grid from
+ *     CellLayerReplace is dropped, the old one kept). Negative for an invalid handle.
  *   GridStamp: the identity of the grid's data file as stamp[4] = {device, inode, size,
  *     modification time in ns}; any write to the grid changes it. Negative for no grid. */
 #define GRIDIO_OWN_ENTRY_POINTS(X)                                                              \
   X(int, CellLayerReplace, (const char* path, int rdwr, int io_type, int cell_type,             \
                             double cell_size, const double* box))                                \
   X(int, CellLyrWindowIsGrid, (int handle))                                                     \
+  X(int, CellLyrDiscard, (int handle))                                                          \
   X(int, GridStamp, (const char* path, long long* stamp))
 
 #define GRIDIO_ALL_ENTRY_POINTS(X) GRIDIO_ENTRY_POINTS(X) GRIDIO_OWN_ENTRY_POINTS(X)

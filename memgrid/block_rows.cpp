@@ -252,6 +252,13 @@ void BlockMissingInPlace(CVtrPk_BlockOp* packet, const CBlockSpan& span, int64_t
 void MergeBlockIntoRow(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int64_t row,
                        int32_t cross_int, float cross_float, void* layer_row,
                        int32_t layer_type) {
+  MergeBlockIntoShared(packet, span, row, cross_int, cross_float,
+                       static_cast<char*>(layer_row) + span.m_ColBegin * 4, layer_type);
+}
+
+void MergeBlockIntoShared(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int64_t row,
+                          int32_t cross_int, float cross_float, void* shared_cells,
+                          int32_t layer_type) {
   const int64_t count = span.m_ColEnd - span.m_ColBegin;
   if (count <= 0) return;
   const ToLayer to_layer{cross_int, cross_float};
@@ -259,12 +266,10 @@ void MergeBlockIntoRow(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int
   const int64_t index = span.Index(row, span.m_ColBegin);
   if (IsIntType(layer_type)) {
     MergeFromPacket<int32_t>(packet, index, count, to_layer, packet.m_MissingINT,
-                             CGIO::MissingInt(), rule,
-                             static_cast<int32_t*>(layer_row) + span.m_ColBegin);
+                             CGIO::MissingInt(), rule, static_cast<int32_t*>(shared_cells));
   } else {
     MergeFromPacket<float>(packet, index, count, to_layer, packet.m_MissingFLT,
-                           CGIO::MissingFloat(), rule,
-                           static_cast<float*>(layer_row) + span.m_ColBegin);
+                           CGIO::MissingFloat(), rule, static_cast<float*>(shared_cells));
   }
 }
 

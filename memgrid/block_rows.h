@@ -96,4 +96,10 @@ void MergeBlockIntoRow(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int
                        int32_t cross_int, float cross_float, void* layer_row,
                        int32_t layer_type);
 
+// The same into `shared_cells`, which holds only the shared columns [m_ColBegin, m_ColEnd) of
+// window row `row`.
+void MergeBlockIntoShared(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int64_t row,
+                          int32_t cross_int, float cross_float, void* shared_cells,
+                          int32_t layer_type);
+
 }  // namespace vantrel

@@ -1,86 +1,79 @@
 #include "memgrid/grid_writer.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "storage/gio.h"
 
 namespace vantrel {
-namespace {
 
-// Removes the grid at `path` and its folder, as far as the facade allows.
-void RemoveStoredGrid(const std::string& path) {
-  if (CGIO::GridExists(path) != 0) CGIO::CellLyrDelete(path);
-  if (CGIO::GridFolderExists(path)) CGIO::RemoveGridFolder(path);
+CGridStamp StampOf(const std::string& path) {
+  CGridStamp stamp{};
+  if (CGIO::GridStamp(path, stamp.data()) < 0) stamp = CGridStamp{};
+  return stamp;
 }
 
-// A handle that is closed once: explicitly, to learn the result, or on leaving scope.
-class CClosingHandle {
- public:
-  explicit CClosingHandle(int handle) : m_Handle(handle) {}
-  ~CClosingHandle() { Close(); }
-  CClosingHandle(const CClosingHandle&) = delete;
-  CClosingHandle& operator=(const CClosingHandle&) = delete;
-  int get() const { return m_Handle; }
-  // The library's result of closing; 0 when nothing was open.
-  int Close() {
-    const int result = m_Handle >= 0 ? CGIO::CellLyrClose(m_Handle) : 0;
-    m_Handle = -1;
-    return result;
+void CChangedCells::Add(int64_t row0, int64_t row1, int64_t col0, int64_t col1) {
+  if (row1 <= row0 || col1 <= col0) return;
+  if (Empty()) {
+    *this = CChangedCells{row0, row1, col0, col1};
+    return;
   }
-
- private:
-  int m_Handle;
-};
-
-// Creates the grid at `path` and writes every row; the grid is closed on return.
-ErrorCode WriteNewGrid(const std::string& path, int32_t cell_type, const void* cells,
-                       const CGridWindow& window) {
-  CClosingHandle handle(
-      CGIO::CellLayerCreate(path, 2, 1, cell_type, window.m_CellSize, window.m_Box));
-  if (handle.get() < 0) return ErrGridCannotCreate;
-  const auto row_bytes = static_cast<std::size_t>(window.m_Cols) * 4;  // int32 and float alike
-  const auto* bytes = static_cast<const unsigned char*>(cells);
-  for (int row = 0; row < window.m_Rows; ++row) {
-    if (CGIO::PutWindowRow(handle.get(), row, bytes + static_cast<std::size_t>(row) * row_bytes) < 0) {
-      return ErrGridCannotWrite;
-    }
-  }
-  // Closing flushes what the library still holds; a failure there is a failed write too.
-  return handle.Close() < 0 ? ErrGridCannotWrite : ErrNone;
-}
-
-}  // namespace
-
-std::string SavingPathFor(const std::string& path) {
-  std::string base = path;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + ".saving";
+  m_Row0 = std::min(m_Row0, row0);
+  m_Row1 = std::max(m_Row1, row1);
+  m_Col0 = std::min(m_Col0, col0);
+  m_Col1 = std::max(m_Col1, col1);
 }
 
 ErrorCode ReplaceStoredGrid(const std::string& path, int32_t cell_type, const void* cells,
                             const CGridWindow& window) {
-  const std::string saving = SavingPathFor(path);
-  bool old_removed = false;
   try {
-    RemoveStoredGrid(saving);
-    const ErrorCode written = WriteNewGrid(saving, cell_type, cells, window);
-    if (written != ErrNone) {
-      RemoveStoredGrid(saving);
-      return written;
-    }
-    old_removed = true;
-    RemoveStoredGrid(path);
-    return CGIO::GridRename(saving, path) < 0 ? ErrGridCannotWrite : ErrNone;
-  } catch (const std::exception&) {
-    // Until the old grid is gone the new one is only a partial copy: drop it.
-    if (!old_removed) {
-      try {
-        RemoveStoredGrid(saving);
-      } catch (const std::exception&) {
+    CLayerHandle handle(
+        CGIO::CellLayerReplace(path, 2, 1, cell_type, window.m_CellSize, window.m_Box));
+    if (handle.get() < 0) return ErrGridCannotCreate;
+    const auto row_bytes = static_cast<std::size_t>(window.m_Cols) * 4;  // int32 and float alike
+    const auto* bytes = static_cast<const unsigned char*>(cells);
+    for (int row = 0; row < window.m_Rows; ++row) {
+      if (CGIO::PutWindowRow(handle.get(), row, bytes + static_cast<std::size_t>(row) * row_bytes) <
+          0) {
+        handle.Discard();  // the new grid goes, the old one stays
+        return ErrGridCannotWrite;
       }
     }
+    // The new grid takes the old one's place as its handle closes; a failure there leaves the
+    // old grid.
+    return handle.Close() < 0 ? ErrGridCannotWrite : ErrNone;
+  } catch (const std::exception&) {
     return ErrGridIOException;
   }
+}
+
+bool WriteChangedCells(const std::string& path, int32_t cell_type, const void* cells,
+                       const CGridWindow& window, const CChangedCells& changed,
+                       const CGridStamp& stamp, ErrorCode* code) {
+  if (stamp == CGridStamp{} || StampOf(path) != stamp) return false;
+  *code = ErrNone;
+  if (changed.Empty()) return true;
+  int32_t stored_type = 0;
+  double cell_size = 0;
+  CLayerHandle handle(CGIO::CellLayerOpen(path, 2, 1, &stored_type, &cell_size));
+  if (handle.get() < 0) return false;
+  if (stored_type != cell_type || CGIO::CellLyrWindowIsGrid(handle.get()) != 1) return false;
+  const auto row_bytes = static_cast<std::size_t>(window.m_Cols) * 4;
+  const auto* bytes = static_cast<const unsigned char*>(cells);
+  const int col = static_cast<int>(changed.m_Col0);
+  const int count = static_cast<int>(changed.m_Col1 - changed.m_Col0);
+  for (int64_t row = changed.m_Row0; row < changed.m_Row1; ++row) {
+    const unsigned char* from =
+        bytes + static_cast<std::size_t>(row) * row_bytes + static_cast<std::size_t>(col) * 4;
+    if (CGIO::PutWindowRectangle(handle.get(), static_cast<int>(row), col, 1, count, from) < 0) {
+      handle.Discard();  // none of the changed cells are stored
+      *code = ErrGridCannotWrite;
+      return true;
+    }
+  }
+  if (handle.Close() < 0) *code = ErrGridCannotWrite;
+  return true;
 }
 
 }  // namespace vantrel

@@ -1,7 +1,10 @@
 #pragma once
-// Writing a whole layer back to its stored grid without ever losing the stored grid: the cells
-// go first into a new grid beside it, and only a complete, closed copy takes its place.
+// Writing a solid layer back to its stored grid without ever losing the stored grid: either
+// only the cells that changed, in place, or the whole layer as a new grid that replaces the
+// old one in one step. The raster library makes either of them whole or nothing, also against
+// a crash.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -11,18 +14,35 @@ namespace vantrel {
 
 struct CGridWindow;
 
-// The sibling path that a save writes first: `path` without trailing '/' plus ".saving".
-std::string SavingPathFor(const std::string& path);
+// The identity of a stored grid's data file (changed by every write to it); all zeros when
+// unknown.
+using CGridStamp = std::array<long long, 4>;
+// The stamp of the grid at `path`, or all zeros.
+CGridStamp StampOf(const std::string& path);
+
+// Window rows [m_Row0, m_Row1) x columns [m_Col0, m_Col1) that changed since the last save.
+struct CChangedCells {
+  int64_t m_Row0 = 0, m_Row1 = 0, m_Col0 = 0, m_Col1 = 0;
+  bool Empty() const { return m_Row1 <= m_Row0 || m_Col1 <= m_Col0; }
+  // Widens the rectangle to hold rows [row0, row1) x columns [col0, col1) too.
+  void Add(int64_t row0, int64_t row1, int64_t col0, int64_t col1);
+};
 
 // Writes `window.m_Rows` rows of `window.m_Cols` cells of `cell_type` (1 integer, else float)
-// from `cells` as the grid at `path`, through the access window. The cells go to
-// SavingPathFor(path) first (a stale one is removed); only after every row is written and the
-// grid closed is the old grid at `path` removed and the new one renamed into its place.
-// ErrGridCannotCreate when the new grid cannot be created, ErrGridCannotWrite when a row, the
-// close or the rename fails, ErrGridIOException on an exception. On a create or write failure
-// the new grid is removed and the old one is untouched; a failed rename keeps the new grid
-// under its temporary name (it then holds the only copy).
+// from `cells` as a new grid that replaces whatever grid `path` holds when it is complete.
+// ErrGridCannotCreate when the new grid cannot be made, ErrGridCannotWrite when a row or the
+// final step fails, ErrGridIOException on an exception; on any failure the stored grid is as it
+// was and nothing is left beside it.
 ErrorCode ReplaceStoredGrid(const std::string& path, int32_t cell_type, const void* cells,
                             const CGridWindow& window);
+
+// Writes the `changed` cells of `cells` (the whole layer, as above) into the stored grid at
+// `path` in place, when that grid is still the one stamped `stamp` and is exactly the window:
+// then true, with `*code` the result (ErrGridCannotWrite when the cells could not be stored:
+// then none of them are). False, having written nothing, when the grid cannot be written in
+// place; the caller replaces it whole.
+bool WriteChangedCells(const std::string& path, int32_t cell_type, const void* cells,
+                       const CGridWindow& window, const CChangedCells& changed,
+                       const CGridStamp& stamp, ErrorCode* code);
 
 }  // namespace vantrel

@@ -30,8 +30,6 @@ class CRowBuffer {
   void* data() {
     return m_IsInt ? static_cast<void*>(m_Int.data()) : static_cast<void*>(m_Float.data());
   }
-  // Size of one row in bytes.
-  std::size_t bytes() const { return 4 * (m_IsInt ? m_Int.size() : m_Float.size()); }
   // Reads window row `row` through `handle`; the library's result.
   int Read(int handle, int64_t row) {
     const int r = static_cast<int>(row);
@@ -43,45 +41,6 @@ class CRowBuffer {
   bool m_IsInt;
   vantrel::IntCells m_Int;
   vantrel::FloatCells m_Float;
-};
-
-// Copies of the window rows a block write is about to change, kept until the write is stored.
-// Restore writes them back through a new handle (best effort: it is the way back from a failure).
-class CSavedRows {
- public:
-  CSavedRows(std::size_t row_bytes, int64_t rows) : m_RowBytes(row_bytes) {
-    try {
-      m_Bytes.reserve(row_bytes * static_cast<std::size_t>(std::max<int64_t>(rows, 0)));
-      m_Ok = true;
-    } catch (const std::exception&) {
-      m_Ok = false;
-    }
-  }
-  bool ok() const { return m_Ok; }
-  // Appends the next row's cells as read, before the block is merged into them.
-  void Keep(const void* row) {
-    const char* bytes = static_cast<const char*>(row);
-    m_Bytes.insert(m_Bytes.end(), bytes, bytes + m_RowBytes);
-  }
-  // Writes every kept row back, the first of them as window row `first_row`.
-  void Restore(const std::string& path, int64_t first_row) const {
-    if (m_Bytes.empty()) return;
-    int32_t cell_type = 0;
-    double cell_size = 0;
-    CLayerHandle handle(CGIO::CellLayerOpen(path, 2, 1, &cell_type, &cell_size));
-    if (handle.get() < 0) return;
-    const std::size_t rows = m_Bytes.size() / m_RowBytes;
-    for (std::size_t i = 0; i < rows; ++i) {
-      CGIO::PutWindowRow(handle.get(), static_cast<int>(first_row + static_cast<int64_t>(i)),
-                         m_Bytes.data() + i * m_RowBytes);
-    }
-    handle.Close();
-  }
-
- private:
-  std::size_t m_RowBytes;
-  std::vector<char> m_Bytes;
-  bool m_Ok = false;
 };
 
 // Cells read for one band of a block's shared rows: at most this many at once, but always at
@@ -244,32 +203,39 @@ ErrorCode CVtrMemGrid_Hollow::PutBlock(CVtrPk_BlockOp* packet) {
     double grid_cell_size = 0;
     CLayerHandle handle(CGIO::CellLayerOpen(m_Path, 2, 1, &m_GrdCellType, &grid_cell_size));
     if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);
-    CRowBuffer buffer(m_GrdCellType, m_GrdCountX);
-    // The rows as they were, so that a write the library cannot complete is taken back and
-    // the stored grid keeps its old cells instead of a mix of old and new ones.
-    CSavedRows saved(buffer.bytes(), span.m_RowEnd - span.m_RowBegin);
-    if (!saved.ok()) return ErrGridMemAlloc;
-    for (int64_t row = span.m_RowBegin; row < span.m_RowEnd; ++row) {
-      if (buffer.Read(handle.get(), row) < 0) {
-        handle.Close();
-        saved.Restore(m_Path, span.m_RowBegin);
-        return SetStatus(ErrGridCannotRead);
-      }
-      saved.Keep(buffer.data());
-      // Cells of the other type are converted with the facade's missing values.
-      MergeBlockIntoRow(*packet, span, row, CGIO::MissingInt(), CGIO::MissingFloat(),
-                        buffer.data(), m_GrdCellType);
-      if (CGIO::PutWindowRow(handle.get(), static_cast<int>(row), buffer.data()) < 0) {
-        handle.Close();
-        saved.Restore(m_Path, span.m_RowBegin);
-        return SetStatus(ErrGridCannotWrite);
-      }
+    const int64_t rows = span.m_RowEnd - span.m_RowBegin, cols = span.m_ColEnd - span.m_ColBegin;
+    if (rows <= 0 || cols <= 0) return ErrNone;
+    // Only the cells the block shares with the layer are read, merged and written back; the
+    // library stores just the tiles they lie in, all of them or none (on close).
+    const bool is_int = m_GrdCellType == 1;
+    vantrel::IntCells ints;
+    vantrel::FloatCells floats;
+    const auto cells = static_cast<std::size_t>(rows * cols);
+    try {
+      if (is_int) ints.resize(cells);
+      else floats.resize(cells);
+    } catch (const std::bad_alloc&) {
+      return ErrGridMemAlloc;
     }
-    // Closing stores what the library still caches; a failure there is a failed write too.
-    if (handle.Close() < 0) {
-      saved.Restore(m_Path, span.m_RowBegin);
+    const int r = static_cast<int>(span.m_RowBegin), c = static_cast<int>(span.m_ColBegin);
+    const int n = static_cast<int>(rows), m = static_cast<int>(cols);
+    const int read = is_int ? CGIO::GetWindowRectangleInt(handle.get(), r, c, n, m, ints.data())
+                            : CGIO::GetWindowRectangleFloat(handle.get(), r, c, n, m,
+                                                            floats.data());
+    if (read < 0) return SetStatus(ErrGridCannotRead);
+    char* base = is_int ? reinterpret_cast<char*>(ints.data()) : reinterpret_cast<char*>(floats.data());
+    for (int64_t row = span.m_RowBegin; row < span.m_RowEnd; ++row) {
+      // Cells of the other type are converted with the facade's missing values.
+      MergeBlockIntoShared(*packet, span, row, CGIO::MissingInt(), CGIO::MissingFloat(),
+                           base + static_cast<std::size_t>((row - span.m_RowBegin) * cols) * 4,
+                           m_GrdCellType);
+    }
+    if (CGIO::PutWindowRectangle(handle.get(), r, c, n, m, base) < 0) {
+      handle.Discard();
       return SetStatus(ErrGridCannotWrite);
     }
+    // Closing stores the changed tiles; a failure there leaves the stored grid as it was.
+    if (handle.Close() < 0) return SetStatus(ErrGridCannotWrite);
     return ErrNone;
   } catch (const std::exception&) {
     return SetStatus(ErrGridIOException);

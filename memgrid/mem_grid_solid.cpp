@@ -103,6 +103,8 @@ void CVtrMemGrid_Solid::Reset() {
   CVtrMemGrid::Reset();
   m_GridCellSize = 0;
   ReplaceAllCells();
+  m_StoredStamp = CGridStamp{};
+  m_Changed = CChangedCells{};
   vantrel::IntCells().swap(m_GrdDataINT);
   vantrel::FloatCells().swap(m_GrdDataFLT);
 }
@@ -181,6 +183,10 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
       }
       progress.step = is_int ? 7 : 10;
     }
+    // The stored grid holds exactly these cells when the window is the grid: later saves
+    // write only what changes (the library tells whether the window is the grid).
+    m_StoredStamp = StampOf(path);
+    m_Changed = CChangedCells{};
     return ErrNone;
   } catch (const std::exception&) {
     if (m_Log != nullptr) {
@@ -221,6 +227,7 @@ ErrorCode CVtrMemGrid_Solid::PutGrid(CVtrPk_GridOp* packet) {
   m_CoordXLL = packet->m_CoordXLL;
   m_CoordYLL = packet->m_CoordYLL;
   ReplaceAllCells();
+  m_StoredStamp = CGridStamp{};  // every cell is new: the save replaces the stored grid
   vantrel::IntCells().swap(m_GrdDataINT);
   vantrel::FloatCells().swap(m_GrdDataFLT);
   if (is_int) {
@@ -257,10 +264,30 @@ ErrorCode CVtrMemGrid_Solid::Save(std::string path) {
     return ErrGridBadDimensions;
   }
   if (path.empty()) path = m_Path;
+  // Another path gets the whole layer.
+  if (path != m_Path) m_StoredStamp = CGridStamp{};
   m_Path = path;
   const void* cells = is_int ? static_cast<const void*>(m_GrdDataINT.data())
                              : static_cast<const void*>(m_GrdDataFLT.data());
-  return ReplaceStoredGrid(path, m_GrdCellType, cells, window);
+  ErrorCode code = ErrNone;
+  if (SaveChanged(cells, window, &code)) return code;
+  code = ReplaceStoredGrid(path, m_GrdCellType, cells, window);
+  m_StoredStamp = code == ErrNone ? StampOf(path) : CGridStamp{};
+  m_Changed = CChangedCells{};
+  return code;
+}
+
+bool CVtrMemGrid_Solid::SaveChanged(const void* cells, const CGridWindow& window,
+                                    ErrorCode* code) {
+  if (m_StoredStamp == CGridStamp{}) return false;
+  if (!WriteChangedCells(m_Path, m_GrdCellType, cells, window, m_Changed, m_StoredStamp,
+                         code)) {
+    return false;
+  }
+  // After a failure the stored grid no longer matches the layer's cells.
+  m_StoredStamp = *code == ErrNone ? StampOf(m_Path) : CGridStamp{};
+  m_Changed = CChangedCells{};
+  return true;
 }
 
 ErrorCode CVtrMemGrid_Solid::GetBlock(CVtrPk_BlockOp* packet) {
@@ -338,6 +365,7 @@ ErrorCode CVtrMemGrid_Solid::MergeBlock(CVtrPk_BlockOp* packet) {
     if (span.m_RowBegin < span.m_RowEnd && span.m_ColBegin < span.m_ColEnd) {
       TakeBackCells(true);
       ForgetRows(span.m_RowBegin, span.m_RowEnd);
+      m_Changed.Add(span.m_RowBegin, span.m_RowEnd, span.m_ColBegin, span.m_ColEnd);
     }
     const bool is_int = m_GrdCellType == 1;
     const auto columns = static_cast<std::size_t>(m_GrdCountX);

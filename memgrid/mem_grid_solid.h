@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "memgrid/grid_writer.h"
 #include "memgrid/lent_block.h"
 #include "memgrid/mem_grid.h"
 
@@ -70,6 +71,14 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
   // Forgets what is known of rows [first, end) before they change.
   void ForgetRows(int64_t first, int64_t end);
 
+  // Saves only the changed cells when the stored grid is still the one the layer matched;
+  // false when it cannot (the caller then replaces the stored grid whole).
+  bool SaveChanged(const void* cells, const CGridWindow& window, ErrorCode* code);
+
+  // The stamp of the stored grid at m_Path when it last held the layer's cells (but those in
+  // m_Changed); all zeros when it is not known to.
+  CGridStamp m_StoredStamp{};
+  CChangedCells m_Changed;  // cells merged since the stored grid matched the layer
   std::shared_ptr<CCellLease> m_Lease;  // held by the responses lent cells of the arrays
   // One per layer row once a lend has needed it; empty until then and after every change of
   // the whole layer.

@@ -109,6 +109,16 @@ class CGIO {
                              int* record_length);
   static int CellLayerCreate(const std::string& path, int rdwr, int io_type, int cell_type,
                              double cell_size, const double* box);
+  // A new grid that replaces the one at `path` in one step when its handle closes (see
+  // gridio.h); the old grid stays until then, and after a failed close.
+  static int CellLayerReplace(const std::string& path, int rdwr, int io_type, int cell_type,
+                              double cell_size, const double* box);
+  // 1 when the current window is exactly the layer's grid and writes change it in place.
+  static int CellLyrWindowIsGrid(int handle);
+  // Closes the layer storing nothing it wrote.
+  static int CellLyrDiscard(int handle);
+  // The identity of the stored grid's data file, changed by every write: stamp[4].
+  static int GridStamp(const std::string& path, long long* stamp);
   static int CellLayerOpen(const std::string& path, int rdwr, int io_type, int* cell_type,
                            double* cell_size);
   static int CellLyrClose(int handle);
@@ -119,6 +129,9 @@ class CGIO {
   static int GetWindowRowInt(int handle, int row, int* buffer);
   static int GetWindowRowFloat(int handle, int row, float* buffer);
   static int PutWindowRow(int handle, int row, const void* buffer);
+  // Writes the window rectangle from `buffer` (row after row, the layer's type).
+  static int PutWindowRectangle(int handle, int first_row, int first_col, int row_count,
+                                int col_count, const void* buffer);
   // The window rectangle of `row_count` x `col_count` cells from (first_row, first_col), row
   // after row, only those columns read; negative when the rectangle leaves the window.
   static int GetWindowRectangleInt(int handle, int first_row, int first_col, int row_count,
@@ -152,6 +165,11 @@ class CLayerHandle {
     const int handle = m_Handle;
     m_Handle = -1;
     return handle >= 0 ? CGIO::CellLyrClose(handle) : 0;
+  }
+  // Closes now, storing nothing the layer wrote; the destructor then does nothing.
+  void Discard() {
+    if (m_Handle >= 0) CGIO::CellLyrDiscard(m_Handle);
+    m_Handle = -1;
   }
 
  private:

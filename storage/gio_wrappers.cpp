@@ -71,6 +71,29 @@ int CGIO::CellLayerCreate(const std::string& path, int rdwr, int io_type, int ce
   return fn ? fn(real.c_str(), rdwr, io_type, cell_type, cell_size, box) : kUnboundEntryPoint;
 }
 
+int CGIO::CellLayerReplace(const std::string& path, int rdwr, int io_type, int cell_type,
+                           double cell_size, const double* box) {
+  if (!PathAllowed(path)) return kPathNotAllowed;
+  auto fn = Bound(&CGridIOTable::CellLayerReplace);
+  return fn ? fn(path.c_str(), rdwr, io_type, cell_type, cell_size, box) : kUnboundEntryPoint;
+}
+
+int CGIO::CellLyrWindowIsGrid(int handle) {
+  auto fn = Bound(&CGridIOTable::CellLyrWindowIsGrid);
+  return fn ? fn(handle) : kUnboundEntryPoint;
+}
+
+int CGIO::CellLyrDiscard(int handle) {
+  auto fn = Bound(&CGridIOTable::CellLyrDiscard);
+  return fn ? fn(handle) : kUnboundEntryPoint;
+}
+
+int CGIO::GridStamp(const std::string& path, long long* stamp) {
+  if (!PathAllowed(path)) return kPathNotAllowed;
+  auto fn = Bound(&CGridIOTable::GridStamp);
+  return fn ? fn(path.c_str(), stamp) : kUnboundEntryPoint;
+}
+
 int CGIO::CellLayerOpen(const std::string& path, int rdwr, int io_type, int* cell_type,
                         double* cell_size) {
   std::string real;
@@ -119,6 +142,12 @@ int CGIO::GetWindowRowFloat(int handle, int row, float* buffer) {
 int CGIO::PutWindowRow(int handle, int row, const void* buffer) {
   auto fn = Bound(&CGridIOTable::PutWindowRow);
   return fn ? fn(handle, row, buffer) : kUnboundEntryPoint;
+}
+
+int CGIO::PutWindowRectangle(int handle, int first_row, int first_col, int row_count,
+                             int col_count, const void* buffer) {
+  auto fn = Bound(&CGridIOTable::PutWindowRectangle);
+  return fn ? fn(handle, first_row, first_col, row_count, col_count, buffer) : kUnboundEntryPoint;
 }
 
 int CGIO::GetWindowRectangleInt(int handle, int first_row, int first_col, int row_count,

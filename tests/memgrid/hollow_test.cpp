@@ -156,15 +156,15 @@ TEST_F(HollowTest, WholeGridOperationsAreRefusedAndChangeNothing) {
   EXPECT_EQ(ReadIntGrid(m_Path), m_Cells);
 }
 
-TEST_F(HollowTest, BlockWritesTouchOnlyTheSharedRows) {
+TEST_F(HollowTest, BlockWritesWriteOnlyTheSharedCellsInOneRectangle) {
   if (!FaultsAvailable()) GTEST_SKIP() << "the raster library that counts row writes is not built";
   struct Case {
     int32_t row, col, rows, cols;
-    int shared_rows;
+    int writes;  // one rectangle of the shared cells, or nothing when none are shared
   };
   const Case cases[] = {
-      {1, 1, 2, 3, 2}, {-1, 3, 3, 4, 2}, {3, -2, 5, 9, 1}, {10, 0, 2, 2, 0},
-      {0, 6, 4, 2, 4},  // rows shared, columns not: the rows are rewritten as they were
+      {1, 1, 2, 3, 1}, {-1, 3, 3, 4, 1}, {3, -2, 5, 9, 1}, {10, 0, 2, 2, 0},
+      {0, 6, 4, 2, 0},  // rows shared, columns not: nothing is written
       {-3, 0, 2, 5, 0},
   };
   for (const Case& c : cases) {
@@ -175,7 +175,7 @@ TEST_F(HollowTest, BlockWritesTouchOnlyTheSharedRows) {
     p->m_BlkDataINT.assign(static_cast<std::size_t>(c.rows) * c.cols, -7);
     CPutRowFault counter(0);
     ASSERT_EQ(m_Layer->PutBlock(p.get()), ErrNone);
-    EXPECT_EQ(counter.Calls(), c.shared_rows);
+    EXPECT_EQ(counter.Calls(), c.writes);
     std::vector<int32_t> expected = m_Cells;
     for (int r = std::max(c.row, 0); r < std::min(c.row + c.rows, kRows); ++r) {
       for (int col = std::max(c.col, 0); col < std::min(c.col + c.cols, kCols); ++col) {
@@ -239,12 +239,12 @@ TEST_F(HollowTest, AFailedRowWriteResetsTheLayerAndKeepsTheOldCells) {
   auto p = BlockRequest(1, 0, 0, kRows, kCols);
   p->m_BlkDataINT.assign(kRows * kCols, 8);
   {
-    CPutRowFault fault(2);
+    CPutRowFault fault(1);
     EXPECT_EQ(m_Layer->PutBlock(p.get()), ErrGridCannotWrite);
   }
   EXPECT_EQ(m_Layer->m_Path, "");
   EXPECT_EQ(m_Layer->m_Status, ErrGridCannotWrite);
-  // The row written before the failure is taken back: the stored grid keeps its old cells.
+  // Nothing of the failed write is stored: the stored grid keeps its old cells.
   EXPECT_EQ(ReadIntGrid(m_Path), m_Cells);
   EXPECT_EQ(m_Layer->GetBlock(p.get()), ErrGridCannotFind);
 }

@@ -1,9 +1,10 @@
 // Saving a solid layer never loses the stored grid: a save cut short by a failing row write
-// leaves the old grid readable with its old cells and no temporary grid behind.
+// leaves the old grid readable with its old cells and nothing behind; a grid whose name only
+// looks like a temporary one is never touched.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,15 @@ namespace vantrel {
 namespace memgrid_test {
 namespace {
 
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+// Every file and folder under `folder`, relative to it, sorted.
+std::vector<std::string> Tree(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(fs::relative(entry.path(), folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class SolidSaveTest : public LayerTest {
@@ -52,7 +59,7 @@ TEST_F(SolidSaveTest, WritesFailingHalfWayLeaveTheOldGrid) {
       EXPECT_EQ(fault.Calls(), nth);
     }
     EXPECT_EQ(ReadIntGrid(m_Path), m_Old);
-    EXPECT_FALSE(PathExists(SavingPathFor(m_Path)));
+    EXPECT_EQ(Tree(m_Dir.path()), (std::vector<std::string>{"g", "g/grid.tif"}));
     // The layer keeps its merged cells and its path; a later save succeeds.
     EXPECT_EQ(layer.m_Path, m_Path);
     EXPECT_EQ(layer.m_GrdDataINT[0], 555);
@@ -76,20 +83,23 @@ TEST_F(SolidSaveTest, WholeGridWriteFailingHalfWayLeavesTheOldGrid) {
   CPutRowFault fault(2);
   EXPECT_EQ(layer.PutGrid(p.get()), ErrGridCannotWrite);
   EXPECT_EQ(ReadIntGrid(m_Path), m_Old);
-  EXPECT_FALSE(PathExists(SavingPathFor(m_Path)));
+  EXPECT_EQ(Tree(m_Dir.path()), (std::vector<std::string>{"g", "g/grid.tif"}));
 }
 
-TEST_F(SolidSaveTest, ASaveReplacesTheGridAndAStaleTemporaryOne) {
-  MakeIntGrid(SavingPathFor(m_Path), std::vector<int32_t>(kRows * kCols, -4));
+TEST_F(SolidSaveTest, AGridNamedLikeATemporaryOneSurvivesSavesOfTheOther) {
+  const std::vector<int32_t> theirs(kRows * kCols, -4);
+  for (const char* name : {"g.saving", "g.tmp", "g~"}) MakeIntGrid(GridPath(name), theirs);
   CVtrMemGrid_Solid layer(m_Path, nullptr);
   ASSERT_EQ(layer.Load(""), ErrNone);
   ASSERT_EQ(layer.PutBlock(WholeBlock().get()), ErrNone);
+  ASSERT_EQ(layer.Save(""), ErrNone);
   EXPECT_EQ(ReadIntGrid(m_Path), std::vector<int32_t>(kRows * kCols, 555));
-  EXPECT_FALSE(PathExists(SavingPathFor(m_Path)));
-  EXPECT_EQ(CGIO::GridExists(m_Path), 1);
+  for (const char* name : {"g.saving", "g.tmp", "g~"}) {
+    EXPECT_EQ(ReadIntGrid(GridPath(name)), theirs) << name;
+  }
 }
 
-TEST_F(SolidSaveTest, SaveUnderAnotherPathAndTheTemporaryNameIsASibling) {
+TEST_F(SolidSaveTest, SaveUnderAnotherPathLeavesTheFirstGrid) {
   CVtrMemGrid_Solid layer(m_Path, nullptr);
   ASSERT_EQ(layer.Load(""), ErrNone);
   const std::string other = GridPath("copy");
@@ -97,8 +107,6 @@ TEST_F(SolidSaveTest, SaveUnderAnotherPathAndTheTemporaryNameIsASibling) {
   EXPECT_EQ(layer.m_Path, other);
   EXPECT_EQ(ReadIntGrid(other), m_Old);
   EXPECT_EQ(ReadIntGrid(m_Path), m_Old);
-  EXPECT_EQ(SavingPathFor("/a/b/g"), "/a/b/g.saving");
-  EXPECT_EQ(SavingPathFor("/a/b/g//"), "/a/b/g.saving");
 }
 
 TEST_F(SolidSaveTest, SaveWithoutWindowOrWithOtherGeometryWritesNothing) {

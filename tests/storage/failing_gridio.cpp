@@ -1,5 +1,5 @@
-// The real raster library with one fault added: the Nth call of PutWindowRow answers -1 without
-// writing, N taken from FAKE_GRIDIO_FAIL_PUT_ROW (unset or 0: never), counted from the last
+// The real raster library with one fault added: the Nth call of PutWindowRow or
+// PutWindowRectangle answers -1 without writing, N taken from FAKE_GRIDIO_FAIL_PUT_ROW (unset or 0: never), counted from the last
 // GridIOSetup. Every other entry point is the real library's: this module depends on it, so a
 // look-up in this module's handle finds them there.
 #include <dlfcn.h>
@@ -36,7 +36,17 @@ __attribute__((visibility("default"))) int PutWindowRow(int handle, int row, con
   return real ? real(handle, row, buffer) : -1;
 }
 
-// Calls of PutWindowRow counted since the last GridIOSetup (while FAKE_GRIDIO_FAIL_PUT_ROW is set).
+__attribute__((visibility("default"))) int PutWindowRectangle(int handle, int first_row,
+                                                             int first_col, int row_count,
+                                                             int col_count, const void* buffer) {
+  const char* fail = std::getenv("FAKE_GRIDIO_FAIL_PUT_ROW");
+  if (fail && ++g_PutRowCalls == std::atoi(fail)) return -1;
+  static auto real =
+      Real<int (*)(int, int, int, int, int, const void*)>("PutWindowRectangle");
+  return real ? real(handle, first_row, first_col, row_count, col_count, buffer) : -1;
+}
+
+// Calls of PutWindowRow and PutWindowRectangle counted since the last GridIOSetup (while FAKE_GRIDIO_FAIL_PUT_ROW is set).
 __attribute__((visibility("default"))) int FakeGridioPutRowCalls(void) { return g_PutRowCalls; }
 
 }  // extern "C"
