@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include "gridio/exported.h"
+#include "gridio/folder_lock.h"
 #include "gridio/grid_folder.h"
 #include "gridio/grid_stats.h"
+#include "gridio/journal.h"
 #include "gridio/kept_layers.h"
 #include "gridio/layer.h"
 #include "gridio/library_state.h"
@@ -56,6 +58,11 @@ int GridCopy(const char* from_path, const char* to_path) {
   if (!Usable(from_path) || !Usable(to_path)) return -1;
   FlushLayersOf(from_path);
   DropKeptLayers(to_path);
+  // A change left half done by a writer that stopped completes before the cells are copied.
+  if (HasJournal(from_path)) {
+    const FolderLock lock(from_path);
+    if (lock.held()) RecoverLocked(from_path);
+  }
   return CopyGridFolder(from_path, to_path) ? 1 : -1;
 }
 

@@ -63,9 +63,22 @@ bool ParentExists(const std::string& path) {
 }
 
 bool CopyGridFolder(const std::string& from, const std::string& to) {
-  if (KindOf(from) == GridKind::kNone || !PathIsFree(to) || !ParentExists(to)) return false;
+  const GridKind kind = KindOf(from);
+  if (kind == GridKind::kNone || !PathIsFree(to) || !ParentExists(to)) return false;
+  // The file that makes the folder a grid is copied last, under a temporary name first: a copy
+  // cut short is never taken for a grid. A writer's temporary files are not copied.
+  const std::string marker = kind == GridKind::kGeoTiff ? kTiffName : kArcHeader;
   std::error_code ec;
-  fs::copy(from, to, fs::copy_options::recursive, ec);
+  if (!fs::create_directory(to, ec)) return false;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == marker || name == kJournalName || name == kNewTiffName) continue;
+    fs::copy(it->path(), fs::path(to) / name, fs::copy_options::recursive, ec);
+    if (ec) break;
+  }
+  const std::string temp = JoinPath(to, kNewTiffName);
+  if (!ec) fs::copy_file(JoinPath(from, marker), temp, ec);
+  if (!ec) fs::rename(temp, JoinPath(to, marker), ec);
   if (ec) {
     fs::remove_all(to, ec);
     return false;

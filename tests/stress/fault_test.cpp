@@ -19,6 +19,7 @@
 #include "client/client.h"
 #include "net/frame.h"
 #include "protocol/archive.h"
+#include "tests/stress/server_test.h"
 #include "tests/stress/stress_support.h"
 #include "tests/support/server_process.h"
 
@@ -26,86 +27,7 @@ namespace vantrel {
 namespace stress {
 namespace {
 
-using testing_support::ChildLimits;
-
-double OldCell(int r, int c) { return r * 1000 + c; }
-constexpr double kNewCell = 7;
-
-class FaultTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!boost::filesystem::exists(testing_support::BinDir() + "/corvane-server")) {
-      GTEST_SKIP() << "bin/corvane-server is not built";
-    }
-    ASSERT_TRUE(LibraryReady());
-    m_Root = m_Temp.Sub("root");
-  }
-
-  // A stored integer grid of `shape` whose cell (r, c) is OldCell(r, c).
-  void MakeGrid(const std::string& name, const GridShape& shape) {
-    Cells cells;
-    for (int r = 0; r < shape.rows; ++r) {
-      for (int c = 0; c < shape.cols; ++c) cells.push_back(OldCell(r, c));
-    }
-    ASSERT_TRUE(WriteGrid(m_Root + "/" + name, 1, shape, cells));
-  }
-
-  void Start(const std::map<std::string, std::string>& env, const ChildLimits& limits) {
-    std::string error;
-    m_Server = testing_support::ServerProcess::Start(m_Root, env, limits, &error);
-    ASSERT_TRUE(m_Server) << error;
-    m_Options.port = m_Server->port();
-    m_Options.timeout_ms = 30000;
-  }
-
-  PacketPtr Send(const CVtrPacket& request) {
-    CVtrClient client(m_Options);
-    PacketPtr response;
-    std::string error;
-    EXPECT_TRUE(client.Exchange(request, &response, &error)) << error;
-    return response;
-  }
-
-  bool PingAnswered() {
-    CVtrClient client(m_Options);
-    PacketPtr response;
-    std::string error;
-    return client.Exchange(*Request<CVtrPk_PingServer>(PingServer), &response, &error) &&
-           response && response->m_ErrorCode == ErrNone;
-  }
-
-  void SetWindow(const std::string& grid, bool hollow) {
-    auto request = Request<CVtrPk_AccWndSet>(AccWndSet);
-    request->m_GridName = grid;
-    PacketPtr response = Send(*request);
-    ASSERT_TRUE(response);
-    ASSERT_EQ(response->m_ErrorCode, ErrNone);
-    ASSERT_EQ(dynamic_cast<CVtrPk_AccWndSet&>(*response).m_BlockOnly, hollow);
-  }
-
-  // The stored grid holds only its old cells, or only kNewCell: never a mix, never nothing.
-  void ExpectWhole(const std::string& name, const GridShape& shape, const char* after) {
-    Cells cells;
-    std::string why;
-    ASSERT_TRUE(ReadGrid(m_Root + "/" + name, shape, &cells, &why)) << after << ": " << why;
-    int old_cells = 0, new_cells = 0;
-    for (int r = 0; r < shape.rows; ++r) {
-      for (int c = 0; c < shape.cols; ++c) {
-        const double value = cells[r * shape.cols + c];
-        old_cells += value == OldCell(r, c) ? 1 : 0;
-        new_cells += value == kNewCell ? 1 : 0;
-      }
-    }
-    const int all = shape.rows * shape.cols;
-    EXPECT_TRUE(old_cells == all || new_cells == all)
-        << after << ": " << old_cells << " old cells and " << new_cells << " new ones of " << all;
-  }
-
-  testing_support::TempDir m_Temp;
-  std::string m_Root;
-  std::unique_ptr<testing_support::ServerProcess> m_Server;
-  ClientOptions m_Options;
-};
+class FaultTest : public ServerTest {};
 
 // 512 x 512 integer cells: about 1 MiB on disk, four times the file-size limit below.
 const GridShape kLargeShape{512, 512, 0, 0, 10};

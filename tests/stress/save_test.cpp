@@ -1,0 +1,266 @@
+// Writes never lose or mix a stored grid and leave nothing a client can see: a grid whose name
+// looks like a temporary one, a grid folder that holds a sub-folder, a grid folder nothing can
+// be added to, a describe from another server while a grid is being replaced, two servers
+// writing one grid at once, and a disk that fills up.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "tests/stress/server_test.h"
+
+namespace vantrel {
+namespace stress {
+namespace {
+
+namespace fs = boost::filesystem;
+
+const GridShape kShape{600, 600, 0, 0, 10};  // 9 tiles of 256 x 256, partly filled at the edges
+
+class SaveTest : public ServerTest {
+ protected:
+  void StartMode(bool hollow, const std::string& grid) {
+    Start(hollow ? std::map<std::string, std::string>{{"VTR_RAM_CEILING_MB", "1"}}
+                 : std::map<std::string, std::string>{},
+          ChildLimits{});
+    SetWindow(grid, hollow);
+  }
+  void ExpectAll(const std::string& name, double value, const char* after) {
+    Cells cells;
+    std::string why;
+    ASSERT_TRUE(ReadGrid(m_Root + "/" + name, kShape, &cells, &why)) << after << ": " << why;
+    EXPECT_EQ(std::count(cells.begin(), cells.end(), value), static_cast<long>(cells.size()))
+        << after;
+  }
+};
+
+// Runs `command` through the shell; true when it exits 0.
+bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Each fault of a save that replaced the grid beside itself, as a row: what the root holds
+// before the writes, and whether the writes then succeed.
+TEST_F(SaveTest, WritesKeepEveryOtherGridAndLeaveNothingBehind) {
+  struct Case {
+    const char* what;
+    const char* other_grid;  // a grid of the client's beside "x" (or none)
+    bool sub_folder;         // "x" holds a sub-folder
+    bool frozen;             // nothing can be added to or removed from the folder of "x"
+  };
+  const Case cases[] = {
+      {"a grid named x.saving", "x.saving", false, false},
+      {"a grid named x.tmp", "x.tmp", false, false},
+      {"a sub-folder in the grid's folder", nullptr, true, false},
+      {"a grid folder nothing can be added to", nullptr, false, true},
+  };
+  for (const bool hollow : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (hollow ? ", hollow" : ", solid"));
+      fs::remove_all(m_Root);
+      MakeGrid("x", kShape);
+      std::vector<std::string> listed{"x"};
+      if (c.other_grid != nullptr) {
+        Cells theirs(static_cast<std::size_t>(kShape.rows) * kShape.cols, -4);
+        ASSERT_TRUE(WriteGrid(m_Root + "/" + c.other_grid, 1, kShape, theirs));
+        listed.push_back(c.other_grid);
+      }
+      if (c.sub_folder) fs::create_directories(m_Root + "/x/keep");
+      if (c.frozen && !Shell("chattr +i '" + m_Root + "/x'")) {
+        GTEST_SKIP() << "chattr +i is not available on " << m_Root;
+      }
+      StartMode(hollow, "x");
+      for (const bool grid_write : {false, true}) {
+        if (hollow && grid_write) continue;  // hollow servers refuse whole-grid writes
+        const ErrorCode code = CodeOf(*WriteEverything("x", kShape, grid_write, kNewCell));
+        if (c.frozen) {
+          EXPECT_EQ(code, grid_write ? ErrGridCannotCreate : ErrGridCannotWrite);
+          ExpectWhole("x", kShape, "a refused write");
+        } else {
+          EXPECT_EQ(code, ErrNone);
+          ExpectAll("x", kNewCell, grid_write ? "a whole-grid write" : "a block write");
+        }
+        EXPECT_EQ(ListedGrids(), listed);
+        auto describe = Request<CVtrPk_GridDescribe>(GridDescribe);
+        describe->m_GridName = "x";
+        EXPECT_EQ(CodeOf(*describe), ErrNone);
+      }
+      if (c.frozen) Shell("chattr -i '" + m_Root + "/x'");
+      if (c.other_grid != nullptr) ExpectAll(c.other_grid, -4, "the other grid");
+      if (c.sub_folder) {
+        EXPECT_TRUE(fs::is_directory(m_Root + "/x/keep"));
+      }
+      // No name a client could give was taken.
+      for (const char* name : {"x.saving", "x.tmp", "x.new", "x~"}) {
+        if (c.other_grid != nullptr && std::strcmp(name, c.other_grid) == 0) continue;
+        auto create = Request<CVtrPk_GridCreate>(GridCreate);
+        create->m_GridName = name;
+        create->m_GrdCellType = 1;
+        EXPECT_EQ(CodeOf(*create), ErrNone) << name;
+      }
+      m_Server.reset();
+    }
+  }
+}
+
+// A describe answered by a second server while the first replaces the grid again and again
+// always finds it.
+TEST_F(SaveTest, TheGridIsNeverMissingWhileItIsReplaced) {
+  MakeGrid("x", kShape);
+  StartMode(false, "x");
+  std::string error;
+  auto reader = testing_support::ServerProcess::Start(m_Root, {}, ChildLimits{}, &error);
+  ASSERT_TRUE(reader) << error;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) CodeOf(*WriteEverything("x", kShape, i % 2 == 0, i));
+    done = true;
+  });
+  ClientOptions options = m_Options;
+  options.port = reader->port();
+  int describes = 0, missing = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    auto describe = Request<CVtrPk_GridDescribe>(GridDescribe);
+    describe->m_GridName = "x";
+    CVtrClient client(options);
+    PacketPtr answer;
+    if (!client.Exchange(*describe, &answer, &error) || !answer) continue;
+    ++describes;
+    missing += answer->m_ErrorCode == ErrGridCannotFind ? 1 : 0;
+  }
+  writer.join();
+  EXPECT_GT(describes, 0);
+  EXPECT_EQ(missing, 0) << "of " << describes << " describes";
+}
+
+// Two servers on one root write one grid at the same moment, again and again: both are
+// answered, and the grid then holds one of the two writes whole.
+TEST_F(SaveTest, TwoServersWritingOneGridAtOnceBothSucceedAndOneWriteWins) {
+  MakeGrid("x", kShape);
+  StartMode(false, "x");
+  std::string error;
+  auto second = testing_support::ServerProcess::Start(m_Root, {}, ChildLimits{}, &error);
+  ASSERT_TRUE(second) << error;
+  ClientOptions other = m_Options;
+  other.port = second->port();
+  {
+    auto window = Request<CVtrPk_AccWndSet>(AccWndSet);
+    window->m_GridName = "x";
+    CVtrClient client(other);
+    PacketPtr answer;
+    ASSERT_TRUE(client.Exchange(*window, &answer, &error)) << error;
+  }
+  for (int round = 0; round < 6; ++round) {
+    const bool grid_write = round % 2 == 0;
+    SCOPED_TRACE(::testing::Message() << "round " << round << (grid_write ? " GridWrite" : " BlockWrite"));
+    ErrorCode first_code = ErrUnknown, second_code = ErrUnknown;
+    std::thread one([&] { first_code = CodeOf(*WriteEverything("x", kShape, grid_write, 100 + round)); });
+    std::thread two([&] {
+      CVtrClient client(other);
+      PacketPtr answer;
+      if (client.Exchange(*WriteEverything("x", kShape, grid_write, 200 + round), &answer, &error) &&
+          answer) {
+        second_code = static_cast<ErrorCode>(answer->m_ErrorCode);
+      }
+    });
+    one.join();
+    two.join();
+    EXPECT_EQ(first_code, ErrNone);
+    EXPECT_EQ(second_code, ErrNone);
+    Cells cells;
+    ASSERT_TRUE(ReadGrid(m_Root + "/x", kShape, &cells, &error)) << error;
+    const auto ones = std::count(cells.begin(), cells.end(), 100.0 + round);
+    const auto twos = std::count(cells.begin(), cells.end(), 200.0 + round);
+    EXPECT_TRUE(ones == static_cast<long>(cells.size()) || twos == static_cast<long>(cells.size()))
+        << ones << " cells of the first write and " << twos << " of the second";
+  }
+}
+
+// A small disk: a hollow block write needs room for the tiles it touches only; one that finds
+// no room fails with ErrGridCannotWrite and leaves the grid readable and described, also after
+// a restart.
+TEST_F(SaveTest, AFullDiskFailsSmallWritesCleanly) {
+  const std::string disk = m_Temp.Sub("disk");
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=20m") != 0) {
+    GTEST_SKIP() << "cannot mount a 20 MiB tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  m_Root = disk + "/root";
+  // 4096 x 4096 float cells: 64 MiB were every tile stored, none is yet (a sparse grid).
+  const GridShape big{4096, 4096, 0, 0, 10};
+  fs::create_directories(m_Root);
+  Start({{"VTR_RAM_CEILING_MB", "1"}}, ChildLimits{});
+  {
+    auto window = Request<CVtrPk_AccWndMake>(AccWndMake);
+    window->m_GrdCountY = big.rows;
+    window->m_GrdCountX = big.cols;
+    window->m_CellSize = big.cell_size;
+    ASSERT_EQ(CodeOf(*window), ErrNone);
+    auto create = Request<CVtrPk_GridCreate>(GridCreate);
+    create->m_GridName = "g";
+    create->m_GrdCellType = 2;
+    ASSERT_EQ(CodeOf(*create), ErrNone);
+  }
+  auto block_at = [](int row, int col, float value) {
+    auto block = BlockRequest(BlockWrite, "g", 2, row, col, 2, 2);
+    block->m_BlkDataFLT.assign(4, value);
+    return block;
+  };
+  // Fill the disk but for a little more than two tiles (the tile and its journal).
+  {
+    std::ofstream filler(disk + "/filler", std::ios::binary);
+    const std::string chunk(1 << 16, 'f');
+    for (int i = 0; i < 20 * 16; ++i) filler.write(chunk.data(), chunk.size());
+  }
+  fs::resize_file(disk + "/filler", fs::file_size(disk + "/filler") - 640 * 1024);
+  EXPECT_EQ(CodeOf(*block_at(10, 10, 5.0f)), ErrNone) << "one tile and its journal fit";
+  // Now nothing is left: the next write into a new tile fails, and nothing changed.
+  {
+    std::ofstream more(disk + "/more", std::ios::binary);
+    const std::string chunk(1 << 16, 'm');
+    while (more.write(chunk.data(), chunk.size())) {
+    }
+  }
+  EXPECT_EQ(CodeOf(*block_at(3000, 3000, 6.0f)), ErrGridCannotWrite);
+  EXPECT_EQ(CodeOf(*block_at(11, 11, 6.0f)), ErrGridCannotWrite) << "a write into a stored tile";
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "after the failed writes" : "after a restart");
+    auto load = BlockRequest(BlockLoad, "g", 2, 10, 10, 2, 2);
+    PacketPtr answer = Send(*load);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->m_ErrorCode, ErrNone);
+    const auto& cells = dynamic_cast<CVtrPk_BlockOp&>(*answer).m_BlkDataFLT;
+    EXPECT_EQ(std::vector<float>(cells.begin(), cells.end()), std::vector<float>(4, 5.0f));
+    auto far = BlockRequest(BlockLoad, "g", 2, 3000, 3000, 1, 1);
+    answer = Send(*far);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->m_ErrorCode, ErrNone);
+    auto describe = Request<CVtrPk_GridDescribe>(GridDescribe);
+    describe->m_GridName = "g";
+    answer = Send(*describe);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->m_ErrorCode, ErrNone);
+    EXPECT_EQ(dynamic_cast<CVtrPk_GridDescribe&>(*answer).m_StatMax, 5.0);
+    m_Server.reset();
+    Start({{"VTR_RAM_CEILING_MB", "1"}}, ChildLimits{});
+    auto window = Request<CVtrPk_AccWndSet>(AccWndSet);
+    window->m_GridName = "g";
+    ASSERT_EQ(CodeOf(*window), ErrNone);
+  }
+  fs::remove(disk + "/more");
+  fs::remove(disk + "/filler");
+  EXPECT_EQ(CodeOf(*block_at(3000, 3000, 6.0f)), ErrNone) << "with room again";
+}
+
+}  // namespace
+}  // namespace stress
+}  // namespace vantrel
