@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "gridio/file_io.h"
 #include "gridio/folder_lock.h"
 #include "gridio/grid_folder.h"
 
@@ -67,38 +68,6 @@ __attribute__((target("sse4.2"))) std::uint32_t HardCrc(std::uint32_t crc,
 }
 #endif
 
-bool WriteAll(int fd, std::vector<iovec>* pieces, off_t at) {
-  std::size_t first = 0;
-  while (first < pieces->size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(pieces->size() - first, IOV_MAX));
-    const ssize_t n = ::pwritev(fd, pieces->data() + first, count, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      iovec& piece = (*pieces)[first];
-      const std::size_t taken = std::min(left, piece.iov_len);
-      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
-      piece.iov_len -= taken;
-      left -= taken;
-      if (piece.iov_len == 0) ++first;
-    }
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* out, std::size_t n, std::uint64_t at) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    at += static_cast<std::uint64_t>(got);
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 std::string JournalPath(const std::string& folder) { return JoinPath(folder, kJournalName); }
 
 std::uint64_t InodeOf(int fd) {
@@ -138,7 +107,7 @@ bool WriteJournal(const std::string& folder, std::uint64_t inode,
   for (int i = 0; i < 4; ++i) tail[i] = static_cast<char>(crc >> (8 * i));
   std::memcpy(tail + 8, kTailMagic, 8);
   pieces.push_back({tail, kTailSize});
-  const bool written = WriteAll(fd, &pieces, 0) && SyncFile(fd);
+  const bool written = WritePiecesFully(fd, &pieces, 0) && SyncFile(fd);
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
     ::unlink(path.c_str());
@@ -154,13 +123,13 @@ void RemoveJournal(const std::string& folder) {
 }
 
 // Checks the journal open as `fd`: true when it is complete and belongs to the file with
-// `inode`; `*count` is its number of records.
-bool JournalComplete(int fd, std::uint64_t inode, std::uint64_t* count) {
+// `inode`.
+bool JournalComplete(int fd, std::uint64_t inode) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   char head[kHeadSize];
-  if (size < kHeadSize + kTailSize || !ReadAll(fd, head, kHeadSize, 0) ||
+  if (size < kHeadSize + kTailSize || !ReadFully(fd, head, kHeadSize, 0) ||
       std::memcmp(head, kHeadMagic, 8) != 0 || Get64(head + 8) != inode) {
     return false;
   }
@@ -171,14 +140,14 @@ bool JournalComplete(int fd, std::uint64_t inode, std::uint64_t* count) {
   std::uint64_t at = kHeadSize, seen = 0;
   while (at < kHeadSize + payload) {
     char rh[kRecordHead];
-    if (at + kRecordHead > kHeadSize + payload || !ReadAll(fd, rh, kRecordHead, at)) return false;
+    if (at + kRecordHead > kHeadSize + payload || !ReadFully(fd, rh, kRecordHead, at)) return false;
     crc = Crc32c(crc, rh, kRecordHead);
     const std::uint64_t bytes = Get64(rh + 8);
     at += kRecordHead;
     if (bytes > kHeadSize + payload - at) return false;
     for (std::uint64_t done = 0; done < bytes;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
-      if (!ReadAll(fd, buffer.data(), n, at + done)) return false;
+      if (!ReadFully(fd, buffer.data(), n, at + done)) return false;
       crc = Crc32c(crc, buffer.data(), n);
       done += n;
     }
@@ -186,10 +155,9 @@ bool JournalComplete(int fd, std::uint64_t inode, std::uint64_t* count) {
     ++seen;
   }
   char tail[kTailSize];
-  if (seen != records || !ReadAll(fd, tail, kTailSize, at)) return false;
+  if (seen != records || !ReadFully(fd, tail, kTailSize, at)) return false;
   std::uint32_t stored = 0;
   for (int i = 3; i >= 0; --i) stored = (stored << 8) | static_cast<unsigned char>(tail[i]);
-  *count = records;
   return stored == crc && std::memcmp(tail + 8, kTailMagic, 8) == 0;
 }
 
@@ -197,16 +165,16 @@ bool JournalComplete(int fd, std::uint64_t inode, std::uint64_t* count) {
 bool ReplayJournal(int journal, int target) {
   std::vector<char> buffer(1 << 20);
   char head[kHeadSize];
-  if (!ReadAll(journal, head, kHeadSize, 0)) return false;
+  if (!ReadFully(journal, head, kHeadSize, 0)) return false;
   const std::uint64_t end = kHeadSize + Get64(head + 24);
   for (std::uint64_t at = kHeadSize; at < end;) {
     char rh[kRecordHead];
-    if (!ReadAll(journal, rh, kRecordHead, at)) return false;
+    if (!ReadFully(journal, rh, kRecordHead, at)) return false;
     const std::uint64_t to = Get64(rh), bytes = Get64(rh + 8);
     at += kRecordHead;
     for (std::uint64_t done = 0; done < bytes;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
-      if (!ReadAll(journal, buffer.data(), n, at + done)) return false;
+      if (!ReadFully(journal, buffer.data(), n, at + done)) return false;
       Patch p{to + done, buffer.data(), n};
       if (!ApplyPatches(target, {p})) return false;
       done += n;
@@ -233,7 +201,7 @@ std::uint32_t Crc32c(std::uint32_t crc, const void* data, std::size_t n) {
 bool ApplyPatches(int fd, const std::vector<Patch>& patches) {
   for (const Patch& p : patches) {
     std::vector<iovec> piece{{const_cast<char*>(p.bytes), p.size}};
-    if (!WriteAll(fd, &piece, static_cast<off_t>(p.at))) return false;
+    if (!WritePiecesFully(fd, &piece, p.at)) return false;
   }
   return true;
 }
@@ -257,9 +225,8 @@ void RecoverLocked(const std::string& folder) {
   if (!HasJournal(folder)) return;
   const int journal = ::open(JournalPath(folder).c_str(), O_RDONLY | O_CLOEXEC);
   const int target = ::open(JoinPath(folder, kTiffName).c_str(), O_RDWR | O_CLOEXEC);
-  std::uint64_t records = 0;
   bool keep = false;
-  if (journal >= 0 && target >= 0 && JournalComplete(journal, InodeOf(target), &records)) {
+  if (journal >= 0 && target >= 0 && JournalComplete(journal, InodeOf(target))) {
     ::unlink(JoinPath(folder, kStatsName).c_str());
     // A journal that cannot be applied now stays for the next opening.
     keep = !ReplayJournal(journal, target);

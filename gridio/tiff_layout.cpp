@@ -1,6 +1,6 @@
 #include "gridio/tiff_layout.h"
 
-#include <unistd.h>
+#include "gridio/file_io.h"
 
 #include <cstring>
 #include <vector>
@@ -25,18 +25,6 @@ std::uint64_t LittleEndian(const unsigned char* p, int width) {
   return v;
 }
 
-bool ReadAt(int fd, std::uint64_t at, void* out, std::size_t n) {
-  auto* p = static_cast<char*>(out);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(at));
-    if (got <= 0) return false;
-    p += got;
-    at += static_cast<std::uint64_t>(got);
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 // One directory entry: where its values are and what the first of them is.
 struct Entry {
   int tag = 0, type = 0;
@@ -49,7 +37,7 @@ struct Entry {
 
 bool ReadArrayEntry(int fd, std::uint64_t at, int width, int index, std::uint64_t* value) {
   unsigned char bytes[8];
-  if (!ReadAt(fd, at + static_cast<std::uint64_t>(index) * width, bytes, width)) return false;
+  if (!ReadFully(fd, bytes, width, at + static_cast<std::uint64_t>(index) * width)) return false;
   *value = LittleEndian(bytes, width);
   return true;
 }
@@ -60,14 +48,14 @@ void EncodeEntry(std::uint64_t value, int width, unsigned char* out) {
 
 bool ReadTiffLayout(int fd, TiffLayout* out) {
   unsigned char head[16];
-  if (!ReadAt(fd, 0, head, 8) || head[0] != 'I' || head[1] != 'I') return false;
+  if (!ReadFully(fd, head, 8, 0) || head[0] != 'I' || head[1] != 'I') return false;
   TiffLayout layout;
   const std::uint64_t magic = LittleEndian(head + 2, 2);
   std::uint64_t ifd = 0;
   if (magic == 42) {
     ifd = LittleEndian(head + 4, 4);
   } else if (magic == 43) {
-    if (!ReadAt(fd, 0, head, 16) || LittleEndian(head + 4, 2) != 8) return false;
+    if (!ReadFully(fd, head, 16, 0) || LittleEndian(head + 4, 2) != 8) return false;
     layout.big = true;
     ifd = LittleEndian(head + 8, 8);
   } else {
@@ -77,11 +65,11 @@ bool ReadTiffLayout(int fd, TiffLayout* out) {
   const int entry_size = layout.big ? 20 : 12;
   const int inline_room = layout.big ? 8 : 4;
   unsigned char count_bytes[8];
-  if (ifd == 0 || !ReadAt(fd, ifd, count_bytes, count_width)) return false;
+  if (ifd == 0 || !ReadFully(fd, count_bytes, count_width, ifd)) return false;
   const std::uint64_t entries = LittleEndian(count_bytes, count_width);
   if (entries == 0 || entries > 4096) return false;
   std::vector<unsigned char> table(static_cast<std::size_t>(entries) * entry_size);
-  if (!ReadAt(fd, ifd + count_width, table.data(), table.size())) return false;
+  if (!ReadFully(fd, table.data(), table.size(), ifd + count_width)) return false;
   bool have_offsets = false, have_counts = false;
   std::uint64_t offset_entries = 0, count_entries = 0;
   for (std::uint64_t k = 0; k < entries; ++k) {
@@ -100,7 +88,7 @@ bool ReadTiffLayout(int fd, TiffLayout* out) {
     } else {
       e.values_at = LittleEndian(value, inline_room);
       unsigned char first[8];
-      if (!ReadAt(fd, e.values_at, first, width)) return false;
+      if (!ReadFully(fd, first, width, e.values_at)) return false;
       e.first = LittleEndian(first, width);
     }
     const int v = static_cast<int>(e.first);

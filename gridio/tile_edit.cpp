@@ -10,22 +10,11 @@
 #include <cstring>
 #include <vector>
 
+#include "gridio/file_io.h"
 #include "gridio/journal.h"
 
 namespace corvane_gridio {
 namespace {
-
-bool ReadAt(int fd, char* out, std::size_t n, std::uint64_t at) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    at += static_cast<std::uint64_t>(got);
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 // The grid cells of tile (`tx`, `ty`) that also lie in a rectangle: [c0, c1) x [r0, r1).
 struct Overlap {
@@ -69,7 +58,7 @@ TileEditor::Tile* TileEditor::Get(int index, bool whole) {
   if (tile.offset == 0 || whole) {
     auto* cells = reinterpret_cast<std::uint32_t*>(tile.bytes.get());
     std::fill(cells, cells + size / 4, m_Fill);
-  } else if (!ReadAt(m_Fd, tile.bytes.get(), size, tile.offset)) {
+  } else if (!ReadFully(m_Fd, tile.bytes.get(), size, tile.offset)) {
     return nullptr;
   }
   return &m_Tiles.emplace(index, std::move(tile)).first->second;

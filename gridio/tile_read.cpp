@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "gridio/file_io.h"
 
 namespace corvane_gridio {
 namespace {
@@ -47,27 +48,6 @@ class File {
   int m_Fd = -1;
   int m_Kept = -1;
 };
-
-// Reads exactly the bytes `pieces` stand for from `offset` on; false on a short read or error.
-bool ReadExactly(int fd, std::vector<iovec>* pieces, off_t offset) {
-  std::size_t first = 0;
-  while (first < pieces->size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(pieces->size() - first, IOV_MAX));
-    const ssize_t n = ::preadv(fd, pieces->data() + first, count, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    offset += n;
-    for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
-      iovec& piece = (*pieces)[first];
-      const std::size_t taken = std::min(left, piece.iov_len);
-      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
-      piece.iov_len -= taken;
-      left -= taken;
-      if (piece.iov_len == 0) ++first;
-    }
-  }
-  return true;
-}
 
 // A number GDAL gives for block (`bx`, `by`) under `key` ("OFFSET" or "SIZE") in the band's
 // "TIFF" metadata; -1 when there is none (a sparse block has none, or 0).
@@ -140,7 +120,7 @@ bool ReadTilesInPlace(Layer* layer_state, int col, int row, int cols, int rows, 
       }
       const off_t from = static_cast<off_t>(offset) +
                          static_cast<off_t>(r0 - by * tile_rows) * static_cast<off_t>(tile_row_bytes);
-      if (!ReadExactly(file.fd(), &pieces, from)) return false;
+      if (!ReadPiecesFully(file.fd(), &pieces, static_cast<std::uint64_t>(from))) return false;
       for (int r = r0; r < r1; ++r) {
         row_read(first + static_cast<std::size_t>(r - r0) * stride, c1 - c0);
       }

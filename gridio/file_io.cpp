@@ -1,0 +1,49 @@
+#include "gridio/file_io.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace corvane_gridio {
+namespace {
+
+template <class Transfer>
+bool AllPieces(std::vector<iovec>* pieces, std::uint64_t at, Transfer transfer) {
+  std::size_t first = 0;
+  while (first < pieces->size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces->size() - first, IOV_MAX));
+    const ssize_t n = transfer(pieces->data() + first, count, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<std::uint64_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      iovec& piece = (*pieces)[first];
+      const std::size_t taken = std::min(left, piece.iov_len);
+      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      left -= taken;
+      if (piece.iov_len == 0) ++first;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadFully(int fd, void* out, std::size_t n, std::uint64_t at) {
+  std::vector<iovec> piece{{out, n}};
+  return n == 0 || ReadPiecesFully(fd, &piece, at);
+}
+
+bool ReadPiecesFully(int fd, std::vector<iovec>* pieces, std::uint64_t at) {
+  return AllPieces(pieces, at, [fd](const iovec* v, int n, off_t o) { return ::preadv(fd, v, n, o); });
+}
+
+bool WritePiecesFully(int fd, std::vector<iovec>* pieces, std::uint64_t at) {
+  return AllPieces(pieces, at,
+                   [fd](const iovec* v, int n, off_t o) { return ::pwritev(fd, v, n, o); });
+}
+
+}  // namespace corvane_gridio
