@@ -27,9 +27,16 @@ std::string ForwardSlashes(std::string text) {
   return text;
 }
 
+// True when `folder` (free of links) is a grid to the raster library.
+bool IsGridFolder(const std::string& folder) {
+  const CGridIOTable* table = GIOTable();
+  return table != nullptr && table->GridExists != nullptr && table->GridExists(folder.c_str()) != 0;
+}
+
 // True when the folder `real` (free of links) holds nothing that makes it more than one grid:
-// no sub-folder, no link to a folder and no link leading out of `real_root`. A path that is not
-// a folder holds nothing.
+// no grid in a sub-folder (a folder of grids is no grid; a plain sub-folder, which a grid folder
+// may keep, is fine), no link to a folder and no link leading out of `real_root`. A path that is
+// not a folder holds nothing.
 bool HoldsOnlyFiles(const std::string& real, const std::string& real_root) {
   DIR* folder = ::opendir(real.c_str());
   if (folder == nullptr) return errno == ENOENT || errno == ENOTDIR;
@@ -43,7 +50,7 @@ bool HoldsOnlyFiles(const std::string& real, const std::string& real_root) {
     struct stat st;
     if (::lstat(child.c_str(), &st) != 0) continue;  // gone meanwhile
     if (S_ISDIR(st.st_mode)) {
-      only_files = false;
+      only_files = !IsGridFolder(child);
     } else if (S_ISLNK(st.st_mode)) {
       const std::string target = RealPath(child);
       only_files = !target.empty() && IsBelowFolder(real_root, target) &&

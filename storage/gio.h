@@ -80,8 +80,8 @@ class CGIO {
   // the status of folders on the way.
   static bool ConfineFolder(const std::string& path, std::string* real);
   // ConfineFolder for a path used as a grid, under a confinement root also false for the root
-  // itself and for a folder holding a sub-folder (a folder of grids is no grid) or a link that
-  // leads out of the root or to a folder. Outside it, GridExists answers 0, GridFolderExists
+  // itself and for a folder holding a grid in a sub-folder (a folder of grids is no grid) or a
+  // link that leads out of the root or to a folder. Outside it, GridExists answers 0, GridFolderExists
   // false, and every other wrapper that takes a path fails without reaching the library.
   static bool ConfineGrid(const std::string& path, std::string* real);
   // True when ConfineFolder allows `path`.

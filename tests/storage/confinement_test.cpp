@@ -160,8 +160,9 @@ TEST_F(Confinement, LinksAreJudgedWhereTheyLeadAndNulBytesNeverPass) {
     if (c.grid) EXPECT_EQ(real, real_root + c.real);
     EXPECT_EQ(CGIO::GridExists(path) != 0, c.grid);
   }
-  // Only the grid paths allowed reached the library, by their real paths.
-  EXPECT_EQ(fake.Calls("GridExists"), 4);
+  // Only the grid paths allowed reached the library, by their real paths, and the folder inside
+  // "parent", asked whether it is a grid (it is, to the stand-in library) each time "parent" was.
+  EXPECT_EQ(fake.Calls("GridExists"), 4 + 2);
   EXPECT_TRUE(fs::exists(outside + "/x/data.tif"));
 }
 
