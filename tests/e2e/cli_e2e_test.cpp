@@ -84,9 +84,7 @@ TEST_F(CliE2eTest, JsonGivesOneObjectOnEveryOutcome) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--port", Port()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    std::string line;
-    for (const auto& a : c.args) line += a + " ";
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(Joined(c.args));
     auto run = Raw(args);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     const pt::ptree json = OneJsonObject(run.out);
@@ -122,8 +120,7 @@ TEST_F(CliE2eTest, OptionsInEveryFormAndTheEnvironmentsDefaults) {
       {{"--port=", "describe", "terrain"}, {}, 2},
   };
   for (const Case& c : cases) {
-    std::string line;
-    for (const auto& a : c.args) line += a + " ";
+    std::string line = Joined(c.args);
     for (const auto& e : c.env) line += "[" + e.first + "=" + e.second + "] ";
     SCOPED_TRACE(line);
     auto run = Raw(c.args, c.env);
@@ -216,9 +213,7 @@ TEST_F(CliE2eTest, WindowMakeAndSetExitAlikeWhenTheWindowStaysAsItWas) {
     for (const Case& c : cases) {
       std::vector<std::string> args = c.args;
       if (json) args.insert(args.begin(), "--json");
-      std::string line;
-      for (const auto& a : args) line += a + " ";
-      SCOPED_TRACE(line);
+      SCOPED_TRACE(Joined(args));
       auto run = Corvane(args);
       EXPECT_EQ(run.exit_code, json && &c == &cases[0] ? 1 : c.exit_code) << run.err;
       if (c.kept) {
@@ -341,9 +336,7 @@ TEST_F(ReplaceableWindowE2eTest, WindowsChangeAndAnUnchangedOneExitsAlike) {
       {{"window", "make", "10", "20", "0", "0", "1"}, 0, "10 rows x 20 columns"},
   };
   for (const Case& c : cases) {
-    std::string line;
-    for (const auto& a : c.args) line += a + " ";
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(Joined(c.args));
     auto run = Corvane(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;

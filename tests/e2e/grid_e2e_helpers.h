@@ -113,6 +113,13 @@ class GridServerTest : public ServerTest {
   }
 };
 
+// A command line for a test's trace: the arguments separated by blanks.
+inline std::string Joined(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) line += a + " ";
+  return line;
+}
+
 // Row-major float cells 0.5 * (r * cols + c), every seventh one missing.
 inline std::vector<float> Ramp(int rows, int cols) {
   std::vector<float> cells(static_cast<std::size_t>(rows) * cols);

@@ -96,9 +96,7 @@ TEST_F(GridE2eTest, CorvaneGridCommandsAnswerWithExitCodes) {
       {{"describe", "--help"}, 0, "usage: corvane describe GRID"},
   };
   for (const Case& c : cases) {
-    std::string line;
-    for (const auto& a : c.args) line += a + " ";
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(Joined(c.args));
     auto run = Corvane(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     EXPECT_NE(run.out.find(c.in_output), std::string::npos) << run.out;
