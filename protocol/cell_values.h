@@ -22,7 +22,7 @@ inline int32_t FloatAsInt(float v, float missing_float, int32_t missing_int) {
   const bool high = v >= 2147483648.0f;
   const bool low = v <= -2147483648.0f;
   // Only a value the conversion is defined for is converted.
-  const float safe = missing | high | low ? 0.0f : v;
+  const float safe = (missing | high | low) ? 0.0f : v;
   int32_t cell = static_cast<int32_t>(safe);
   cell = high ? kHighestIntCell : cell;
   cell = low ? kLowestIntCell : cell;
