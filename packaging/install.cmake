@@ -14,6 +14,10 @@ if(TARGET corvane-server)
   # folder relative to the program, so an installed tree works wherever it is put.
   file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CORVANE_PRIVATE_LIBDIR})
   set_target_properties(corvane-server PROPERTIES INSTALL_RPATH "\$ORIGIN/${bin_to_lib}")
+  # The binding also tries that folder by absolute path, where dlopen ignores the run path.
+  if(TARGET storage)
+    target_compile_definitions(storage PRIVATE CORVANE_GRIDIO_FROM_PROGRAM="${bin_to_lib}/")
+  endif()
   install(TARGETS corvane-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 if(TARGET gridio)

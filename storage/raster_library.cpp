@@ -58,7 +58,16 @@ CRasterLibrary::LoadResult CRasterLibrary::LoadByName(const std::string& name) {
   if (folder.empty()) return result;
   LoadResult beside = LoadFile(folder + name);
   if (beside.state == State::kNoLibrary) beside.error = result.error + "; " + beside.error;
+#ifdef CORVANE_GRIDIO_FROM_PROGRAM
+  // Installed, the library lies in a private folder that the run path names relative to the
+  // program; the same folder by absolute path, for the hosts above.
+  if (beside.state != State::kNoLibrary) return beside;
+  LoadResult installed = LoadFile(folder + CORVANE_GRIDIO_FROM_PROGRAM + name);
+  if (installed.state == State::kNoLibrary) installed.error = beside.error + "; " + installed.error;
+  return installed;
+#else
   return beside;
+#endif
 }
 
 CRasterLibrary::LoadResult CRasterLibrary::LoadFile(const std::string& file) {
