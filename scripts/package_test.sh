@@ -27,13 +27,14 @@ echo "Package: $deb"
 dpkg-deb --info "$deb" | sed -n 's/^ \(Depends\|Recommends\):/  \1:/p'
 
 scratch="$(mktemp -d)"
-server_pid=""
 installed=""
+remove_package() {
+  DEBIAN_FRONTEND=noninteractive timeout 600 $sudo apt-get -o DPkg::Lock::Timeout=300 \
+    remove --purge -y -qq corvane >/dev/null
+}
 cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then kill -KILL "$server_pid"; fi
   if [ -n "$installed" ]; then
-    DEBIAN_FRONTEND=noninteractive timeout 600 $sudo apt-get -o DPkg::Lock::Timeout=300 \
-      remove --purge -y -qq corvane >/dev/null || echo "could not remove the corvane package" >&2
+    remove_package || echo "could not remove the corvane package" >&2
   fi
   rm -rf "$scratch"
 }
@@ -50,19 +51,7 @@ for file in /usr/bin/corvane-server /usr/bin/corvane /etc/default/corvane \
   [ -e "$file" ] || fail "$file is not installed"
 done
 
-mkdir -p "$scratch/root"
-port="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-(cd "$scratch" && exec env -u LD_LIBRARY_PATH -u VTR_GRIDIO_LIB VTR_BIND_ADDRESS=127.0.0.1 \
-  timeout 120 /usr/bin/corvane-server "$port" "$scratch/root" >"$scratch/out.txt" 2>"$scratch/err.txt") &
-server_pid=$!
-answered=""
-for _ in $(seq 1 100); do
-  if /usr/bin/corvane --port "$port" --timeout 2000 ping >/dev/null 2>&1; then answered=yes; break; fi
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$answered" ] || fail "the installed server did not answer a ping: $(cat "$scratch/err.txt")"
-echo "The installed server answered a ping on port $port"
+bash "$REPO_DIR/scripts/check_installed_server.sh" /usr/bin
 
 module="$(cd "$scratch" && /usr/bin/python3 -c 'import corvane, os; print(os.path.dirname(corvane.__file__))')" ||
   fail "the Python module does not import"
@@ -73,16 +62,7 @@ if [[ "$(dpkg -L corvane)" == *gdal_CORVANE.so* ]]; then
   echo "GDAL lists the installed CORVANE driver"
 fi
 
-kill -TERM "$server_pid"
-status=0
-wait "$server_pid" || status=$?
-server_pid=""
-[ $status -eq 0 ] || fail "the installed server exited with $status after SIGTERM: $(cat "$scratch/err.txt")"
-grep -q 'Operation initiated by signal: \[ SIGTERM \]' "$scratch/out.txt" ||
-  fail "no shutdown entry on the console"
-
-DEBIAN_FRONTEND=noninteractive timeout 600 $sudo apt-get -o DPkg::Lock::Timeout=300 \
-  remove --purge -y -qq corvane >/dev/null || fail "apt-get remove"
+remove_package || fail "apt-get remove"
 installed=""
 [ ! -e /usr/bin/corvane-server ] || fail "/usr/bin/corvane-server is still there after removal"
 echo "Package test passed: installed, served, removed"
