@@ -68,15 +68,10 @@ int WriteRect(int handle, int first_row, int first_col, int row_count, int col_c
       !RectFits(first_row, first_col, row_count, col_count)) {
     return -1;
   }
-  const std::size_t width = static_cast<std::size_t>(col_count) * 4;
-  for (int i = 0; i < row_count; ++i) {
-    if (!WriteWindowCells(layer, CurrentWindow(), first_row + i, first_col, col_count,
-                          TypeFor(*layer, cell_type),
-                          static_cast<const char*>(buffer) + i * width)) {
-      return -1;
-    }
-  }
-  return 1;
+  return WriteWindowRect(layer, CurrentWindow(), first_row, first_col, row_count, col_count,
+                         TypeFor(*layer, cell_type), buffer)
+             ? 1
+             : -1;
 }
 
 }  // namespace

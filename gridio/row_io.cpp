@@ -334,6 +334,43 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
   return true;
 }
 
+bool WriteWindowRect(Layer* layer, const Window& w, int first_row, int first_col, int rows,
+                     int cols, int cell_type, const void* buffer) {
+  if (layer == nullptr || buffer == nullptr || !layer->writable || !w.IsSet() || first_row < 0 ||
+      first_col < 0 || rows < 0 || cols < 0 || rows > w.rows - first_row ||
+      cols > w.cols - first_col) {
+    return false;
+  }
+  cell_type = CellType(cell_type);
+  EnsureMapping(layer, w);
+  const auto* in = static_cast<const char*>(buffer);
+  const std::size_t stride = static_cast<std::size_t>(cols) * 4;
+  if (!layer->editor || !layer->aligned || cell_type != layer->cell_type ||
+      NeedsStoreMapping(*layer)) {
+    for (int i = 0; i < rows; ++i) {
+      if (!WriteWindowCells(layer, w, first_row + i, first_col, cols, cell_type, in + i * stride)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Cells stored as they come: the part inside the grid goes to the tiles in one call, so a
+  // tile the rectangle covers is never read first.
+  layer->cached_row = -1;
+  layer->written = true;
+  const long long r0 = std::max<long long>(first_row, -layer->row_offset);
+  const long long r1 = std::min<long long>(first_row + rows, layer->height - layer->row_offset);
+  const long long c0 = std::max<long long>(first_col, -layer->col_offset);
+  const long long c1 = std::min<long long>(first_col + cols, layer->width - layer->col_offset);
+  if (r1 <= r0 || c1 <= c0) return true;
+  const char* from = in + (r0 - first_row) * stride + (c0 - first_col) * 4;
+  const bool written = layer->editor->Write(
+      static_cast<int>(layer->col_offset + c0), static_cast<int>(layer->row_offset + r0),
+      static_cast<int>(c1 - c0), static_cast<int>(r1 - r0), from, stride);
+  if (!written) layer->write_failed = true;
+  return written;
+}
+
 bool WriteWindowRow(Layer* layer, const Window& w, int row, int cell_type,
                     const void* buffer) {
   return WriteWindowCells(layer, w, row, 0, w.cols, cell_type, buffer);

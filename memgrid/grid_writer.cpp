@@ -1,7 +1,10 @@
 #include "memgrid/grid_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <new>
+#include <vector>
 
 #include "storage/gio.h"
 
@@ -59,18 +62,32 @@ bool WriteChangedCells(const std::string& path, int32_t cell_type, const void* c
   CLayerHandle handle(CGIO::CellLayerOpen(path, 2, 1, &stored_type, &cell_size));
   if (handle.get() < 0) return false;
   if (stored_type != cell_type || CGIO::CellLyrWindowIsGrid(handle.get()) != 1) return false;
+  // The changed rectangle goes to the library in one call, so the tiles it covers are stored
+  // without being read first.
   const auto row_bytes = static_cast<std::size_t>(window.m_Cols) * 4;
   const auto* bytes = static_cast<const unsigned char*>(cells);
   const int col = static_cast<int>(changed.m_Col0);
   const int count = static_cast<int>(changed.m_Col1 - changed.m_Col0);
-  for (int64_t row = changed.m_Row0; row < changed.m_Row1; ++row) {
-    const unsigned char* from =
-        bytes + static_cast<std::size_t>(row) * row_bytes + static_cast<std::size_t>(col) * 4;
-    if (CGIO::PutWindowRectangle(handle.get(), static_cast<int>(row), col, 1, count, from) < 0) {
-      handle.Discard();  // none of the changed cells are stored
-      *code = ErrGridCannotWrite;
-      return true;
-    }
+  const int rows = static_cast<int>(changed.m_Row1 - changed.m_Row0);
+  const auto width = static_cast<std::size_t>(count) * 4;
+  std::vector<unsigned char> rect;
+  try {
+    rect.resize(width * static_cast<std::size_t>(rows));
+  } catch (const std::bad_alloc&) {
+    *code = ErrGridMemAlloc;
+    return true;
+  }
+  for (int i = 0; i < rows; ++i) {
+    std::memcpy(rect.data() + i * width,
+                bytes + static_cast<std::size_t>(changed.m_Row0 + i) * row_bytes +
+                    static_cast<std::size_t>(col) * 4,
+                width);
+  }
+  if (CGIO::PutWindowRectangle(handle.get(), static_cast<int>(changed.m_Row0), col, rows, count,
+                               rect.data()) < 0) {
+    handle.Discard();  // none of the changed cells are stored
+    *code = ErrGridCannotWrite;
+    return true;
   }
   if (handle.Close() < 0) *code = ErrGridCannotWrite;
   return true;
