@@ -137,8 +137,9 @@ void CVtrServer::StopOnSignal(int signal_number) {
   error_code ignored;
   m_Acceptor.close(ignored);
   m_AcceptPause.cancel();
-  // Leaving the set armed would keep the loop busy; the set stays installed, so a second signal
-  // during the drain is caught (and ignored) instead of killing the process.
+  // The set is not armed again (a pending wait would keep the loop from running dry), but it
+  // stays installed: a second signal during the drain is held by it instead of killing the
+  // process.
   m_IOService->stop();
 }
 
@@ -220,8 +221,13 @@ void CVtrServer::HandleAcceptError(const error_code& error) {
   if (error == asio::error::operation_aborted) return;  // the acceptor was closed
   ReportNetworkError(error);
   switch (ClassifyAcceptError(error)) {
-    case AcceptAfterError::kStop:
+    case AcceptAfterError::kStop: {
+      // Accepting is over for good. The wait for a stop signal would keep the loop alive for
+      // ever; without it the run ends once the open connections are done.
+      error_code ignored;
+      m_Signals.cancel(ignored);
       return;
+    }
     case AcceptAfterError::kResume:
       if (!m_Retire) asio::post(*m_IOService, [this] { AcceptNext(); });
       return;

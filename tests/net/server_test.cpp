@@ -255,5 +255,36 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
   EXPECT_NE(err.find("Too many open files\n"), std::string::npos) << err;
 }
 
+// The listening descriptor of this process on `port`, or -1.
+int ListeningDescriptor(uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t flag_length = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port &&
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(ServerTest, AnAcceptErrorThatEndsAcceptingLetsTheRunEnd) {
+  // A listener shut down for reading fails every accept with EINVAL, which is no passing error:
+  // accepting stops, and with no connection left the run must end (the entry point then exits
+  // with the code for a server that stopped serving) instead of waiting for ever.
+  const int listener = ListeningDescriptor(m_Options.port);
+  ASSERT_GE(listener, 0);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  const bool ended = WaitEnded(5000);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended) << "the run goes on after accepting stopped";
+  EXPECT_NE(err.find("Invalid argument\n"), std::string::npos) << err;
+  EXPECT_EQ(Shutdown(), "");
+}
+
 }  // namespace
 }  // namespace vantrel
