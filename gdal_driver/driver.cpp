@@ -9,6 +9,7 @@
 
 #include "gdal_driver/dataset_name.h"
 #include "gdal_driver/grid_dataset.h"
+#include "gdal_driver/options.h"
 #include "gdal_driver/server_session.h"
 
 namespace vantrel {

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
 
 #include "cpl_string.h"
 
 #include "gdal_driver/dataset_name.h"
+#include "gdal_driver/grid_band.h"
+#include "gdal_driver/options.h"
 
 namespace vantrel {
 namespace gdal_driver {
@@ -17,7 +16,6 @@ namespace {
 
 constexpr const char* kNoCrsNote =
     "unknown: the server stores no coordinate system; assign one with the A_SRS open option";
-constexpr long long kMaxBlockCells = 16ll << 20;
 
 std::string Coord(double value) {
   char text[64];
@@ -33,76 +31,6 @@ std::string BoxText(const Window& w) {
 std::string WindowText(const Window& w) {
   return std::to_string(w.rows) + " x " + std::to_string(w.cols) + " cells of " +
          Coord(w.cell_size) + " from (" + Coord(w.x_ll) + ", " + Coord(w.y_ll) + ")";
-}
-
-}  // namespace
-
-bool TimeoutOption(CSLConstList options, int* timeout_ms) {
-  const char* text = CSLFetchNameValueDef(options, "TIMEOUT", "30");
-  char* end = nullptr;
-  const double seconds = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(seconds > 0) || seconds > 86400) {
-    CPLError(CE_Failure, CPLE_IllegalArg,
-             "CORVANE: TIMEOUT=%s is not a number of seconds between 0 and 86400", text);
-    return false;
-  }
-  *timeout_ms = std::max(1, static_cast<int>(seconds * 1000));
-  return true;
-}
-
-namespace {
-
-// BLOCKXSIZE or BLOCKYSIZE (default kDefaultBlockSize), at most `limit`; 0 with CPLError when it
-// is not a positive whole number.
-int BlockOption(CSLConstList options, const char* key, int limit) {
-  const char* text = CSLFetchNameValue(options, key);
-  if (text == nullptr) return std::max(1, std::min(kDefaultBlockSize, limit));
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 1 || value > 1 << 20) {
-    CPLError(CE_Failure, CPLE_IllegalArg, "CORVANE: %s=%s is not a positive whole number", key,
-             text);
-    return 0;
-  }
-  return std::max(1, static_cast<int>(std::min<long>(value, limit)));
-}
-
-// The block size of a new band, or false (with CPLError) on a bad option.
-bool BlockSize(CSLConstList options, int cols, int rows, int* block_cols, int* block_rows) {
-  *block_cols = BlockOption(options, "BLOCKXSIZE", cols);
-  *block_rows = BlockOption(options, "BLOCKYSIZE", rows);
-  if (*block_cols == 0 || *block_rows == 0) return false;
-  if (static_cast<long long>(*block_cols) * *block_rows > kMaxBlockCells) {
-    CPLError(CE_Failure, CPLE_IllegalArg, "CORVANE: blocks of %d x %d cells are too large",
-             *block_cols, *block_rows);
-    return false;
-  }
-  return true;
-}
-
-// The server's cell type for a GDAL data type: 1 integer, 2 float, 0 none. `*lossy` is set when
-// some values cannot be kept exactly.
-int32_t CellTypeFor(GDALDataType type, bool* lossy) {
-  *lossy = false;
-  switch (type) {
-    case GDT_Byte:
-    case GDT_Int16:
-    case GDT_UInt16:
-    case GDT_Int32:
-      return 1;
-    case GDT_UInt32:
-    case GDT_Int64:
-    case GDT_UInt64:
-      *lossy = true;
-      return 1;
-    case GDT_Float32:
-      return 2;
-    case GDT_Float64:
-      *lossy = true;
-      return 2;
-    default:
-      return 0;
-  }
 }
 
 }  // namespace
@@ -367,161 +295,5 @@ CPLErr GridDataset::SetSpatialRef(const OGRSpatialReference* srs) {
            m_Grid.c_str());
   return CE_None;
 }
-
-GridBand::GridBand(GridDataset* dataset, int block_cols, int block_rows) : m_Grid(dataset) {
-  poDS = dataset;
-  nBand = 1;
-  eDataType = dataset->m_CellType == 1 ? GDT_Int32 : GDT_Float32;
-  nBlockXSize = block_cols;
-  nBlockYSize = block_rows;
-  if (dataset->m_StatsKnown) PublishStatistics();
-}
-
-void GridBand::PublishStatistics() {
-  const char* keys[4] = {"STATISTICS_MINIMUM", "STATISTICS_MAXIMUM", "STATISTICS_MEAN",
-                         "STATISTICS_STDDEV"};
-  for (int i = 0; i < 4; ++i) SetMetadataItem(keys[i], CPLSPrintf("%.17g", m_Grid->m_Stats[i]));
-}
-
-void GridBand::Extent(int block_x, int block_y, int* row, int* col, int* rows, int* cols) const {
-  *row = block_y * nBlockYSize;
-  *col = block_x * nBlockXSize;
-  *rows = std::min(nBlockYSize, nRasterYSize - *row);
-  *cols = std::min(nBlockXSize, nRasterXSize - *col);
-}
-
-CPLErr GridBand::IReadBlock(int block_x, int block_y, void* data) {
-  int row, col, rows, cols;
-  Extent(block_x, block_y, &row, &col, &rows, &cols);
-  if (!m_Grid->EnsureCreated()) return CE_Failure;
-  ServerSession& session = *m_Grid->m_Session;
-  const std::size_t block_cells = static_cast<std::size_t>(nBlockXSize) * nBlockYSize;
-  const bool whole = rows == nBlockYSize && cols == nBlockXSize;
-  std::vector<int32_t> part(whole ? 0 : static_cast<std::size_t>(rows) * cols);
-  if (!session.LoadBlock(m_Grid->m_Grid, row, col, rows, cols, m_Grid->m_CellType,
-                         whole ? data : part.data())) {
-    CPLError(CE_Failure, CPLE_AppDefined, "CORVANE: %s", session.error().c_str());
-    return CE_Failure;
-  }
-  if (whole) return CE_None;
-  // An edge block: the cells outside the raster are missing.
-  int32_t* cells = static_cast<int32_t*>(data);
-  int32_t missing;
-  if (m_Grid->m_CellType == 1) {
-    missing = kMissingInt;
-  } else {
-    std::memcpy(&missing, &kMissingFloat, 4);
-  }
-  std::fill(cells, cells + block_cells, missing);
-  for (int r = 0; r < rows; ++r) {
-    std::copy(part.begin() + static_cast<std::size_t>(r) * cols,
-              part.begin() + static_cast<std::size_t>(r + 1) * cols,
-              cells + static_cast<std::size_t>(r) * nBlockXSize);
-  }
-  return CE_None;
-}
-
-CPLErr GridBand::IWriteBlock(int block_x, int block_y, void* data) {
-  if (m_Grid->GetAccess() != GA_Update) {
-    CPLError(CE_Failure, CPLE_NoWriteAccess, "CORVANE: grid '%s' was opened read-only",
-             m_Grid->m_Grid.c_str());
-    return CE_Failure;
-  }
-  // Blocks left in the cache of a copy that failed (its grid removed) are let go unwritten.
-  if (m_Grid->m_Discarded) return CE_None;
-  int row, col, rows, cols;
-  Extent(block_x, block_y, &row, &col, &rows, &cols);
-  if (!m_Grid->EnsureCreated()) {
-    m_Grid->m_WriteFailed = true;
-    return CE_Failure;
-  }
-  const bool whole = rows == nBlockYSize && cols == nBlockXSize;
-  const int32_t* cells = static_cast<const int32_t*>(data);
-  std::vector<int32_t> part;
-  if (!whole || m_MapNoData) {
-    part.resize(static_cast<std::size_t>(rows) * cols);
-    for (int r = 0; r < rows; ++r) {
-      std::copy(cells + static_cast<std::size_t>(r) * nBlockXSize,
-                cells + static_cast<std::size_t>(r) * nBlockXSize + cols,
-                part.begin() + static_cast<std::size_t>(r) * cols);
-    }
-    if (m_MapNoData && m_Grid->m_CellType == 1) {
-      std::replace(part.begin(), part.end(), static_cast<int32_t>(m_WriteNoData), kMissingInt);
-    } else if (m_MapNoData) {
-      float* floats = reinterpret_cast<float*>(part.data());
-      std::replace(floats, floats + part.size(), static_cast<float>(m_WriteNoData),
-                   kMissingFloat);
-    }
-    cells = part.data();
-  }
-  ServerSession& session = *m_Grid->m_Session;
-  m_Grid->m_StatsStale = true;
-  if (!session.WriteBlock(m_Grid->m_Grid, row, col, rows, cols, m_Grid->m_CellType, cells)) {
-    CPLError(CE_Failure, CPLE_AppDefined, "CORVANE: %s", session.error().c_str());
-    m_Grid->m_WriteFailed = true;
-    return CE_Failure;
-  }
-  return CE_None;
-}
-
-double GridBand::GetNoDataValue(int* success) {
-  if (success != nullptr) *success = TRUE;
-  return m_Grid->m_CellType == 1 ? static_cast<double>(kMissingInt)
-                                 : static_cast<double>(kMissingFloat);
-}
-
-CPLErr GridBand::SetNoDataValue(double value) {
-  if (value == GetNoDataValue()) {
-    m_MapNoData = false;
-    return CE_None;
-  }
-  if (m_Grid->GetAccess() != GA_Update || std::isnan(value)) {
-    CPLError(CE_Failure, CPLE_NotSupported,
-             "CORVANE: grid '%s' marks missing cells with %.9g; its nodata value is fixed",
-             m_Grid->m_Grid.c_str(), GetNoDataValue());
-    return CE_Failure;
-  }
-  // Cells written with the caller's nodata value become missing cells on the server.
-  const bool representable = m_Grid->m_CellType == 1
-                                 ? value >= INT32_MIN && value <= INT32_MAX && value == std::floor(value)
-                                 : std::fabs(value) <= 3.4028234663852886e38;
-  m_MapNoData = representable;
-  m_WriteNoData = value;
-  return CE_None;
-}
-
-double GridBand::GetMinimum(int* success) {
-  double min = 0, max = 0, mean = 0, std_dev = 0;
-  const bool ok = GetStatistics(TRUE, FALSE, &min, &max, &mean, &std_dev) == CE_None;
-  if (success != nullptr) *success = ok ? TRUE : FALSE;
-  return ok ? min : GDALRasterBand::GetMinimum(success);
-}
-
-double GridBand::GetMaximum(int* success) {
-  double min = 0, max = 0, mean = 0, std_dev = 0;
-  const bool ok = GetStatistics(TRUE, FALSE, &min, &max, &mean, &std_dev) == CE_None;
-  if (success != nullptr) *success = ok ? TRUE : FALSE;
-  return ok ? max : GDALRasterBand::GetMaximum(success);
-}
-
-CPLErr GridBand::GetStatistics(int approx_ok, int force, double* min, double* max, double* mean,
-                               double* std_dev) {
-  if (m_Grid->m_Pending) {
-    return GDALRasterBand::GetStatistics(approx_ok, force, min, max, mean, std_dev);
-  }
-  // Cells still in GDAL's cache go to the server first, so that its statistics count them.
-  if (m_Grid->GetAccess() == GA_Update) m_Grid->FlushCache(false);
-  if (m_Grid->m_StatsStale || !m_Grid->m_StatsKnown) {
-    if (!m_Grid->RefreshStatistics()) return CE_Failure;
-    PublishStatistics();
-  }
-  const double* s = m_Grid->m_Stats;
-  if (min != nullptr) *min = s[0];
-  if (max != nullptr) *max = s[1];
-  if (mean != nullptr) *mean = s[2];
-  if (std_dev != nullptr) *std_dev = s[3];
-  return CE_None;
-}
-
 }  // namespace gdal_driver
 }  // namespace vantrel

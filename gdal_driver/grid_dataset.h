@@ -1,8 +1,7 @@
 #pragma once
 // A server grid as a GDAL dataset: the grid as seen through the server's access window (its
-// rows, columns, corner and cell size), one band of Int32 or Float32 cells whose nodata value is
-// the server's missing value, and the server's statistics as the band's. Blocks are read with
-// BlockLoad and, in update mode, written with BlockWrite; GDAL's block cache sits on top.
+// rows, columns, corner and cell size) with one band (grid_band.h), and the server's statistics
+// as the band's.
 //
 // A dataset made by Create has no grid on the server until its geometry is known: the grid is
 // created when the geotransform is set (DefaultCreateCopy does so at once), or with a default
@@ -18,13 +17,6 @@
 
 namespace vantrel {
 namespace gdal_driver {
-
-// Cells per block side unless the BLOCKXSIZE / BLOCKYSIZE options say otherwise.
-constexpr int kDefaultBlockSize = 512;
-
-// Seconds from the TIMEOUT option (default 30) in milliseconds; false with CPLError when it is
-// not a positive number of seconds.
-bool TimeoutOption(CSLConstList options, int* timeout_ms);
 
 class GridDataset final : public GDALDataset {
  public:
@@ -66,32 +58,6 @@ class GridDataset final : public GDALDataset {
   bool m_StatsKnown = false;
   bool m_StatsStale = false;  // cells were written since the statistics were read
   double m_Stats[4] = {0, 0, 0, 0};  // minimum, maximum, mean, standard deviation
-};
-
-class GridBand final : public GDALRasterBand {
- public:
-  GridBand(GridDataset* dataset, int block_cols, int block_rows);
-
-  CPLErr IReadBlock(int block_x, int block_y, void* data) override;
-  CPLErr IWriteBlock(int block_x, int block_y, void* data) override;
-  double GetNoDataValue(int* success = nullptr) override;
-  // In update mode: cells written later that equal `value` are stored as missing. The band's
-  // own nodata value stays the server's missing value.
-  CPLErr SetNoDataValue(double value) override;
-  double GetMinimum(int* success = nullptr) override;
-  double GetMaximum(int* success = nullptr) override;
-  CPLErr GetStatistics(int approx_ok, int force, double* min, double* max, double* mean,
-                       double* std_dev) override;
-
- private:
-  // The statistics as the band's STATISTICS_* metadata, as GDAL drivers keep them.
-  void PublishStatistics();
-  // The part of block (block_x, block_y) inside the raster.
-  void Extent(int block_x, int block_y, int* row, int* col, int* rows, int* cols) const;
-
-  GridDataset* m_Grid;
-  bool m_MapNoData = false;
-  double m_WriteNoData = 0;
 };
 
 }  // namespace gdal_driver
