@@ -22,6 +22,12 @@ struct CLayerCacheState {
 
 CLayerCacheState& CacheState();
 
+// The environment variable `variable` when it holds a positive whole number (of MiB), else
+// `fallback`.
+uint32_t SettingMB(const char* variable, uint32_t fallback);
+// VTR_RAM_CEILING_MB, else 400.
+uint32_t RamCeilingMB();
+
 // Logs `text` with time stamp and newline on the facade's log, if there is one.
 void CacheLog(const std::string& text, bool flush);
 

@@ -27,18 +27,6 @@ constexpr uint32_t kKeptBackCap = 4;
 constexpr uint32_t kHollowCacheMax = 50;
 constexpr double kBytesPerMB = 1048576.0;
 
-// VTR_RAM_CEILING_MB when it holds a positive whole number, else 400.
-uint32_t RamCeilingMB() {
-  const char* text = std::getenv("VTR_RAM_CEILING_MB");
-  if (!text || !*text) return kDefaultRamCeilingMB;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (*end != '\0' || value == 0 || value > std::numeric_limits<uint32_t>::max()) {
-    return kDefaultRamCeilingMB;
-  }
-  return static_cast<uint32_t>(value);
-}
-
 // MemAvailable of /proc/meminfo in bytes; false when it cannot be read.
 bool MemAvailableBytes(uint64_t* bytes) {
   std::ifstream meminfo("/proc/meminfo");
@@ -55,6 +43,17 @@ bool MemAvailableBytes(uint64_t* bytes) {
 }
 
 }  // namespace
+
+uint32_t SettingMB(const char* variable, uint32_t fallback) {
+  const char* text = std::getenv(variable);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end != '\0' || value == 0 || value > std::numeric_limits<uint32_t>::max()) return fallback;
+  return static_cast<uint32_t>(value);
+}
+
+uint32_t RamCeilingMB() { return SettingMB("VTR_RAM_CEILING_MB", kDefaultRamCeilingMB); }
 
 uint32_t CLayerCache::AvailableRamMB() {
   if (CacheState().ram_source) return CacheState().ram_source();

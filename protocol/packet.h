@@ -87,6 +87,9 @@ class CVtrPacket {
   ActionID m_ActionID;
   ActionType m_ActionType;
   ErrorCode m_ErrorCode;
+  // Kept with the packet and let go with it; never sent. An answer keeps its charge against the
+  // budget of answers in flight here.
+  std::shared_ptr<const void> m_Hold;
 };
 
 using PacketPtr = std::shared_ptr<CVtrPacket>;

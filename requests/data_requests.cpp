@@ -4,6 +4,7 @@
 // reset itself, so either leaves the cache and the next request reads the stored grid again.
 #include <string>
 
+#include "cache/answer_budget.h"
 #include "cache/layer_cache.h"
 #include "memgrid/mem_grid.h"
 #include "protocol/packets.h"
@@ -34,10 +35,17 @@ PacketPtr CVtrIO::ProcessGridLoad(PacketPtr request, std::string* error) {
   auto* packet = CastRequest<CVtrPk_GridOp>(request, error);
   if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
 
+  // The answer carries the window's cells: refused before anything is done when answers in
+  // flight hold too much memory already.
+  const CGridWindow& window = CGIO::AccessWindow();
+  auto charge = CAnswerBudget::Charge(CellBytes(window.m_Rows, window.m_Cols));
+  if (!charge) return MakeResponse(request, m_Log, ErrGridMemAlloc);
+
   int32_t result = ErrNone;
   const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, true, true);
   if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
 
+  packet->m_Hold = std::move(charge);
   packet->m_GridName = layer->m_Path;
   packet->m_GrdCountY = layer->m_GrdCountY;
   packet->m_GrdCountX = layer->m_GrdCountX;
@@ -90,12 +98,17 @@ PacketPtr CVtrIO::ProcessBlockLoad(PacketPtr request, std::string* error) {
   auto* packet = CastRequest<CVtrPk_BlockOp>(request, error);
   if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
 
+  // The answer carries the block's cells, as many as it asks for.
+  auto charge = CAnswerBudget::Charge(CellBytes(packet->m_GrdCountY, packet->m_GrdCountX));
+  if (!charge) return MakeResponse(request, m_Log, ErrGridMemAlloc);
+
   int32_t result = ErrNone;
   const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, true, true);
   if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
 
   // A cached layer lends its rows to the response rather than copying them.
   const ErrorCode code = layer->LendBlock(packet);
+  if (code == ErrNone) packet->m_Hold = std::move(charge);
   ForgetFailedLayer(layer, code, false);
   packet->m_GridName = layer->m_Path;
   packet->m_CellSize = layer->m_CellSize;

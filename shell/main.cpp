@@ -50,6 +50,8 @@ const char* const kHelp =
     "  VTR_LOG_DIR         folder of the log file kestovan_log.txt (default: the root folder)\n"
     "  VTR_IDLE_TIMEOUT_S  seconds a connection may stay silent (default 120)\n"
     "  VTR_RAM_CEILING_MB  most memory the layer cache plans with (default 400)\n"
+    "  VTR_ANSWER_BUDGET_MB most memory answers not yet sent may hold together (default:\n"
+    "                      VTR_RAM_CEILING_MB)\n"
     "  VTR_GRIDIO_LIB      file of the raster library to load instead of the installed one\n"
     "  VTR_LAST_WORDS      file written at exit (default d:/vtr_test/last_words.txt)\n"
     "  VTR_TRACE           non-empty: diagnostic trace lines on standard error\n"

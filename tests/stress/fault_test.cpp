@@ -1,5 +1,6 @@
 // The server under faults from outside: writes cut short by a file-size limit, a low open-files
-// limit flooded with idle connections, and clients that close before reading a large answer.
+// limit flooded with idle connections, clients that close before reading a large answer, and
+// clients that never read theirs.
 // In each case the server answers what it can, reports what failed with its code, keeps the
 // stored grids whole, and goes on serving.
 
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,6 +139,129 @@ TEST_F(FaultTest, ClientsClosingBeforeReadingALargeAnswerNeverKillTheServer) {
   }
   EXPECT_TRUE(m_Server->Running()) << m_Server->Ending();
 }
+
+// VmRSS of process `pid` in MiB; -1 when it cannot be read.
+double ResidentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+// Answers that their clients never read, in both memory modes: the cells they hold count
+// against the answer budget, requests beyond it are answered ErrGridMemAlloc while other clients
+// are served, resident memory grows by no more than the budget, and all is well again once the
+// stalled clients go.
+struct StalledCase {
+  const char* label;
+  bool hollow;
+  const char* ceiling_mb;
+  const char* budget_mb;
+  int admitted;  // stalled answers that fit in the budget
+  int stalled;   // stalled clients
+};
+
+class StalledAnswerTest : public FaultTest, public ::testing::WithParamInterface<StalledCase> {};
+
+TEST_P(StalledAnswerTest, UnreadAnswersStayWithinTheBudget) {
+  const StalledCase& mode = GetParam();
+  const GridShape shape{2048, 2048, 0, 0, 10};  // a 16 MiB answer: far beyond socket buffers
+  MakeGrid("large", shape);
+  Start({{"VTR_RAM_CEILING_MB", mode.ceiling_mb}, {"VTR_ANSWER_BUDGET_MB", mode.budget_mb}},
+        ChildLimits{});
+  SetWindow("large", mode.hollow);
+
+  // Solid: the whole grid, each followed by a one-cell write that makes the layer change the
+  // cells the unread answer still sends from. Hollow: the whole window as one block.
+  auto stalled_request = [&](const std::string& text) -> PacketPtr {
+    if (mode.hollow) {
+      auto block = BlockRequest(BlockLoad, "large", 1, 0, 0, shape.rows, shape.cols);
+      block->m_ClientText = text;
+      return block;
+    }
+    auto load = Request<CVtrPk_GridOp>(GridLoad);
+    load->m_GridName = "large";
+    load->m_ClientText = text;
+    return load;
+  };
+  auto one_cell = BlockRequest(BlockWrite, "large", 1, 5, 5, 1, 1);
+  one_cell->m_BlkDataINT.assign(1, kNewCell);
+  auto small_read = BlockRequest(BlockLoad, "large", 1, 0, 0, 1, 4);
+
+  // Served once by a client that reads it, so that what stays in the heap afterwards is there.
+  PacketPtr warm = Send(*stalled_request("warm"));
+  ASSERT_TRUE(warm);
+  ASSERT_EQ(warm->m_ErrorCode, ErrNone);
+  const double before = ResidentMiB(m_Server->pid());
+
+  std::vector<int> stalled;
+  for (int i = 0; i < mode.stalled; ++i) {
+    const std::string text = "stalled " + std::to_string(i);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 16 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    close(fd);
+    const int client = ConnectLoopback(m_Server->port());
+    ASSERT_GE(client, 0);
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stalled.push_back(client);
+    const std::string archive = EncodePacket(stalled_request(text));
+    ASSERT_TRUE(SendAll(client, FormatFrameHeader(archive.size()) + archive));
+    // The answer's code, from the server's log, without reading the answer.
+    std::string code;
+    for (int wait = 0; wait < 1000 && code.empty(); ++wait) {
+      std::ifstream log(m_Root + "/kestovan_log.txt");
+      for (std::string line; std::getline(log, line);) {
+        const std::string key = " | " + text + " | ";
+        const std::size_t at = line.find(key);
+        if (at != std::string::npos) code = line.substr(at + key.size());
+        code.erase(code.find_last_not_of(' ') + 1);
+      }
+      if (code.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(code, i < mode.admitted ? "ErrNone" : "ErrGridMemAlloc") << text;
+    // Other clients go on being served meanwhile.
+    EXPECT_TRUE(PingAnswered()) << text;
+    PacketPtr small_answer = Send(*small_read);
+    ASSERT_TRUE(small_answer);
+    EXPECT_EQ(small_answer->m_ErrorCode, ErrNone) << text;
+    PacketPtr written = Send(*one_cell);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->m_ErrorCode, ErrNone) << text;
+  }
+  const double during = ResidentMiB(m_Server->pid());
+  EXPECT_LT(during - before, std::stod(mode.budget_mb) + 16)
+      << "resident " << before << " MiB before the stalled clients, " << during << " with them";
+
+  for (int fd : stalled) {
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+  }
+  // Once they are gone, a whole answer is served again.
+  PacketPtr again;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    again = Send(*stalled_request("again"));
+    if (!again || again->m_ErrorCode != ErrGridMemAlloc) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->m_ErrorCode, ErrNone);
+  // What their answers held is freed; the heap keeps at most 256 MiB of it.
+  const double after = ResidentMiB(m_Server->pid());
+  EXPECT_LT(after - before, 256 + 16) << "resident " << before << " MiB before the stalled "
+                                      << "clients, " << after << " after they went";
+  EXPECT_TRUE(m_Server->Running()) << m_Server->Ending();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StalledAnswerTest,
+    ::testing::Values(StalledCase{"solid", false, "128", "40", 2, 6},
+                      StalledCase{"hollow", true, "1", "24", 1, 5},
+                      // More held than the heap keeps once they are freed.
+                      StalledCase{"solid_large_budget", false, "128", "360", 22, 23}),
+    [](const testing::TestParamInfo<StalledCase>& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace stress
