@@ -49,14 +49,14 @@ bool RectFits(int first_row, int first_col, int row_count, int col_count) {
 }
 
 int ReadRect(int handle, int first_row, int first_col, int row_count, int col_count,
-             int cell_type, void* buffer) {
+             int cell_type, void* buffer, const MissingAs& missing = {}) {
   Layer* layer = FindLayer(handle);
   if (layer == nullptr || buffer == nullptr ||
       !RectFits(first_row, first_col, row_count, col_count)) {
     return -1;
   }
   return ReadWindowRect(layer, CurrentWindow(), first_row, first_col, row_count, col_count,
-                        TypeFor(*layer, cell_type), buffer)
+                        TypeFor(*layer, cell_type), buffer, missing)
              ? 1
              : -1;
 }
@@ -136,6 +136,22 @@ int GetWindowRectangleFloat(int handle, int first_row, int first_col, int row_co
                             int col_count, float* buffer) {
   GRIDIO_ENTER();
   return ReadRect(handle, first_row, first_col, row_count, col_count, 2, buffer);
+}
+
+int GetWindowRectangleIntAs(int handle, int first_row, int first_col, int row_count,
+                            int col_count, int missing, int* buffer) {
+  GRIDIO_ENTER();
+  MissingAs as;
+  as.int_value = missing;
+  return ReadRect(handle, first_row, first_col, row_count, col_count, 1, buffer, as);
+}
+
+int GetWindowRectangleFloatAs(int handle, int first_row, int first_col, int row_count,
+                              int col_count, float missing, float* buffer) {
+  GRIDIO_ENTER();
+  MissingAs as;
+  as.float_value = missing;
+  return ReadRect(handle, first_row, first_col, row_count, col_count, 2, buffer, as);
 }
 
 int PutWindowRectangle(int handle, int first_row, int first_col, int row_count, int col_count,

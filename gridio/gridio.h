@@ -1,6 +1,7 @@
 #pragma once
-/* The raster library's C interface: 56 entry points, exported unmangled from the shared object
- * libcorvane_gridio.so and bound by the server at run time (dlopen/dlsym).
+/* The raster library's C interface: 56 entry points (and a few of its own, listed at the end),
+ * exported unmangled from the shared object libcorvane_gridio.so and bound by the server at run
+ * time (dlopen/dlsym).
  *
  * Conventions: a box is double[4] = {x-min, y-min, x-max, y-max}. Cell type 1 is 32-bit
  * integer, 2 is 32-bit float. Negative results are failures. Handles are small non-negative
@@ -98,13 +99,20 @@ extern "C" {
  *   CellLyrDiscard: closes the layer, storing nothing it wrote (a new grid from
  *     CellLayerReplace is dropped, the old one kept). Negative for an invalid handle.
  *   GridStamp: the identity of the grid's data file as stamp[4] = {device, inode, size,
- *     modification time in ns}; any write to the grid changes it. Negative for no grid. */
+ *     modification time in ns}; any write to the grid changes it. Negative for no grid.
+ *   GetWindowRectangleIntAs, GetWindowRectangleFloatAs: as GetWindowRectangleInt / Float, but
+ *     missing cells (the file's nodata, NaN, cells outside the grid, and the library's missing
+ *     value itself) come out as `missing`, mapped while the cells are read. */
 #define GRIDIO_OWN_ENTRY_POINTS(X)                                                              \
   X(int, CellLayerReplace, (const char* path, int rdwr, int io_type, int cell_type,             \
                             double cell_size, const double* box))                                \
   X(int, CellLyrWindowIsGrid, (int handle))                                                     \
   X(int, CellLyrDiscard, (int handle))                                                          \
-  X(int, GridStamp, (const char* path, long long* stamp))
+  X(int, GridStamp, (const char* path, long long* stamp))                                       \
+  X(int, GetWindowRectangleIntAs, (int handle, int first_row, int first_col, int row_count,     \
+                                   int col_count, int missing, int* buffer))                     \
+  X(int, GetWindowRectangleFloatAs, (int handle, int first_row, int first_col, int row_count,   \
+                                     int col_count, float missing, float* buffer))
 
 #define GRIDIO_ALL_ENTRY_POINTS(X) GRIDIO_ENTRY_POINTS(X) GRIDIO_OWN_ENTRY_POINTS(X)
 

@@ -103,28 +103,49 @@ CORVANE_GRIDIO_CLONES bool AnyNanOrBits(const float* cells, int n, std::uint32_t
   return hits != 0;
 }
 
-// Turns the file's nodata and NaN cells of a row of the layer's class type into missing.
-void MapToMissing(const Layer& layer, void* cells, int n) {
+// Gives the missing cells of a float row `out`: NaN cells, cells equal to `nodata` (with
+// `nodata_too`) and cells equal to the library's missing value (with `library_too`).
+CORVANE_GRIDIO_CLONES void RewriteFloats(float* p, int n, bool nodata_too, float nodata,
+                                         bool library_too, float out) {
+  const float library = MissingFloat();
+  for (int i = 0; i < n; ++i) {
+    const float v = p[i];
+    const bool missing = v != v || (nodata_too && v == nodata) || (library_too && v == library);
+    p[i] = missing ? out : v;
+  }
+}
+
+// Turns the file's nodata and NaN cells of a row of the layer's class type into missing cells
+// of the value `as` gives (cells holding the library's missing value too, when that differs).
+void MapToMissing(const Layer& layer, void* cells, int n, const MissingAs& as = {}) {
   if (layer.cell_type == 1) {
-    if (!layer.has_nodata || layer.nodata_int == kMissingInt) return;
+    const bool nodata_too = layer.has_nodata && layer.nodata_int != kMissingInt;
+    const int out = as.int_value;
+    if (!nodata_too && out == kMissingInt) return;
     int* p = static_cast<int*>(cells);
     const int nodata = layer.nodata_int;
-    for (int i = 0; i < n; ++i) p[i] = p[i] == nodata ? kMissingInt : p[i];
+    for (int i = 0; i < n; ++i) {
+      p[i] = (p[i] == kMissingInt || (nodata_too && p[i] == nodata)) ? out : p[i];
+    }
     return;
   }
-  if (!layer.float_source) return;
   float* p = static_cast<float*>(cells);
-  const float missing = MissingFloat();
-  const bool nodata_too = layer.has_nodata && layer.nodata_float != missing;
+  const float out = as.float_value;
+  const bool library_too = out != MissingFloat();
+  if (!layer.float_source) {
+    if (library_too) RewriteFloats(p, n, false, 0.0f, true, out);
+    return;
+  }
+  const bool nodata_too = layer.has_nodata && layer.nodata_float != MissingFloat();
   const float nodata = layer.nodata_float;
-  if (!nodata_too || nodata != 0.0f) {
+  if (!(nodata_too && library_too) && !(nodata_too && nodata == 0.0f)) {
     // Most rows hold neither: a read-only scan of the bits first, so they are not rewritten
     // (a zero nodata is left to the float compare below, which also matches -0).
-    if (!AnyNanOrBits(p, n, nodata_too ? FloatBits(nodata) : kNoBits)) return;
+    const std::uint32_t bits =
+        nodata_too ? FloatBits(nodata) : library_too ? FloatBits(MissingFloat()) : kNoBits;
+    if (!AnyNanOrBits(p, n, bits)) return;
   }
-  for (int i = 0; i < n; ++i) {
-    p[i] = (p[i] != p[i] || (nodata_too && p[i] == nodata)) ? missing : p[i];
-  }
+  RewriteFloats(p, n, nodata_too, nodata, library_too, out);
 }
 
 // Turns the library's missing value into the file's nodata before cells are stored.
@@ -147,12 +168,23 @@ bool NeedsStoreMapping(const Layer& layer) {
                               : layer.nodata_float != MissingFloat();
 }
 
-void FillMissing(int cell_type, void* buffer, int from, int to) {
+void FillMissing(int cell_type, void* buffer, int from, int to, const MissingAs& as = {}) {
   if (cell_type == 1) {
-    std::fill(static_cast<int*>(buffer) + from, static_cast<int*>(buffer) + to, kMissingInt);
+    std::fill(static_cast<int*>(buffer) + from, static_cast<int*>(buffer) + to, as.int_value);
   } else {
     std::fill(static_cast<float*>(buffer) + from, static_cast<float*>(buffer) + to,
-              MissingFloat());
+              as.float_value);
+  }
+}
+
+// Gives the library's missing cells of `n` cells of `cell_type` the value `as` gives.
+void ReplaceLibraryMissing(int cell_type, void* cells, int n, const MissingAs& as) {
+  if (cell_type == 1) {
+    if (as.int_value == kMissingInt) return;
+    int* p = static_cast<int*>(cells);
+    for (int i = 0; i < n; ++i) p[i] = p[i] == kMissingInt ? as.int_value : p[i];
+  } else if (as.float_value != MissingFloat()) {
+    RewriteFloats(static_cast<float*>(cells), n, false, 0.0f, true, as.float_value);
   }
 }
 
@@ -272,7 +304,7 @@ bool ReadWindowRow(Layer* layer, const Window& w, int row, int cell_type, void* 
 }
 
 bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col, int rows,
-                    int cols, int cell_type, void* buffer) {
+                    int cols, int cell_type, void* buffer, const MissingAs& as) {
   if (layer == nullptr || buffer == nullptr || !w.IsSet() || first_row < 0 || first_col < 0 ||
       rows < 0 || cols < 0 || rows > w.rows - first_row || cols > w.cols - first_col) {
     return false;
@@ -288,6 +320,7 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
     for (int i = 0; i < rows; ++i) {
       if (!ReadWindowRow(layer, w, first_row + i, cell_type, row.data())) return false;
       std::memcpy(out + i * stride, row.data() + static_cast<std::size_t>(first_col) * 4, stride);
+      ReplaceLibraryMissing(cell_type, out + i * stride, cols, as);
     }
     return true;
   }
@@ -297,16 +330,16 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
   const long long c0 = std::max<long long>(first_col, -layer->col_offset);
   const long long c1 = std::min<long long>(first_col + cols, layer->width - layer->col_offset);
   if (r1 <= r0 || c1 <= c0) {
-    for (int i = 0; i < rows; ++i) FillMissing(cell_type, out + i * stride, 0, cols);
+    for (int i = 0; i < rows; ++i) FillMissing(cell_type, out + i * stride, 0, cols, as);
     return true;
   }
   for (int i = 0; i < rows; ++i) {
     const long long r = first_row + i;
     if (r < r0 || r >= r1) {
-      FillMissing(cell_type, out + i * stride, 0, cols);
+      FillMissing(cell_type, out + i * stride, 0, cols, as);
     } else {
-      FillMissing(cell_type, out + i * stride, 0, static_cast<int>(c0 - first_col));
-      FillMissing(cell_type, out + i * stride, static_cast<int>(c1 - first_col), cols);
+      FillMissing(cell_type, out + i * stride, 0, static_cast<int>(c0 - first_col), as);
+      FillMissing(cell_type, out + i * stride, static_cast<int>(c1 - first_col), cols, as);
     }
   }
   const int n = static_cast<int>(c1 - c0), m = static_cast<int>(r1 - r0);
@@ -315,13 +348,15 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
   char* dst = out + (r0 - first_row) * stride + (c0 - first_col) * 4;
   if (cell_type == layer->cell_type) {
     // Read in place, each tile's rows are mapped while the tile is still in the cache.
-    const auto map_rows = [layer](char* cells, int count) { MapToMissing(*layer, cells, count); };
+    const auto map_rows = [layer, &as](char* cells, int count) {
+      MapToMissing(*layer, cells, count, as);
+    };
     if (static_cast<std::size_t>(n) * m * 4 >= kTileReadMinBytes &&
         ReadTilesInPlace(layer, grid_col, grid_row, n, m, dst, stride, map_rows)) {
       return true;
     }
     if (!ReadCells(layer, grid_col, grid_row, n, m, dst, stride)) return false;
-    for (int i = 0; i < m; ++i) MapToMissing(*layer, dst + i * stride, n);
+    for (int i = 0; i < m; ++i) MapToMissing(*layer, dst + i * stride, n, as);
     return true;
   }
   std::vector<char> cells(static_cast<std::size_t>(n) * m * 4);
@@ -330,6 +365,7 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
     char* from = cells.data() + static_cast<std::size_t>(i) * n * 4;
     MapToMissing(*layer, from, n);
     ConvertCells(layer->cell_type, from, cell_type, dst + i * stride, n);
+    ReplaceLibraryMissing(cell_type, dst + i * stride, n, as);
   }
   return true;
 }

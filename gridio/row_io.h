@@ -13,12 +13,20 @@ namespace corvane_gridio {
 // Cells equal to the file's nodata, and NaN cells, come back as the library's missing value.
 bool ReadWindowRow(Layer* layer, const Window& window, int row, int cell_type, void* buffer);
 
+// The values that missing cells are given: the library's own unless a caller asks for others.
+struct MissingAs {
+  int int_value = kMissingInt;
+  float float_value = MissingFloat();
+};
+
 // Reads the window rectangle of `rows` x `cols` cells from (`first_row`, `first_col`) into
 // `buffer`, row after row, `cols` cells of `cell_type` each: the same cells ReadWindowRow gives,
 // but only the rectangle's columns are fetched, and when window and grid are aligned the part
-// inside the grid is one read of the file. The rectangle must lie inside the window.
+// inside the grid is one read of the file. The rectangle must lie inside the window. Missing
+// cells (also cells holding the library's missing value) come out as `missing`; when the
+// rectangle is read in place that happens while each tile's cells are still in the cache.
 bool ReadWindowRect(Layer* layer, const Window& window, int first_row, int first_col, int rows,
-                    int cols, int cell_type, void* buffer);
+                    int cols, int cell_type, void* buffer, const MissingAs& missing = {});
 
 // Writes window row `row` from `buffer` (cells of `cell_type`) into the grid. The library's
 // missing value is stored as the file's own nodata value.

@@ -234,21 +234,6 @@ void CopySharedToBlock(const void* shared_cells, int32_t layer_type, const CBloc
   }
 }
 
-void BlockMissingInPlace(CVtrPk_BlockOp* packet, const CBlockSpan& span, int64_t first_row,
-                         int64_t rows) {
-  const auto start = static_cast<std::size_t>(span.Index(first_row, span.m_FirstCol));
-  const auto count = static_cast<std::size_t>(rows * span.m_Cols);
-  if (IsIntType(packet->m_GrdCellType)) {
-    if (CGIO::MissingInt() == packet->m_MissingINT) return;
-    ReplaceCells(packet->m_BlkDataINT.data() + start, count, CGIO::MissingInt(),
-                 packet->m_MissingINT);
-  } else {
-    if (CGIO::MissingFloat() == packet->m_MissingFLT) return;
-    ReplaceCells(packet->m_BlkDataFLT.data() + start, count, CGIO::MissingFloat(),
-                 packet->m_MissingFLT);
-  }
-}
-
 void MergeBlockIntoRow(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int64_t row,
                        int32_t cross_int, float cross_float, void* layer_row,
                        int32_t layer_type) {

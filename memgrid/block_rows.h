@@ -83,12 +83,6 @@ void CopyRowToBlock(const void* layer_row, int32_t layer_type, const CBlockSpan&
 void CopySharedToBlock(const void* shared_cells, int32_t layer_type, const CBlockSpan& span,
                        int64_t row, CVtrPk_BlockOp* packet);
 
-// Turns the facade's missing value into the packet's in block rows [first_row, first_row +
-// rows) (window rows, all columns shared), whose cells already hold layer cells of the
-// packet's own type.
-void BlockMissingInPlace(CVtrPk_BlockOp* packet, const CBlockSpan& span, int64_t first_row,
-                         int64_t rows);
-
 // Merges the shared columns of the block's window row `row` into `layer_row` by the packet's
 // transparency. Packet cells of the other type than the layer's are converted with the missing
 // values `cross_int` and `cross_float`. `row` must be shared and the array checked.

@@ -48,15 +48,6 @@ class CLentBlock : public CLentFill {
     m_Rows.push_back({cells, m_Buffer.data() + at, count, m_WireBytes});
     AddRun(lent, m_Buffer.data() + at, count);
   }
-  // Takes `cells` as the buffer; rows of it are then added with AddOwnRow only.
-  void Adopt(Buffer* cells) { m_Buffer.swap(*cells); }
-  // Appends `count` cells of the adopted buffer from index `at`; with `replace` their missing
-  // cells are changed in place when they are sent.
-  void AddOwnRow(std::size_t at, std::size_t count, bool replace, CLentCells* lent) {
-    T* cells = m_Buffer.data() + at;
-    if (replace) m_Rows.push_back({cells, cells, count, m_WireBytes});
-    AddRun(lent, cells, count);
-  }
 
   std::size_t ReadyBytes() const override {
     return m_Next < m_Rows.size() ? m_Rows[m_Next].wire_at : m_WireBytes;
@@ -69,18 +60,14 @@ class CLentBlock : public CLentFill {
         Prefetch(ahead.source, ahead.count * sizeof(T));
       }
       const CRow& row = m_Rows[m_Next];
-      if (row.source == row.target) {
-        ReplaceCells(row.target, row.count, m_LayerMissing, m_BlockMissing);
-      } else {
-        CopyReplacing(row.source, row.count, m_LayerMissing, row.target, m_BlockMissing);
-      }
+      CopyReplacing(row.source, row.count, m_LayerMissing, row.target, m_BlockMissing);
       filled += row.count * sizeof(T);
     }
   }
 
  private:
-  // A row made as it is sent: its cells (from `source` into `target`, the same for a row
-  // changed in place) and where it starts among the runs' bytes.
+  // A row made as it is sent: its cells (from `source` into `target`) and where it starts
+  // among the runs' bytes.
   struct CRow {
     const T* source;
     T* target;
@@ -154,20 +141,6 @@ void LendRows(const T* cells, int64_t layer_cols, const CBlockSpan& span, T laye
   Settle(std::move(block), lent);
 }
 
-template <class T>
-void LendOwnRows(std::vector<T, DefaultInitAllocator<T>>* cells, const CBlockSpan& span,
-                 T facade_missing, T block_missing, CLentCells* lent) {
-  auto block = std::make_shared<CLentBlock<T>>(nullptr, facade_missing, block_missing);
-  block->Adopt(cells);
-  const auto count = static_cast<std::size_t>(span.m_Cols);
-  for (int64_t row = span.m_FirstRow; row < span.m_FirstRow + span.m_Rows; ++row) {
-    const bool shared = row >= span.m_RowBegin && row < span.m_RowEnd;
-    block->AddOwnRow(static_cast<std::size_t>(span.Index(row, span.m_FirstCol)), count, shared,
-                     lent);
-  }
-  Settle(std::move(block), lent);
-}
-
 }  // namespace
 
 bool CanLendBlock(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int32_t layer_type,
@@ -202,25 +175,6 @@ void LendBlockRows(const void* cells, int32_t layer_type, int64_t layer_cols,
   packet->m_GrdCellType = layer_type == 1 ? 1 : 2;
   IntCells().swap(packet->m_BlkDataINT);
   FloatCells().swap(packet->m_BlkDataFLT);
-}
-
-void LendOwnCells(const CBlockSpan& span, CVtrPk_BlockOp* packet) {
-  const bool is_int = packet->m_GrdCellType == 1;
-  if (is_int ? packet->m_MissingINT == CGIO::MissingInt()
-             : packet->m_MissingFLT == CGIO::MissingFloat()) {
-    return;
-  }
-  CLentCells lent;
-  lent.m_IsInt = is_int;
-  lent.m_Count = static_cast<std::size_t>(span.Cells());
-  if (is_int) {
-    LendOwnRows(&packet->m_BlkDataINT, span, CGIO::MissingInt(), packet->m_MissingINT, &lent);
-  } else {
-    LendOwnRows(&packet->m_BlkDataFLT, span, CGIO::MissingFloat(), packet->m_MissingFLT, &lent);
-  }
-  IntCells().swap(packet->m_BlkDataINT);
-  FloatCells().swap(packet->m_BlkDataFLT);
-  packet->m_BlkLent = std::move(lent);
 }
 
 }  // namespace vantrel

@@ -57,11 +57,4 @@ void LendBlockRows(const void* cells, int32_t layer_type, int64_t layer_cols,
                    const CBlockSpan& span, std::shared_ptr<CCellLease> lease, RowMissing* rows,
                    CVtrPk_BlockOp* packet);
 
-// Lends the packet its own array of its cell type (1 or 2, settled), which holds the block
-// with the layer's cells read into it: in the shared rows [m_RowBegin, m_RowEnd) (all columns
-// shared) missing cells still hold the library's missing value, and those rows get the packet's
-// missing value part by part as the response is sent (m_BlkLent.m_Fill) instead of before. Does
-// nothing when the two missing values are the same.
-void LendOwnCells(const CBlockSpan& span, CVtrPk_BlockOp* packet);
-
 }  // namespace vantrel

@@ -52,11 +52,9 @@ constexpr int64_t kBandCells = int64_t{1} << 20;
 class CBandReader {
  public:
   // `packet_type` is the type the block is answered in; the band buffer is only needed when
-  // the rows cannot be read straight into the packet. With `keep_missing`, rows read straight
-  // into the packet keep the library's missing value (see Direct).
-  CBandReader(int32_t cell_type, int32_t packet_type, const CBlockSpan& span, bool keep_missing)
+  // the rows cannot be read straight into the packet.
+  CBandReader(int32_t cell_type, int32_t packet_type, const CBlockSpan& span)
       : m_IsInt(cell_type == 1),
-        m_KeepMissing(keep_missing),
         m_Cols(span.m_ColEnd - span.m_ColBegin),
         m_BandRows(m_Cols > 0 ? std::max<int64_t>(1, kBandCells / m_Cols) : 0) {
     m_Direct = span.AllColumnsShared() && (packet_type == 1) == m_IsInt;
@@ -69,8 +67,8 @@ class CBandReader {
     }
   }
   // True when the packet has the layer's type and the layer shares all the block's columns:
-  // then the rows go straight into the packet's array, and only its missing cells are rewritten
-  // there (unless the reader keeps them).
+  // then the rows go straight into the packet's array, their missing cells given the packet's
+  // missing value as they are read.
   bool Direct() const { return m_Direct; }
   // Reads every shared row of `span` through `handle` into `packet`; the library's first
   // negative result, else 1.
@@ -84,10 +82,11 @@ class CBandReader {
         const auto at = static_cast<std::size_t>(span.Index(first, span.m_FirstCol));
         int32_t* ints = packet->m_BlkDataINT.data() + (m_IsInt ? at : 0);
         float* floats = packet->m_BlkDataFLT.data() + (m_IsInt ? 0 : at);
-        const int result = m_IsInt ? CGIO::GetWindowRectangleInt(handle, r, c, n, m, ints)
-                                   : CGIO::GetWindowRectangleFloat(handle, r, c, n, m, floats);
+        const int result =
+            m_IsInt ? CGIO::GetWindowRectangleIntAs(handle, r, c, n, m, packet->m_MissingINT, ints)
+                    : CGIO::GetWindowRectangleFloatAs(handle, r, c, n, m, packet->m_MissingFLT,
+                                                      floats);
         if (result < 0) return result;
-        if (!m_KeepMissing) BlockMissingInPlace(packet, span, first, rows);
         continue;
       }
       const int result =
@@ -106,7 +105,6 @@ class CBandReader {
 
  private:
   bool m_IsInt;
-  bool m_KeepMissing;
   bool m_Direct = false;  // rows are read straight into the packet's array
   int64_t m_Cols;
   int64_t m_BandRows;
@@ -162,11 +160,9 @@ ErrorCode CVtrMemGrid_Hollow::PutGrid(CVtrPk_GridOp*) { return ErrGridTooBig; }
 
 ErrorCode CVtrMemGrid_Hollow::Save(std::string) { return ErrGridTooBig; }
 
-ErrorCode CVtrMemGrid_Hollow::GetBlock(CVtrPk_BlockOp* packet) { return ReadBlock(packet, false); }
+ErrorCode CVtrMemGrid_Hollow::LendBlock(CVtrPk_BlockOp* packet) { return GetBlock(packet); }
 
-ErrorCode CVtrMemGrid_Hollow::LendBlock(CVtrPk_BlockOp* packet) { return ReadBlock(packet, true); }
-
-ErrorCode CVtrMemGrid_Hollow::ReadBlock(CVtrPk_BlockOp* packet, bool lend) {
+ErrorCode CVtrMemGrid_Hollow::GetBlock(CVtrPk_BlockOp* packet) {
   if (!CGIO::AccessWindow().IsSet()) return ErrGridNoAccessWindow;
   const CBlockSpan span = BlockSpan(*packet, m_GrdCountY, m_GrdCountX);
   // Cells outside the layer keep the missing value of the resize, or what the request carried;
@@ -178,12 +174,10 @@ ErrorCode CVtrMemGrid_Hollow::ReadBlock(CVtrPk_BlockOp* packet, bool lend) {
     double grid_cell_size = 0;
     const CLayerHandle handle(CGIO::CellLayerOpen(m_Path, 1, 1, &m_GrdCellType, &grid_cell_size));
     if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);
-    CBandReader reader(m_GrdCellType, packet->m_GrdCellType, span, lend);
+    CBandReader reader(m_GrdCellType, packet->m_GrdCellType, span);
     if (reader.ReadInto(handle.get(), span, m_GrdCellType, packet) < 0) {
       return SetStatus(ErrGridCannotRead);
     }
-    // The missing cells of rows read straight into the packet change value as they are sent.
-    if (lend && reader.Direct()) LendOwnCells(span, packet);
     return ErrNone;
   } catch (const std::exception&) {
     return SetStatus(ErrGridIOException);

@@ -17,8 +17,7 @@ class CVtrMemGrid_Hollow : public CVtrMemGrid {
   ErrorCode PutGrid(CVtrPk_GridOp* packet) override;
   ErrorCode Save(std::string path) override;
   ErrorCode GetBlock(CVtrPk_BlockOp* packet) override;
-  // Reads as GetBlock does; rows read straight into the packet's array are lent back to it with
-  // their missing cells changed only as the response is sent.
+  // As GetBlock: the cells read are the packet's own, with the packet's missing value already.
   ErrorCode LendBlock(CVtrPk_BlockOp* packet) override;
   ErrorCode PutBlock(CVtrPk_BlockOp* packet) override;
   vantrel::IntCells& IntCells() override { return m_GrdDataINT; }
@@ -27,10 +26,6 @@ class CVtrMemGrid_Hollow : public CVtrMemGrid {
 
   vantrel::IntCells m_GrdDataINT;  // always empty
   vantrel::FloatCells m_GrdDataFLT;  // always empty
-
- private:
-  // GetBlock, and LendBlock with `lend`.
-  ErrorCode ReadBlock(CVtrPk_BlockOp* packet, bool lend);
 };
 
 }  // namespace vantrel

@@ -138,6 +138,12 @@ class CGIO {
                                    int col_count, int* buffer);
   static int GetWindowRectangleFloat(int handle, int first_row, int first_col, int row_count,
                                      int col_count, float* buffer);
+  // The same with missing cells given `missing` instead of the facade's missing value, mapped
+  // as the cells are read.
+  static int GetWindowRectangleIntAs(int handle, int first_row, int first_col, int row_count,
+                                     int col_count, int missing, int* buffer);
+  static int GetWindowRectangleFloatAs(int handle, int first_row, int first_col, int row_count,
+                                       int col_count, float missing, float* buffer);
 };
 
 // Scope guard for lock "A".

@@ -162,4 +162,18 @@ int CGIO::GetWindowRectangleFloat(int handle, int first_row, int first_col, int 
   return fn ? fn(handle, first_row, first_col, row_count, col_count, buffer) : kUnboundEntryPoint;
 }
 
+int CGIO::GetWindowRectangleIntAs(int handle, int first_row, int first_col, int row_count,
+                                  int col_count, int missing, int* buffer) {
+  auto fn = Bound(&CGridIOTable::GetWindowRectangleIntAs);
+  return fn ? fn(handle, first_row, first_col, row_count, col_count, missing, buffer)
+            : kUnboundEntryPoint;
+}
+
+int CGIO::GetWindowRectangleFloatAs(int handle, int first_row, int first_col, int row_count,
+                                    int col_count, float missing, float* buffer) {
+  auto fn = Bound(&CGridIOTable::GetWindowRectangleFloatAs);
+  return fn ? fn(handle, first_row, first_col, row_count, col_count, missing, buffer)
+            : kUnboundEntryPoint;
+}
+
 }  // namespace vantrel

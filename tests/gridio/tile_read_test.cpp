@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,8 @@ TiffSpec Spec(GDALDataType type, std::vector<std::string> options, bool noisy) {
       }
       if (k % 89 == 0) v = -5;
       if (floats && k % 131 == 0) v = std::numeric_limits<double>::quiet_NaN();
+      // Cells that hold the library's own missing value while the file's nodata is another.
+      if (k % 173 == 0) v = floats ? -FLT_MAX : -2147483647.0;
       spec.cells.push_back(v);
     }
   }
@@ -68,6 +71,29 @@ std::vector<T> Cut(const std::vector<T>& all, int cols, int r0, int c0, int rows
 template <class T>
 bool SameBits(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// The rectangle read with missing cells given another value is the plain read with the
+// library's missing cells changed to it (the file's nodata, NaN, cells outside the grid and
+// cells holding the library's own missing value alike).
+void ExpectReadAsAnotherMissingValue(int h, GDALDataType type, int r0, int c0, int rows,
+                                     int cols) {
+  const std::size_t cells = static_cast<std::size_t>(rows) * cols;
+  if (type == GDT_Float32) {
+    constexpr float kAs = -9999.0f;
+    std::vector<float> plain(cells), as(cells);
+    ASSERT_GT(GetWindowRectangleFloat(h, r0, c0, rows, cols, plain.data()), 0);
+    ASSERT_GT(GetWindowRectangleFloatAs(h, r0, c0, rows, cols, kAs, as.data()), 0);
+    for (float& v : plain) v = v == -FLT_MAX ? kAs : v;
+    EXPECT_TRUE(SameBits(as, plain));
+  } else {
+    constexpr int kAs = -7;
+    std::vector<int> plain(cells), as(cells);
+    ASSERT_GT(GetWindowRectangleInt(h, r0, c0, rows, cols, plain.data()), 0);
+    ASSERT_GT(GetWindowRectangleIntAs(h, r0, c0, rows, cols, kAs, as.data()), 0);
+    for (int& v : plain) v = v == -2147483647 ? kAs : v;
+    EXPECT_TRUE(SameBits(as, plain));
+  }
 }
 
 TEST_F(TileReadTest, LargeRectanglesHoldTheCellsOfTheirRows) {
@@ -121,6 +147,9 @@ TEST_F(TileReadTest, LargeRectanglesHoldTheCellsOfTheirRows) {
         EXPECT_TRUE(SameBits(got, Cut(ReadWindowInt(h), cols, rect.r0, rect.c0, rect.rows,
                                       rect.cols)));
       }
+      ExpectReadAsAnotherMissingValue(h, layout.type, rect.r0, rect.c0, rect.rows, rect.cols);
+      // A small one, which GDAL serves.
+      ExpectReadAsAnotherMissingValue(h, layout.type, rect.r0 + 1, rect.c0 + 2, 9, 30);
     }
   }
 }

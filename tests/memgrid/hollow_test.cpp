@@ -86,23 +86,21 @@ TEST_F(HollowTest, ABlockLargerThanOneBandIsReadBandByBand) {
   }
 }
 
-// A block answered with the packet's own array lent back, its missing cells changed only as it
-// is sent, goes out exactly as the block read for it.
+// A block asked to be lent goes out exactly as the block read for it.
 TEST_F(HollowTest, LentBlocksSendWhatAReadBlockSends) {
   struct Case {
     const char* what;
     int32_t grid_type, asked_type, row, col, rows, cols;
     bool own_missing;  // the request's missing value is the library's
-    bool filled;       // expected to have cells made as it is sent
   };
   const Case cases[] = {
-      {"whole float layer", 2, 2, 0, 0, 4, 5, false, true},
-      {"whole int layer", 1, 1, 0, 0, 4, 5, false, true},
-      {"the library's missing value", 2, 2, 0, 0, 4, 5, true, false},
-      {"rows past both edges", 2, 2, -2, 0, 7, 5, false, true},
-      {"type left to the layer", 1, 0, 1, 0, 2, 5, false, true},
-      {"columns past the edge", 2, 2, 0, 1, 4, 5, false, false},
-      {"float layer asked as integers", 2, 1, 0, 0, 4, 5, false, false},
+      {"whole float layer", 2, 2, 0, 0, 4, 5, false},
+      {"whole int layer", 1, 1, 0, 0, 4, 5, false},
+      {"the library's missing value", 2, 2, 0, 0, 4, 5, true},
+      {"rows past both edges", 2, 2, -2, 0, 7, 5, false},
+      {"type left to the layer", 1, 0, 1, 0, 2, 5, false},
+      {"columns past the edge", 2, 2, 0, 1, 4, 5, false},
+      {"float layer asked as integers", 2, 1, 0, 0, 4, 5, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,7 +116,6 @@ TEST_F(HollowTest, LentBlocksSendWhatAReadBlockSends) {
     auto lent = std::make_shared<CVtrPk_BlockOp>(*read);
     ASSERT_EQ(layer.GetBlock(read.get()), ErrNone);
     ASSERT_EQ(layer.LendBlock(lent.get()), ErrNone);
-    EXPECT_EQ(lent->m_BlkLent.m_Fill != nullptr, c.filled);
     EXPECT_EQ(lent->m_GrdCellType, read->m_GrdCellType);
     EXPECT_EQ(Wire(*lent), Wire(*read));
   }

@@ -50,6 +50,8 @@ TEST(FacadeWithoutLibrary, EveryWrapperAnswersUnbound) {
       CGIO::GetWindowRowInt(0, 0, buffer),
       CGIO::GetWindowRowFloat(0, 0, fbuffer),
       CGIO::PutWindowRow(0, 0, buffer),
+      CGIO::GetWindowRectangleIntAs(0, 0, 0, 1, 1, -7, buffer),
+      CGIO::GetWindowRectangleFloatAs(0, 0, 0, 1, 1, -7, fbuffer),
   };
   for (size_t i = 0; i < sizeof results / sizeof results[0]; ++i) {
     EXPECT_EQ(results[i], kUnboundEntryPoint) << "wrapper #" << i;
