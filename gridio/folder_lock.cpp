@@ -21,10 +21,12 @@ struct Held {
 };
 
 // Folders this process holds locked, by identity (the same folder reached by two paths is
-// one entry). Only touched under the library's lock.
+// one entry). Only touched under the library's lock. An object rather than a pointer to one:
+// the library may be unloaded before the process ends, and a block held only by its unloaded
+// data would be lost.
 std::list<Held>& Registry() {
-  static std::list<Held>* held = new std::list<Held>();
-  return *held;
+  static std::list<Held> held;
+  return held;
 }
 
 }  // namespace

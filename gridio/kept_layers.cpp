@@ -42,10 +42,12 @@ bool Same(const FileIdentity& a, const FileIdentity& b) {
          a.folder_mtime_ns == b.folder_mtime_ns && a.folder_ctime_ns == b.folder_ctime_ns;
 }
 
-// Oldest first. Made on first use and emptied by DropAllKeptLayers (GridIOExit).
+// Oldest first. Emptied by DropAllKeptLayers (GridIOExit). An object rather than a pointer to
+// one: the library may be unloaded before the process ends, and a block held only by its
+// unloaded data would be lost.
 std::vector<std::unique_ptr<Layer>>& Kept() {
-  static auto* kept = new std::vector<std::unique_ptr<Layer>>();
-  return *kept;
+  static std::vector<std::unique_ptr<Layer>> kept;
+  return kept;
 }
 
 }  // namespace
