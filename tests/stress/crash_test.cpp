@@ -79,7 +79,9 @@ TEST_F(CrashTest, KilledWritesLeaveEveryGridOldOrNewAndNothingElse) {
   }
   StartOn("s", false);
   int kills = 0, answered_first = 0, changed = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  // About a second a round here, two under the sanitizers or a loaded machine: the bound only
+  // stops a server that no longer restarts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   for (int i = 0; kills < 105 && std::chrono::steady_clock::now() < deadline; ++i) {
     const int kind = kind_of(i);
     const bool hollow = kind == 2;
