@@ -38,7 +38,19 @@ std::string CacheLine(const char* what, size_t size, const std::string& name,
 }  // namespace
 
 std::string CLayerCache::LayerKey(const std::string& name) {
-  return RootRelativeName(CGIO::RootFolder(), name);
+  const std::string& root = CGIO::RootFolder();
+  // Where links lead counts too: a link inside the root and the grid it names are one grid.
+  // The root's own real path is looked up once per root, not on every request.
+  static std::string known_root, real_root;
+  if (root != known_root) {
+    real_root = root.empty() ? std::string() : RealPath(root);
+    known_root = root;
+  }
+  if (!real_root.empty()) {
+    const std::string real = RealPath(ResolvePath(root, name));
+    if (!real.empty() && IsBelowFolder(real_root, real)) return RootRelativeName(real_root, real);
+  }
+  return RootRelativeName(root, name);
 }
 
 std::shared_ptr<CVtrMemGrid> CLayerCache::GetLayer(std::string name, int32_t* err, bool open,

@@ -26,9 +26,10 @@ class CLayerCache {
   // window is set and !force; ErrGridNoAccessWindow when the grid is missing or unreadable.
   static ErrorCode SetAccessWindowFromGrid(const std::string& root, const std::string& name,
                                            bool force);
-  // The name a grid is cached under: `name` resolved against the facade's root folder and
-  // normalised (RootRelativeName), so that every spelling of one grid ("g", "./g", "sub/../g",
-  // its full path) is one entry. Layers are made for GridPath of this key. May throw.
+  // The name a grid is cached under: `name` resolved against the facade's root folder, its
+  // links followed (RealPath) and normalised relative to the root's real path (RootRelativeName),
+  // so that every spelling of one grid ("g", "./g", "sub/../g", its full path, a link inside the
+  // root that leads to it) is one entry. Layers are made for GridPath of this key. May throw.
   static std::string LayerKey(const std::string& name);
   // The layer cached for the grid `name` (trimmed) resolves to, or a new one (solid or hollow
   // by the strategy) for it, opened when `open`, cached when `use_cache`. Empty with `*err` set

@@ -86,6 +86,13 @@ TEST_F(CacheE2eTest, EveryFormOfANameSeesWhatTheServerLastStored) {
        },
        [](const std::string& g) { return "sub/../" + g; }, ErrNone,
        {100, 300, 3, 4, 5, 200}},
+      {"block writes through the grid and through a link to it both stay",
+       {"g", "@"},
+       [&](const std::string& g) {
+         return std::vector<ErrorCode>{WriteBlockCell(g, 0, 0, 100),
+                                       WriteBlockCell("link-" + g, 1, 2, 200)};
+       },
+       same, ErrNone, {100, 2, 3, 4, 5, 200}},
       {"kill through the full path",
        {"g"},
        [&](const std::string& g) { return std::vector<ErrorCode>{Kill(Abs(g))}; },
@@ -111,10 +118,14 @@ TEST_F(CacheE2eTest, EveryFormOfANameSeesWhatTheServerLastStored) {
     SCOPED_TRACE(c.what);
     const std::string g = "g" + std::to_string(index++);
     ASSERT_EQ(WriteIntGrid(g, kStored, 2, 3), ErrNone);
-    // "g" stands for the short name, "/" for the full path, "./" for "./name". Each is loaded
-    // twice: a layer with hits is not the first to be evicted.
+    fs::create_symlink(g, m_Root + "/link-" + g);  // a link that stays inside the root
+    // "g" stands for the short name, "/" for the full path, "./" for "./name", "@" for the
+    // link. Each is loaded twice: a layer with hits is not the first to be evicted.
     for (const std::string& form : c.primed) {
-      const std::string name = form == "g" ? g : form == "/" ? Abs(g) : "./" + g;
+      const std::string name = form == "g"   ? g
+                               : form == "/" ? Abs(g)
+                               : form == "@" ? "link-" + g
+                                             : "./" + g;
       for (int twice = 0; twice < 2; ++twice) {
         auto primed = Load(name);
         ASSERT_EQ(primed->m_ErrorCode, ErrNone) << name;
