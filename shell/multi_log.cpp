@@ -33,12 +33,6 @@ void WriteEntry(std::ostream& out, const std::string& entry) {
   out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
 }
 
-// Console entries go out as they are written, one write each, also when standard output is a
-// pipe or a file (which the C library would otherwise buffer in blocks, and lose to a signal).
-void WriteConsoleEntry(const std::string& entry) {
-  WriteEntry(std::cout, entry);
-  std::cout.flush();
-}
 
 }  // namespace
 
@@ -92,13 +86,13 @@ CMultiLog::~CMultiLog() {
 void CMultiLog::Log(std::string text, bool time_stamp, bool new_line) {
   if (!m_LogToConsole && !m_File.is_open()) return;
   const std::string entry = vantrel::EntryText(text, time_stamp, new_line);
-  if (m_LogToConsole) vantrel::WriteConsoleEntry(entry);
+  if (m_LogToConsole) vantrel::WriteEntry(std::cout, entry);
   if (m_File.is_open()) vantrel::WriteEntry(m_File, entry);
 }
 
 void CMultiLog::LogConsole(std::string text, bool time_stamp, bool new_line) {
   if (!m_LogToConsole) return;
-  vantrel::WriteConsoleEntry(vantrel::EntryText(text, time_stamp, new_line));
+  vantrel::WriteEntry(std::cout, vantrel::EntryText(text, time_stamp, new_line));
 }
 
 void CMultiLog::LogFile(std::string text, bool time_stamp, bool new_line) {
@@ -107,5 +101,6 @@ void CMultiLog::LogFile(std::string text, bool time_stamp, bool new_line) {
 }
 
 void CMultiLog::Flush() {
+  if (m_LogToConsole) std::cout.flush();
   if (m_File.is_open()) m_File.flush();
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The server's log: each entry goes to the console (standard output) and/or to a log file,
 // optionally prefixed by a local time stamp and " | " (23 characters in all) and optionally
-// ended by a newline. Console entries are written out at once; file entries reach the file when
-// its buffer fills or on Flush. Runs on the single event-loop thread; no locking.
+// ended by a newline. Entries reach the console and the file on Flush (which the server calls
+// after the start-up entries and after each answer's entries, so one request costs one write to
+// each), when a buffer fills, and at exit, also when standard output is a pipe or a file. Runs
+// on the single event-loop thread; no locking.
 
 #include <fstream>
 #include <memory>
@@ -25,7 +27,7 @@ class IVtrLog {
   virtual void LogConsole(std::string text, bool time_stamp, bool new_line) = 0;
   // Writes to the file only.
   virtual void LogFile(std::string text, bool time_stamp, bool new_line) = 0;
-  // Flushes the log file if it is open.
+  // Writes out the console's and the log file's buffered entries.
   virtual void Flush() = 0;
 };
 
