@@ -15,6 +15,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "client/client.h"
+#include "tests/support/exchange.h"
 #include "net/frame.h"
 #include "protocol/archive.h"
 #include "protocol/packet.h"
@@ -74,11 +75,7 @@ class ServerTest : public ::testing::Test {
 
   // One exchange; fails the test when it does not complete.
   PacketPtr Send(const CVtrPacket& request) {
-    CVtrClient client(m_Options);
-    PacketPtr response;
-    std::string error;
-    EXPECT_TRUE(client.Exchange(request, &response, &error)) << error;
-    return response;
+    return testing_support::ExchangeOrFail(m_Options, request);
   }
   PacketPtr Send(const PacketPtr& request) { return Send(*request); }
 

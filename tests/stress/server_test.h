@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
+#include "tests/support/exchange.h"
 #include "tests/stress/stress_support.h"
 #include "tests/support/server_process.h"
 
@@ -53,11 +54,7 @@ class ServerTest : public ::testing::Test {
   }
 
   PacketPtr Send(const CVtrPacket& request) {
-    CVtrClient client(m_Options);
-    PacketPtr response;
-    std::string error;
-    EXPECT_TRUE(client.Exchange(request, &response, &error)) << error;
-    return response;
+    return testing_support::ExchangeOrFail(m_Options, request);
   }
 
   bool PingAnswered() {
