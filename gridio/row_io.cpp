@@ -400,7 +400,8 @@ bool WriteWindowRect(Layer* layer, const Window& w, int first_row, int first_col
   const long long c1 = std::min<long long>(first_col + cols, layer->width - layer->col_offset);
   if (r1 <= r0 || c1 <= c0) return true;
   const char* from = in + (r0 - first_row) * stride + (c0 - first_col) * 4;
-  const bool written = layer->editor->Write(
+  // A new grid not yet in place takes the tiles this covers whole straight from `buffer`.
+  const bool written = layer->editor->WriteStraight(
       static_cast<int>(layer->col_offset + c0), static_cast<int>(layer->row_offset + r0),
       static_cast<int>(c1 - c0), static_cast<int>(r1 - r0), from, stride);
   if (!written) layer->write_failed = true;

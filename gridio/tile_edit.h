@@ -36,6 +36,11 @@ class TileEditor {
   bool Read(int col, int row, int cols, int rows, char* out, std::size_t stride);
   // The same rectangle from `in`; false when a tile it changes cannot be read first.
   bool Write(int col, int row, int cols, int rows, const char* in, std::size_t stride);
+  // As Write; but while the file is not published, tiles the rectangle covers whole (every
+  // cell inside the grid) go from `in` straight to the file, one gathered write per band of
+  // tiles, neither copied nor held (tile_stream.cpp). Tiles it covers in part, and tiles held
+  // with earlier changes, are changed in memory as Write does.
+  bool WriteStraight(int col, int row, int cols, int rows, const char* in, std::size_t stride);
   // Stores every changed tile (see above); false when they could not be stored. The editor
   // keeps them as changed after a failure.
   bool Commit();
@@ -59,6 +64,8 @@ class TileEditor {
   // forgets them.
   bool StoreBandsAbove(int band);
   bool StoreTiles(bool published, int below_band);
+  // WriteStraight for the whole band of tiles `band`, columns [col, col + cols).
+  bool WriteBandStraight(int band, int col, int cols, const char* in, std::size_t stride);
 
   std::string m_Folder;
   int m_Fd = -1;

@@ -28,17 +28,69 @@ void CChangedCells::Add(int64_t row0, int64_t row1, int64_t col0, int64_t col1) 
   m_Col1 = std::max(m_Col1, col1);
 }
 
-ErrorCode ReplaceStoredGrid(const std::string& path, int32_t cell_type, const void* cells,
-                            const CGridWindow& window) {
+namespace {
+
+// Rows of a whole-grid write handed to the library at once: whole bands of its tiles, about
+// this many bytes, so that a band just mapped is still in the cache as it is stored.
+constexpr std::size_t kBandBytes = std::size_t{4} << 20;
+
+// Every cell equal to `find` becomes `put` (the type's own ==, so a NaN never matches). Runs of
+// cells holding none are only read, so a grid with few missing cells is not written again.
+template <class T>
+void SwapValue(T* cells, std::size_t count, T find, T put) {
+  constexpr std::size_t kRun = 64;
+  std::size_t k = 0;
+  for (; k + kRun <= count; k += kRun) {
+    int hits = 0;
+    for (std::size_t i = 0; i < kRun; ++i) hits |= cells[k + i] == find;
+    if (hits == 0) continue;
+    for (std::size_t i = 0; i < kRun; ++i) cells[k + i] = cells[k + i] == find ? put : cells[k + i];
+  }
+  for (; k < count; ++k) cells[k] = cells[k] == find ? put : cells[k];
+}
+
+}  // namespace
+
+CMissingSwap::CMissingSwap(int32_t cell_type, int32_t writer_int, float writer_float)
+    : m_IsInt(cell_type == 1), m_WriterInt(writer_int), m_WriterFloat(writer_float) {
+  m_Active = m_IsInt ? writer_int != CGIO::MissingInt()
+                     : writer_float == writer_float && writer_float != CGIO::MissingFloat();
+}
+
+void CMissingSwap::MapRows(void* cells, int64_t columns, int64_t end) {
+  if (end <= m_Done) return;
+  if (m_Active) {
+    const auto first = static_cast<std::size_t>(m_Done * columns);
+    const auto count = static_cast<std::size_t>((end - m_Done) * columns);
+    if (m_IsInt) {
+      SwapValue(static_cast<int32_t*>(cells) + first, count, m_WriterInt, CGIO::MissingInt());
+    } else {
+      SwapValue(static_cast<float*>(cells) + first, count, m_WriterFloat, CGIO::MissingFloat());
+    }
+  }
+  m_Done = end;
+}
+
+ErrorCode ReplaceStoredGrid(const std::string& path, int32_t cell_type, void* cells,
+                            const CGridWindow& window, CMissingSwap* swap) {
   try {
     CLayerHandle handle(
         CGIO::CellLayerReplace(path, 2, 1, cell_type, window.m_CellSize, window.m_Box));
     if (handle.get() < 0) return ErrGridCannotCreate;
     const auto row_bytes = static_cast<std::size_t>(window.m_Cols) * 4;  // int32 and float alike
-    const auto* bytes = static_cast<const unsigned char*>(cells);
-    for (int row = 0; row < window.m_Rows; ++row) {
-      if (CGIO::PutWindowRow(handle.get(), row, bytes + static_cast<std::size_t>(row) * row_bytes) <
-          0) {
+    int tile_rows = 0;
+    if (CGIO::CellLyrBlockSize(handle.get(), nullptr, &tile_rows) < 0 || tile_rows <= 0) {
+      tile_rows = 1;
+    }
+    const int band_rows =
+        tile_rows * std::max<int>(1, static_cast<int>(kBandBytes / std::max<std::size_t>(
+                                                                        row_bytes * tile_rows, 1)));
+    auto* bytes = static_cast<unsigned char*>(cells);
+    for (int row = 0; row < window.m_Rows; row += band_rows) {
+      const int rows = std::min(band_rows, window.m_Rows - row);
+      swap->MapRows(cells, window.m_Cols, row + rows);
+      if (CGIO::PutWindowRectangle(handle.get(), row, 0, rows, window.m_Cols,
+                                   bytes + static_cast<std::size_t>(row) * row_bytes) < 0) {
         handle.Discard();  // the new grid goes, the old one stays
         return ErrGridCannotWrite;
       }

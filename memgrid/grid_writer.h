@@ -28,13 +28,34 @@ struct CChangedCells {
   void Add(int64_t row0, int64_t row1, int64_t col0, int64_t col1);
 };
 
+// Gives the cells that a whole-grid write marks missing with the writer's own value the
+// library's missing value. ReplaceStoredGrid applies it band by band just before each band is
+// stored, so that the cells pass through memory once on their way to the file; rows it did not
+// reach (a failed save) are mapped by a last MapRows.
+class CMissingSwap {
+ public:
+  CMissingSwap() = default;  // maps nothing
+  // Cells of `cell_type` (1 integer, else float) equal to the writer's value of that type.
+  CMissingSwap(int32_t cell_type, int32_t writer_int, float writer_float);
+  // Maps rows [rows done so far, `end`) of `cells`, rows of `columns` cells.
+  void MapRows(void* cells, int64_t columns, int64_t end);
+
+ private:
+  bool m_Active = false;  // false when the writer's value is the library's (or a NaN)
+  bool m_IsInt = false;
+  int32_t m_WriterInt = 0;
+  float m_WriterFloat = 0;
+  int64_t m_Done = 0;  // rows mapped
+};
+
 // Writes `window.m_Rows` rows of `window.m_Cols` cells of `cell_type` (1 integer, else float)
-// from `cells` as a new grid that replaces whatever grid `path` holds when it is complete.
-// ErrGridCannotCreate when the new grid cannot be made, ErrGridCannotWrite when a row or the
+// from `cells` as a new grid that replaces whatever grid `path` holds when it is complete, in
+// bands of the new grid's tile rows, each band mapped by `swap` first (in `cells`).
+// ErrGridCannotCreate when the new grid cannot be made, ErrGridCannotWrite when a band or the
 // final step fails, ErrGridIOException on an exception; on any failure the stored grid is as it
 // was and nothing is left beside it.
-ErrorCode ReplaceStoredGrid(const std::string& path, int32_t cell_type, const void* cells,
-                            const CGridWindow& window);
+ErrorCode ReplaceStoredGrid(const std::string& path, int32_t cell_type, void* cells,
+                            const CGridWindow& window, CMissingSwap* swap);
 
 // Writes the `changed` cells of `cells` (the whole layer, as above) into the stored grid at
 // `path` in place, when that grid is still the one stamped `stamp` and is exactly the window:

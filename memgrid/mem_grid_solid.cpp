@@ -45,14 +45,6 @@ std::string Printf(const char* format, ...) {
   return text;
 }
 
-// Every cell equal to `find` becomes `put` (the type's own ==, so a NaN never matches): a
-// branch-free select over the whole grid that the compiler vectorises, unlike std::replace's
-// conditional store.
-template <class T>
-void ReplaceInPlace(T* cells, std::size_t count, T find, T put) {
-  for (std::size_t k = 0; k < count; ++k) cells[k] = cells[k] == find ? put : cells[k];
-}
-
 }  // namespace
 
 CVtrMemGrid_Solid::CVtrMemGrid_Solid(std::string path, IVtrLog* log)
@@ -232,19 +224,25 @@ ErrorCode CVtrMemGrid_Solid::PutGrid(CVtrPk_GridOp* packet) {
   vantrel::FloatCells().swap(m_GrdDataFLT);
   if (is_int) {
     m_GrdDataINT.swap(packet->m_GrdDataINT);
-    if (packet->m_MissingINT != CGIO::MissingInt()) {
-      ReplaceInPlace(m_GrdDataINT.data(), m_GrdDataINT.size(), packet->m_MissingINT,
-                     CGIO::MissingInt());
-    }
   } else {
     m_GrdDataFLT.swap(packet->m_GrdDataFLT);
-    ReplaceInPlace(m_GrdDataFLT.data(), m_GrdDataFLT.size(), packet->m_MissingFLT,
-                   CGIO::MissingFloat());
   }
-  return Save(std::string());
+  // The client's missing cells become the library's while the save stores them; whatever it
+  // did not reach is mapped after it, so the layer holds the same cells either way.
+  CMissingSwap swap(m_GrdCellType, packet->m_MissingINT, packet->m_MissingFLT);
+  const ErrorCode code = SaveLayer(std::string(), &swap);
+  void* cells = is_int ? static_cast<void*>(m_GrdDataINT.data())
+                       : static_cast<void*>(m_GrdDataFLT.data());
+  swap.MapRows(cells, columns, rows);
+  return code;
 }
 
 ErrorCode CVtrMemGrid_Solid::Save(std::string path) {
+  CMissingSwap none;
+  return SaveLayer(std::move(path), &none);
+}
+
+ErrorCode CVtrMemGrid_Solid::SaveLayer(std::string path, CMissingSwap* swap) {
   const CGridWindow& window = CGIO::AccessWindow();
   if (!window.IsSet()) return ErrGridNoAccessWindow;
   if (m_CellSize == -1.0) m_CellSize = window.m_CellSize;
@@ -267,11 +265,11 @@ ErrorCode CVtrMemGrid_Solid::Save(std::string path) {
   // Another path gets the whole layer.
   if (path != m_Path) m_StoredStamp = CGridStamp{};
   m_Path = path;
-  const void* cells = is_int ? static_cast<const void*>(m_GrdDataINT.data())
-                             : static_cast<const void*>(m_GrdDataFLT.data());
+  void* cells = is_int ? static_cast<void*>(m_GrdDataINT.data())
+                       : static_cast<void*>(m_GrdDataFLT.data());
   ErrorCode code = ErrNone;
   if (SaveChanged(cells, window, &code)) return code;
-  code = ReplaceStoredGrid(path, m_GrdCellType, cells, window);
+  code = ReplaceStoredGrid(path, m_GrdCellType, cells, window, swap);
   m_StoredStamp = code == ErrNone ? StampOf(path) : CGridStamp{};
   m_Changed = CChangedCells{};
   return code;

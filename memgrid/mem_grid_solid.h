@@ -71,6 +71,9 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
   // Forgets what is known of rows [first, end) before they change.
   void ForgetRows(int64_t first, int64_t end);
 
+  // Save, with the cells of a whole-grid write mapped by `swap` as they are stored (a layer
+  // with a stored grid to change in place has none to map).
+  ErrorCode SaveLayer(std::string path, CMissingSwap* swap);
   // Saves only the changed cells when the stored grid is still the one the layer matched;
   // false when it cannot (the caller then replaces the stored grid whole).
   bool SaveChanged(const void* cells, const CGridWindow& window, ErrorCode* code);

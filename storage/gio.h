@@ -117,6 +117,8 @@ class CGIO {
   static int CellLyrWindowIsGrid(int handle);
   // Closes the layer storing nothing it wrote.
   static int CellLyrDiscard(int handle);
+  // The layer's tile (block) width and height in cells.
+  static int CellLyrBlockSize(int handle, int* block_x, int* block_y);
   // The identity of the stored grid's data file, changed by every write: stamp[4].
   static int GridStamp(const std::string& path, long long* stamp);
   static int CellLayerOpen(const std::string& path, int rdwr, int io_type, int* cell_type,

@@ -88,6 +88,11 @@ int CGIO::CellLyrDiscard(int handle) {
   return fn ? fn(handle) : kUnboundEntryPoint;
 }
 
+int CGIO::CellLyrBlockSize(int handle, int* block_x, int* block_y) {
+  auto fn = Bound(&CGridIOTable::CellLyrBlockSize);
+  return fn ? fn(handle, block_x, block_y) : kUnboundEntryPoint;
+}
+
 int CGIO::GridStamp(const std::string& path, long long* stamp) {
   if (!PathAllowed(path)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::GridStamp);

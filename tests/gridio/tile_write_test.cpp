@@ -116,6 +116,55 @@ TEST_F(TileWriteTest, AWriteIntoASparseGridAddsOnlyTheTilesItTouches) {
   EXPECT_EQ(cells[1023 * 1024 + 1023], kMissingInt);
 }
 
+// A replacing grid takes the tiles its rectangles cover whole straight from the caller's
+// cells and the others through memory; however the rectangles fall, GDAL reads the cells
+// written (the rest missing), and no tile is stored twice.
+TEST_F(TileWriteTest, AReplacementWrittenInAnyPiecesReadsBackAsWritten) {
+  constexpr int kRowsHere = 600, kColsHere = 700;  // edge tiles hold cells beyond the grid
+  struct Rect {
+    int row, col, rows, cols;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Rect> rects;  // written in order; a later one overwrites an earlier one
+  };
+  const Rect all{0, 0, kRowsHere, kColsHere};
+  const std::vector<Case> cases = {
+      {"the whole grid at once", {all}},
+      {"bands that do not follow the tiles", {{0, 0, 100, 700}, {100, 0, 412, 700}, {512, 0, 88, 700}}},
+      {"a left and a right part", {{0, 0, 600, 300}, {0, 300, 600, 400}}},
+      {"written tiles written again", {all, {256, 0, 256, 512}, {300, 10, 5, 5}, all}},
+      {"a held tile, then the whole grid", {{3, 3, 2, 2}, all}},
+      {"a band and the corner of the next", {{0, 0, 256, 700}, {256, 512, 344, 188}}},
+  };
+  const double box[4] = {0, 0, kColsHere, kRowsHere};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetWindow(0, 0, kColsHere, kRowsHere, 1);
+    const std::string path = m_Root.Sub("r");
+    const int h = CellLayerReplace(path.c_str(), 2, 1, 1, 1.0, box);
+    ASSERT_GE(h, 0);
+    std::vector<double> expected(static_cast<std::size_t>(kRowsHere) * kColsHere, kMissingInt);
+    for (std::size_t k = 0; k < c.rects.size(); ++k) {
+      const Rect& r = c.rects[k];
+      std::vector<int> cells;
+      for (int i = 0; i < r.rows; ++i) {
+        for (int j = 0; j < r.cols; ++j) {
+          const int v = static_cast<int>(k) * 1000000 + (r.row + i) * 1000 + r.col + j;
+          cells.push_back(v);
+          expected[static_cast<std::size_t>(r.row + i) * kColsHere + r.col + j] = v;
+        }
+      }
+      ASSERT_GT(PutWindowRectangle(h, r.row, r.col, r.rows, r.cols, cells.data()), 0) << k;
+    }
+    ASSERT_GT(CellLyrClose(h), 0);
+    EXPECT_EQ(ReadAllCells(path + "/grid.tif"), expected);
+    // 3 x 3 tiles, each stored once, and a directory well under one tile.
+    EXPECT_LT(SizeOf(path + "/grid.tif"), 10LL * 256 * 256 * 4);
+    EXPECT_EQ(SizeOf(path + "/grid.tif\\new"), -1);
+  }
+}
+
 TEST_F(TileWriteTest, ATornJournalIsDiscardedWhenTheGridIsOpened) {
   const std::string path = MakeGrid("g", true, 3);
   const std::string before = Bytes(path + "/grid.tif");

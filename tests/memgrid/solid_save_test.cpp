@@ -70,19 +70,41 @@ TEST_F(SolidSaveTest, AFailingWriteOfTheChangedCellsLeavesTheOldGrid) {
 
 TEST_F(SolidSaveTest, WholeGridWriteFailingHalfWayLeavesTheOldGrid) {
   if (!FaultsAvailable()) GTEST_SKIP() << "the raster library with a failing row write is not built";
-  CVtrMemGrid_Solid layer(m_Path, nullptr);
-  auto p = std::make_unique<CVtrPk_GridOp>();
-  p->m_GrdCellType = 1;
-  p->m_GrdCountY = kRows;
-  p->m_GrdCountX = kCols;
-  p->m_CoordXLL = 100;
-  p->m_CoordYLL = 200;
-  p->m_CellSize = 10;
-  p->m_GrdDataINT.assign(kRows * kCols, 9);
-  CPutRowFault fault(2);
-  EXPECT_EQ(layer.PutGrid(p.get()), ErrGridCannotWrite);
-  EXPECT_EQ(ReadIntGrid(m_Path), m_Old);
-  EXPECT_EQ(Tree(m_Dir.path()), (std::vector<std::string>{"g", "g/grid.tif"}));
+  // A whole grid goes to the library in bands of about 4 MiB: the small grid in one, the
+  // 8 MiB one in two, whose second fails after the first is stored in the new file.
+  struct Case {
+    int32_t rows, cols;
+    int failing_write;
+  };
+  for (const Case c : {Case{kRows, kCols, 1}, Case{2048, 1024, 2}}) {
+    SCOPED_TRACE(c.rows);
+    SetWindow(c.rows, c.cols, 100, 200, 10);
+    std::vector<int32_t> old;
+    for (int k = 0; k < c.rows * c.cols; ++k) old.push_back(k * 3);
+    MakeIntGrid(m_Path, old);
+    CVtrMemGrid_Solid layer(m_Path, nullptr);
+    auto p = std::make_unique<CVtrPk_GridOp>();
+    p->m_GrdCellType = 1;
+    p->m_GrdCountY = c.rows;
+    p->m_GrdCountX = c.cols;
+    p->m_CoordXLL = 100;
+    p->m_CoordYLL = 200;
+    p->m_CellSize = 10;
+    p->m_MissingINT = 9;
+    p->m_GrdDataINT.assign(static_cast<std::size_t>(c.rows) * c.cols, 8);
+    p->m_GrdDataINT.back() = 9;
+    {
+      CPutRowFault fault(c.failing_write);
+      EXPECT_EQ(layer.PutGrid(p.get()), ErrGridCannotWrite);
+      EXPECT_EQ(fault.Calls(), c.failing_write);
+    }
+    EXPECT_EQ(ReadIntGrid(m_Path), old);
+    EXPECT_EQ(Tree(m_Dir.path()), (std::vector<std::string>{"g", "g/grid.tif"}));
+    // The layer holds the packet's cells with its missing ones mapped, also those the save
+    // did not reach.
+    EXPECT_EQ(layer.m_GrdDataINT.front(), 8);
+    EXPECT_EQ(layer.m_GrdDataINT.back(), CGIO::MissingInt());
+  }
 }
 
 TEST_F(SolidSaveTest, AGridNamedLikeATemporaryOneSurvivesSavesOfTheOther) {
