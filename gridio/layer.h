@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gridio/folder_lock.h"
@@ -46,6 +47,10 @@ struct Layer {
   bool identity_known = false;  // ... recorded, and settled enough to show later changes
   int tile_fd = -1;    // the file opened for reads from the tiles, kept with the layer
   int tile_raw = -1;   // with tile_fd: whether its cells can be read raw (-1 not known yet)
+  // Read-only layers: file offset and byte count of each tile looked up so far (row after
+  // row of tiles; offset -2 not looked up yet). The directory of an unwritten, read-only
+  // layer does not move, so each tile is looked up in GDAL's metadata once per layer.
+  std::vector<std::pair<long long, long long>> tile_spans;
   // Held while the layer may write: writers of one grid take turns, across processes too.
   std::unique_ptr<FolderLock> lock;
   // Writes to the library's own GeoTIFF go through the editor (only the tiles they touch,

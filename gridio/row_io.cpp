@@ -148,6 +148,44 @@ void MapToMissing(const Layer& layer, void* cells, int n, const MissingAs& as = 
   RewriteFloats(p, n, nodata_too, nodata, library_too, out);
 }
 
+// Copies `n` float cells from `from` to `to`, giving NaN cells, cells equal to the library's
+// missing value and (with `nodata_too`) cells equal to `nodata` the value `out`. One pass that
+// reads each cell once and writes it once.
+CORVANE_GRIDIO_CLONES void CopyFloatsMapped(const float* __restrict from, float* __restrict to,
+                                            int n, bool nodata_too, float nodata, float out) {
+  const float library = MissingFloat();
+  for (int i = 0; i < n; ++i) {
+    const float v = from[i];
+    const bool missing = v != v || v == library || (nodata_too && v == nodata);
+    to[i] = missing ? out : v;
+  }
+}
+
+CORVANE_GRIDIO_CLONES void CopyIntsMapped(const int* __restrict from, int* __restrict to, int n,
+                                          bool nodata_too, int nodata, int out) {
+  for (int i = 0; i < n; ++i) {
+    const int v = from[i];
+    to[i] = (v == kMissingInt || (nodata_too && v == nodata)) ? out : v;
+  }
+}
+
+// MapToMissing of `n` cells of the layer's class type at `from` while they are copied to `to`
+// (which must not overlap them): the same cells, in one pass. A cell holding the library's
+// missing value is missing whatever `as` asks for, so it becomes `as`'s value either way.
+void CopyMapped(const Layer& layer, const char* from, char* to, int n, const MissingAs& as) {
+  if (layer.cell_type == 1) {
+    const bool nodata_too = layer.has_nodata && layer.nodata_int != kMissingInt;
+    CopyIntsMapped(reinterpret_cast<const int*>(from), reinterpret_cast<int*>(to), n, nodata_too,
+                   layer.nodata_int, as.int_value);
+    return;
+  }
+  // A file of integer cells read as floats holds no NaN: the NaN test then finds nothing.
+  const bool nodata_too =
+      layer.float_source && layer.has_nodata && layer.nodata_float != MissingFloat();
+  CopyFloatsMapped(reinterpret_cast<const float*>(from), reinterpret_cast<float*>(to), n,
+                   nodata_too, layer.nodata_float, as.float_value);
+}
+
 // Turns the library's missing value into the file's nodata before cells are stored.
 void MapFromMissing(const Layer& layer, void* cells, int n) {
   if (!layer.has_nodata) return;
@@ -347,12 +385,13 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
   const int grid_row = static_cast<int>(layer->row_offset + r0);
   char* dst = out + (r0 - first_row) * stride + (c0 - first_col) * 4;
   if (cell_type == layer->cell_type) {
-    // Read in place, each tile's rows are mapped while the tile is still in the cache.
-    const auto map_rows = [layer, &as](char* cells, int count) {
-      MapToMissing(*layer, cells, count, as);
+    // Straight from the tiles: each tile row is mapped as it is copied into place, while it
+    // is still in the cache.
+    const auto copy_mapped = [layer, &as](const char* from, char* to, int count) {
+      CopyMapped(*layer, from, to, count, as);
     };
     if (static_cast<std::size_t>(n) * m * 4 >= kTileReadMinBytes &&
-        ReadTilesInPlace(layer, grid_col, grid_row, n, m, dst, stride, map_rows)) {
+        ReadTiles(layer, grid_col, grid_row, n, m, dst, stride, copy_mapped)) {
       return true;
     }
     if (!ReadCells(layer, grid_col, grid_row, n, m, dst, stride)) return false;

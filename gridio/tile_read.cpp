@@ -2,19 +2,23 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "gridio/file_io.h"
 
 namespace corvane_gridio {
 namespace {
+
+// Bytes of tile rows read from the file at once: small enough to stay in the processor's cache
+// while they are copied out.
+constexpr std::size_t kChunkBytes = 64 * 1024;
 
 // The layer's file for one read: the descriptor kept with the layer, or one opened for this
 // read alone.
@@ -61,6 +65,21 @@ long long BlockNumber(GDALRasterBandH band, const char* key, int bx, int by) {
   return end != text && *end == '\0' ? value : -1;
 }
 
+// Offset and byte count of tile (`bx`, `by`), `across` tiles to a row of them: looked up in
+// GDAL's metadata the first time, then kept with the layer (see Layer::tile_spans).
+std::pair<long long, long long> TileSpan(Layer* layer, int bx, int by, int across, int down) {
+  auto& spans = layer->tile_spans;
+  const std::size_t count = static_cast<std::size_t>(across) * static_cast<std::size_t>(down);
+  if (spans.size() != count) spans.assign(count, {-2, -2});
+  std::pair<long long, long long>& span =
+      spans[static_cast<std::size_t>(by) * static_cast<std::size_t>(across) +
+            static_cast<std::size_t>(bx)];
+  if (span.first == -2) {
+    span = {BlockNumber(layer->band, "OFFSET", bx, by), BlockNumber(layer->band, "SIZE", bx, by)};
+  }
+  return span;
+}
+
 // True when the file's cells can be read raw: an uncompressed, little-endian, single-band
 // GeoTIFF of exactly the layer's class type, without a bit depth of its own.
 bool RawCells(Layer* layer_state, int fd) {
@@ -80,8 +99,8 @@ bool RawCells(Layer* layer_state, int fd) {
 
 }  // namespace
 
-bool ReadTilesInPlace(Layer* layer_state, int col, int row, int cols, int rows, char* out,
-                      std::size_t stride, const TileRowRead& row_read) {
+bool ReadTiles(Layer* layer_state, int col, int row, int cols, int rows, char* out,
+               std::size_t stride, const TileRowCopy& copy) {
   const Layer& layer = *layer_state;
   if (layer.writable || layer.file.empty() || cols <= 0 || rows <= 0) return false;
   int tile_cols = 0, tile_rows = 0;
@@ -93,36 +112,37 @@ bool ReadTilesInPlace(Layer* layer_state, int col, int row, int cols, int rows, 
   file.KeptBy(layer);
   if (file.fd() < 0 || !RawCells(layer_state, file.fd())) return false;
 
+  const int across = (layer.width + tile_cols - 1) / tile_cols;
+  const int down = (layer.height + tile_rows - 1) / tile_rows;
   constexpr std::size_t kCell = 4;
   const std::size_t tile_row_bytes = static_cast<std::size_t>(tile_cols) * kCell;
-  // The cells of a tile row outside the rectangle land here and are not used.
-  std::vector<char> unused(tile_row_bytes);
-  std::vector<iovec> pieces;
+  // Tile rows read at once: about kChunkBytes, at least one.
+  const int chunk_rows =
+      static_cast<int>(std::max<std::size_t>(1, kChunkBytes / tile_row_bytes));
+  std::vector<char> chunk(static_cast<std::size_t>(std::min(chunk_rows, tile_rows)) *
+                          tile_row_bytes);
   for (int by = row / tile_rows; by * tile_rows < row + rows; ++by) {
     const int r0 = std::max(row, by * tile_rows), r1 = std::min(row + rows, (by + 1) * tile_rows);
     for (int bx = col / tile_cols; bx * tile_cols < col + cols; ++bx) {
-      const long long offset = BlockNumber(layer.band, "OFFSET", bx, by);
-      const long long size = BlockNumber(layer.band, "SIZE", bx, by);
+      const auto [offset, size] = TileSpan(layer_state, bx, by, across, down);
       if (offset <= 0 || size < static_cast<long long>(tile_row_bytes) * tile_rows) return false;
       const int c0 = std::max(col, bx * tile_cols), c1 = std::min(col + cols, (bx + 1) * tile_cols);
       const std::size_t before = static_cast<std::size_t>(c0 - bx * tile_cols) * kCell;
-      const std::size_t wanted = static_cast<std::size_t>(c1 - c0) * kCell;
-      const std::size_t after = tile_row_bytes - before - wanted;
-      // Tile rows [r0, r1) lie back to back in the file; each is split into the part before
-      // the rectangle, its own cells, and the part after it.
-      pieces.clear();
       char* const first = out + static_cast<std::size_t>(r0 - row) * stride +
                           static_cast<std::size_t>(c0 - col) * kCell;
-      for (int r = r0; r < r1; ++r) {
-        if (before > 0) pieces.push_back({unused.data(), before});
-        pieces.push_back({first + static_cast<std::size_t>(r - r0) * stride, wanted});
-        if (after > 0) pieces.push_back({unused.data(), after});
-      }
-      const off_t from = static_cast<off_t>(offset) +
-                         static_cast<off_t>(r0 - by * tile_rows) * static_cast<off_t>(tile_row_bytes);
-      if (!ReadPiecesFully(file.fd(), &pieces, static_cast<std::uint64_t>(from))) return false;
-      for (int r = r0; r < r1; ++r) {
-        row_read(first + static_cast<std::size_t>(r - r0) * stride, c1 - c0);
+      // Tile rows [r0, r1) lie back to back in the file.
+      for (int r = r0; r < r1; r += chunk_rows) {
+        const int n = std::min(chunk_rows, r1 - r);
+        const std::uint64_t from = static_cast<std::uint64_t>(offset) +
+                                   static_cast<std::uint64_t>(r - by * tile_rows) * tile_row_bytes;
+        if (!ReadFully(file.fd(), chunk.data(), static_cast<std::size_t>(n) * tile_row_bytes,
+                       from)) {
+          return false;
+        }
+        for (int i = 0; i < n; ++i) {
+          copy(chunk.data() + static_cast<std::size_t>(i) * tile_row_bytes + before,
+               first + static_cast<std::size_t>(r - r0 + i) * stride, c1 - c0);
+        }
       }
     }
   }

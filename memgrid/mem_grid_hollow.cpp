@@ -114,6 +114,15 @@ class CBandReader {
 
 }  // namespace
 
+ErrorCode CVtrMemGrid_Hollow::OpenForReading(const std::string& path, int* handle) {
+  double grid_cell_size = 0;
+  const int result = CGIO::OpenExistingGrid(path, 1, 1, &m_GrdCellType, &grid_cell_size);
+  if (result == kNoGridThere) return ErrGridCannotFind;
+  if (result < 0) return ErrGridCannotOpen;
+  *handle = result;
+  return ErrNone;
+}
+
 CVtrMemGrid_Hollow::CVtrMemGrid_Hollow(std::string path, IVtrLog* log)
     : CVtrMemGrid(std::move(path), log) {
   DebugTrace("Constructing CVtrMemGrid_Hollow");
@@ -133,10 +142,10 @@ ErrorCode CVtrMemGrid_Hollow::Open(std::string path) {
   if (path.empty()) path = m_Path;
   m_Path = path;
   try {
-    if (CGIO::GridExists(path) == 0) return SetStatus(ErrGridCannotFind);
-    double grid_cell_size = 0;
-    const CLayerHandle handle(CGIO::CellLayerOpen(path, 1, 1, &m_GrdCellType, &grid_cell_size));
-    if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);
+    int opened_handle = -1;
+    const ErrorCode opened = OpenForReading(path, &opened_handle);
+    if (opened != ErrNone) return SetStatus(opened);
+    const CLayerHandle handle(opened_handle);
     // Cells go through the window: the layer has its geometry, cell size included.
     m_CellSize = window.m_CellSize;
     m_GrdCountY = window.m_Rows;
@@ -170,10 +179,10 @@ ErrorCode CVtrMemGrid_Hollow::GetBlock(CVtrPk_BlockOp* packet) {
   const ErrorCode sized = SizeBlockArrays(packet, m_GrdCellType, span, !span.AllShared());
   if (sized != ErrNone) return sized;
   try {
-    if (CGIO::GridExists(m_Path) == 0) return SetStatus(ErrGridCannotFind);
-    double grid_cell_size = 0;
-    const CLayerHandle handle(CGIO::CellLayerOpen(m_Path, 1, 1, &m_GrdCellType, &grid_cell_size));
-    if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);
+    int opened_handle = -1;
+    const ErrorCode opened = OpenForReading(m_Path, &opened_handle);
+    if (opened != ErrNone) return SetStatus(opened);
+    const CLayerHandle handle(opened_handle);
     CBandReader reader(m_GrdCellType, packet->m_GrdCellType, span);
     if (reader.ReadInto(handle.get(), span, m_GrdCellType, packet) < 0) {
       return SetStatus(ErrGridCannotRead);

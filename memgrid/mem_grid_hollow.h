@@ -3,6 +3,8 @@
 // grid through the raster library, works row by row through the access window and closes it.
 // Whole-grid operations are refused with ErrGridTooBig.
 
+#include <string>
+
 #include "memgrid/mem_grid.h"
 
 namespace vantrel {
@@ -26,6 +28,12 @@ class CVtrMemGrid_Hollow : public CVtrMemGrid {
 
   vantrel::IntCells m_GrdDataINT;  // always empty
   vantrel::FloatCells m_GrdDataFLT;  // always empty
+
+ private:
+  // Opens the stored grid at `path` read-only into `*handle` (its cell type into
+  // m_GrdCellType); ErrGridCannotFind when no grid is there, ErrGridCannotOpen when it cannot
+  // be opened.
+  ErrorCode OpenForReading(const std::string& path, int* handle);
 };
 
 }  // namespace vantrel

@@ -98,7 +98,10 @@ std::string MakeFilePath(const std::string& folder, const std::string& name) {
 
 std::string ResolvePath(const std::string& root, const std::string& name) {
   if (root.empty()) return name;
-  const std::string absolute_root = boost::filesystem::absolute(root).string();
+  // boost::filesystem::absolute asks for the working folder even for an absolute root; it is
+  // left for the case where that folder cannot be had (it then throws, as it always did).
+  std::string absolute_root = AbsoluteText(root);
+  if (absolute_root.empty()) absolute_root = boost::filesystem::absolute(root).string();
   std::string clean = name;
   std::replace(clean.begin(), clean.end(), '\\', '/');
   if (!clean.empty() && clean.front() == '/') return clean;
@@ -112,7 +115,7 @@ std::string RootRelativeName(const std::string& root, const std::string& name) {
   const std::vector<std::string> parts = NormalComponents(resolved);
   if (root.empty() || !absolute) return JoinComponents(parts.begin(), parts.end(), absolute);
   const std::vector<std::string> outer =
-      NormalComponents(boost::filesystem::absolute(root).string());
+      NormalComponents(ResolvePath(root, std::string()));
   if (parts.size() >= outer.size() && std::equal(outer.begin(), outer.end(), parts.begin())) {
     return JoinComponents(parts.begin() + static_cast<std::ptrdiff_t>(outer.size()), parts.end(),
                           false);

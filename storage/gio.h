@@ -39,6 +39,8 @@ struct CGridInfo : CGridWindow {
 constexpr int kUnboundEntryPoint = -50;
 // Result of a wrapper that refused a path outside the confinement root.
 constexpr int kPathNotAllowed = -51;
+// Result of OpenExistingGrid when there is no grid at the path.
+constexpr int kNoGridThere = -52;
 
 class CGIO {
  public:
@@ -123,6 +125,10 @@ class CGIO {
   static int GridStamp(const std::string& path, long long* stamp);
   static int CellLayerOpen(const std::string& path, int rdwr, int io_type, int* cell_type,
                            double* cell_size);
+  // GridExists, then CellLayerOpen when it is nonzero, with the path confined once for both:
+  // kNoGridThere when GridExists would answer 0, else CellLayerOpen's result.
+  static int OpenExistingGrid(const std::string& path, int rdwr, int io_type, int* cell_type,
+                              double* cell_size);
   static int CellLyrClose(int handle);
   static int CellLyrDelete(const std::string& path);
   static int AccessWindowSet(const double* box, double cell_size, double* out_box);

@@ -107,6 +107,18 @@ int CGIO::CellLayerOpen(const std::string& path, int rdwr, int io_type, int* cel
   return fn ? fn(real.c_str(), rdwr, io_type, cell_type, cell_size) : kUnboundEntryPoint;
 }
 
+int CGIO::OpenExistingGrid(const std::string& path, int rdwr, int io_type, int* cell_type,
+                           double* cell_size) {
+  // One request asks both questions of one path: it is resolved and checked once.
+  std::string real;
+  if (!ConfineGrid(path, &real)) return kNoGridThere;
+  auto exists = Bound(&CGridIOTable::GridExists);
+  auto open = Bound(&CGridIOTable::CellLayerOpen);
+  if (exists == nullptr || open == nullptr) return kUnboundEntryPoint;
+  if (exists(real.c_str()) == 0) return kNoGridThere;
+  return open(real.c_str(), rdwr, io_type, cell_type, cell_size);
+}
+
 int CGIO::CellLyrClose(int handle) {
   auto fn = Bound(&CGridIOTable::CellLyrClose);
   return fn ? fn(handle) : kUnboundEntryPoint;
