@@ -133,12 +133,12 @@ bool IsInsideFolder(const std::string& folder, const std::string& path) {
 }
 
 
-std::string RealPath(const std::string& path) {
-  const std::string absolute = AbsoluteText(path);
-  if (absolute.empty()) return {};
+namespace {
+
+// Resolves the components of `rest` on from `done` (components already free of links).
+std::string ResolveOnFrom(std::vector<std::string> done, const std::string& rest) {
   std::vector<std::string> pending;  // components still to resolve, the next one last
-  PushComponents(absolute, &pending);
-  std::vector<std::string> done;  // the resolved components, free of links
+  PushComponents(rest, &pending);
   int links = 0;
   bool missing = false;  // a component did not exist: the rest are only appended
   while (!pending.empty()) {
@@ -166,6 +166,26 @@ std::string RealPath(const std::string& path) {
     PushComponents(target, &pending);
   }
   return JoinComponents(done);
+}
+
+}  // namespace
+
+std::string RealPath(const std::string& path) {
+  const std::string absolute = AbsoluteText(path);
+  if (absolute.empty()) return {};
+  return ResolveOnFrom({}, absolute);
+}
+
+std::string RealPathFrom(const std::string& base, const std::string& base_real,
+                         const std::string& path) {
+  if (base.size() < 2 || base_real.empty() || base_real.front() != '/' ||
+      !IsBelowFolder(base, path)) {
+    return RealPath(path);
+  }
+  std::vector<std::string> done;
+  PushComponents(base_real, &done);
+  std::reverse(done.begin(), done.end());
+  return ResolveOnFrom(std::move(done), path.substr(base.size()));
 }
 
 bool IsBelowFolder(const std::string& folder, const std::string& path) {

@@ -34,6 +34,13 @@ bool IsInsideFolder(const std::string& folder, const std::string& path);
 // Empty when the working folder is unknown, the links loop or a component cannot be examined.
 std::string RealPath(const std::string& path);
 
+// RealPath of `path`, taking the folder `base` (absolute, free of ".", ".." and repeated or
+// trailing slashes) to be where it led when `base_real` (its RealPath) was found: a path that
+// lies below `base` by text is resolved on from `base_real`, so only its components below the
+// folder are examined. Any other path, or an empty `base_real`, is resolved in full.
+std::string RealPathFrom(const std::string& base, const std::string& base_real,
+                         const std::string& path);
+
 // True when `path` is `folder` or lies below it, by whole components of both texts as given
 // (both absolute and free of ".", ".." and repeated slashes, as RealPath gives them).
 bool IsBelowFolder(const std::string& folder, const std::string& path);

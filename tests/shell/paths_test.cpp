@@ -170,7 +170,20 @@ TEST(RealPathTest, FollowsLinksAsTheFileSystemDoes) {
       {base + "/loop1", ""},
       {base + "/loop1/x", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(RealPath(c.path), c.expected) << c.path;
+  for (const Case& c : cases) {
+    EXPECT_EQ(RealPath(c.path), c.expected) << c.path;
+    // Resolved on from a folder already known, the same.
+    EXPECT_EQ(RealPathFrom(base, base, c.path), c.expected) << c.path;
+    EXPECT_EQ(RealPathFrom(base + "/real", base + "/real", c.path), c.expected) << c.path;
+  }
+  // A folder that is a link is taken to lead where it led when its real path was found; paths
+  // not below it by text are resolved in full.
+  EXPECT_EQ(RealPathFrom(base + "/rel", base + "/real", base + "/rel/sub"), base + "/real/sub");
+  EXPECT_EQ(RealPathFrom(base + "/rel", base + "/real", base + "/rel/../other"), base + "/other");
+  EXPECT_EQ(RealPathFrom(base + "/rel", base + "/other", base + "/rel/x"), base + "/other/x");
+  EXPECT_EQ(RealPathFrom(base + "/rel", base + "/other", base + "/relx"), base + "/relx");
+  EXPECT_EQ(RealPathFrom(base + "/rel", base + "/other", base + "/abs/x"), base + "/other/x");
+  EXPECT_EQ(RealPathFrom(base + "/rel", "", base + "/rel/sub"), base + "/real/sub");
   fs::remove_all(temp);
 }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "storage/gio.h"
 #include "tests/storage/fake_library.h"
@@ -164,6 +166,52 @@ TEST_F(Confinement, LinksAreJudgedWhereTheyLeadAndNulBytesNeverPass) {
   // "parent", asked whether it is a grid (it is, to the stand-in library) each time "parent" was.
   EXPECT_EQ(fake.Calls("GridExists"), 4 + 2);
   EXPECT_TRUE(fs::exists(outside + "/x/data.tif"));
+}
+
+// A grid folder found holding files alone is not read again while its times hold; every change
+// of what it holds is still seen by the next look, also right after a look that was remembered.
+TEST_F(Confinement, AGridFolderIsJudgedAfreshOnceItsEntriesChange) {
+  const std::string g = root + "/g";
+  fs::create_directories(g);
+  std::ofstream(g + "/grid.tif") << "g";
+  // Older than the file clock's tick, so that the look is remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::string real;
+  struct Step {
+    const char* what;
+    void (*change)(const std::string& g, const std::string& outside);
+    bool grid;
+  };
+  const Step steps[] = {
+      {"files alone", [](const std::string&, const std::string&) {}, true},
+      {"remembered", [](const std::string&, const std::string&) {}, true},
+      {"a grid in a sub-folder",
+       [](const std::string& f, const std::string&) { fs::create_directories(f + "/sub"); },
+       false},
+      {"the sub-folder gone", [](const std::string& f, const std::string&) { fs::remove(f + "/sub"); },
+       true},
+      {"a file became a link out",
+       [](const std::string& f, const std::string& out) {
+         fs::remove(f + "/grid.tif");
+         fs::create_symlink(out + "/x/data.tif", f + "/grid.tif");
+       },
+       false},
+      {"a file again",
+       [](const std::string& f, const std::string&) {
+         fs::remove(f + "/grid.tif");
+         std::ofstream(f + "/grid.tif") << "g";
+       },
+       true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(g, outside);
+    EXPECT_EQ(CGIO::ConfineGrid(g, &real), step.grid);
+    // Twice: the second look may come from what the first remembered.
+    EXPECT_EQ(CGIO::ConfineGrid(g, &real), step.grid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(CGIO::ConfineGrid(g, &real), step.grid);
+  }
 }
 
 TEST_F(Confinement, ARootThatIsALinkConfinesToWhereItLeads) {
