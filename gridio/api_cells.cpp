@@ -61,15 +61,18 @@ int ReadRect(int handle, int first_row, int first_col, int row_count, int col_co
              : -1;
 }
 
+// `row_stride`: cells from one row of `buffer` to the next (0: `col_count`).
 int WriteRect(int handle, int first_row, int first_col, int row_count, int col_count,
-              int cell_type, const void* buffer) {
+              int cell_type, const void* buffer, int row_stride = 0) {
   Layer* layer = FindLayer(handle);
   if (layer == nullptr || buffer == nullptr ||
-      !RectFits(first_row, first_col, row_count, col_count)) {
+      !RectFits(first_row, first_col, row_count, col_count) ||
+      (row_stride != 0 && row_stride < col_count)) {
     return -1;
   }
   return WriteWindowRect(layer, CurrentWindow(), first_row, first_col, row_count, col_count,
-                         TypeFor(*layer, cell_type), buffer)
+                         TypeFor(*layer, cell_type), buffer,
+                         static_cast<std::size_t>(row_stride) * 4)
              ? 1
              : -1;
 }
@@ -158,6 +161,13 @@ int PutWindowRectangle(int handle, int first_row, int first_col, int row_count, 
                        const void* buffer) {
   GRIDIO_ENTER();
   return WriteRect(handle, first_row, first_col, row_count, col_count, kLayerType, buffer);
+}
+
+int PutWindowRectangleStride(int handle, int first_row, int first_col, int row_count,
+                             int col_count, int row_stride, const void* buffer) {
+  GRIDIO_ENTER();
+  return WriteRect(handle, first_row, first_col, row_count, col_count, kLayerType, buffer,
+                   row_stride);
 }
 
 int GetWindowCell(int handle, int col, int row, void* cell) {

@@ -102,7 +102,10 @@ extern "C" {
  *     modification time in ns}; any write to the grid changes it. Negative for no grid.
  *   GetWindowRectangleIntAs, GetWindowRectangleFloatAs: as GetWindowRectangleInt / Float, but
  *     missing cells (the file's nodata, NaN, cells outside the grid, and the library's missing
- *     value itself) come out as `missing`, mapped while the cells are read. */
+ *     value itself) come out as `missing`, mapped while the cells are read.
+ *   PutWindowRectangleStride: as PutWindowRectangle, but the rows of `buffer` lie `row_stride`
+ *     cells apart (at least `col_count`), so that a part of a larger array of cells is written
+ *     where it lies. */
 #define GRIDIO_OWN_ENTRY_POINTS(X)                                                              \
   X(int, CellLayerReplace, (const char* path, int rdwr, int io_type, int cell_type,             \
                             double cell_size, const double* box))                                \
@@ -112,7 +115,9 @@ extern "C" {
   X(int, GetWindowRectangleIntAs, (int handle, int first_row, int first_col, int row_count,     \
                                    int col_count, int missing, int* buffer))                     \
   X(int, GetWindowRectangleFloatAs, (int handle, int first_row, int first_col, int row_count,   \
-                                     int col_count, float missing, float* buffer))
+                                     int col_count, float missing, float* buffer))             \
+  X(int, PutWindowRectangleStride, (int handle, int first_row, int first_col, int row_count,    \
+                                    int col_count, int row_stride, const void* buffer))
 
 #define GRIDIO_ALL_ENTRY_POINTS(X) GRIDIO_ENTRY_POINTS(X) GRIDIO_OWN_ENTRY_POINTS(X)
 

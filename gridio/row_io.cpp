@@ -410,7 +410,7 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
 }
 
 bool WriteWindowRect(Layer* layer, const Window& w, int first_row, int first_col, int rows,
-                     int cols, int cell_type, const void* buffer) {
+                     int cols, int cell_type, const void* buffer, std::size_t stride) {
   if (layer == nullptr || buffer == nullptr || !layer->writable || !w.IsSet() || first_row < 0 ||
       first_col < 0 || rows < 0 || cols < 0 || rows > w.rows - first_row ||
       cols > w.cols - first_col) {
@@ -419,7 +419,7 @@ bool WriteWindowRect(Layer* layer, const Window& w, int first_row, int first_col
   cell_type = CellType(cell_type);
   EnsureMapping(layer, w);
   const auto* in = static_cast<const char*>(buffer);
-  const std::size_t stride = static_cast<std::size_t>(cols) * 4;
+  if (stride == 0) stride = static_cast<std::size_t>(cols) * 4;
   if (!layer->editor || !layer->aligned || cell_type != layer->cell_type ||
       NeedsStoreMapping(*layer)) {
     for (int i = 0; i < rows; ++i) {

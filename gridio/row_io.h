@@ -39,10 +39,11 @@ bool WriteWindowCells(Layer* layer, const Window& window, int row, int first_col
                       int cell_type, const void* buffer);
 
 // Writes the window rectangle of `rows` x `cols` cells from (`first_row`, `first_col`) from
-// `buffer` (row after row, `cols` cells of `cell_type` each), as WriteWindowCells row by row
-// would; cells outside the grid are not written. The rectangle must lie inside the window.
+// `buffer` (row after row of `cols` cells of `cell_type`, `stride` bytes apart; 0: `cols`
+// cells), as WriteWindowCells row by row would; cells outside the grid are not written. The
+// rectangle must lie inside the window.
 bool WriteWindowRect(Layer* layer, const Window& window, int first_row, int first_col, int rows,
-                     int cols, int cell_type, const void* buffer);
+                     int cols, int cell_type, const void* buffer, std::size_t stride = 0);
 
 // One cell converted between the two cell types by the rule of protocol/cell_values.h: missing
 // stays missing and NaN becomes missing; float to integer truncates toward zero and saturates

@@ -19,6 +19,14 @@ int TypeWidth(int type) {
   }
 }
 
+// Bytes per value of every TIFF field type (0: a type this reader does not know).
+int ValueWidth(int type) {
+  static const int kWidths[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+  return type >= 0 && type < static_cast<int>(sizeof(kWidths) / sizeof(kWidths[0]))
+             ? kWidths[type]
+             : 0;
+}
+
 std::uint64_t LittleEndian(const unsigned char* p, int width) {
   std::uint64_t v = 0;
   for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
@@ -70,6 +78,12 @@ bool ReadTiffLayout(int fd, TiffLayout* out) {
   if (entries == 0 || entries > 4096) return false;
   std::vector<unsigned char> table(static_cast<std::size_t>(entries) * entry_size);
   if (!ReadFully(fd, table.data(), table.size(), ifd + count_width)) return false;
+  const int next_width = layout.big ? 8 : 4;
+  unsigned char next[8];
+  const bool next_read = ReadFully(fd, next, next_width, ifd + count_width + table.size());
+  layout.structure.emplace_back(0, layout.big ? 16 : 8);
+  layout.structure.emplace_back(ifd, ifd + count_width + table.size() + next_width);
+  layout.structure_known = next_read && LittleEndian(next, next_width) == 0;  // one image only
   bool have_offsets = false, have_counts = false;
   std::uint64_t offset_entries = 0, count_entries = 0;
   for (std::uint64_t k = 0; k < entries; ++k) {
@@ -79,6 +93,13 @@ bool ReadTiffLayout(int fd, TiffLayout* out) {
     e.type = static_cast<int>(LittleEndian(p + 2, 2));
     e.count = LittleEndian(p + 4, layout.big ? 8 : 4);
     const unsigned char* value = p + (layout.big ? 12 : 8);
+    const int value_width = ValueWidth(e.type);
+    if (value_width == 0 || e.count > (std::uint64_t{1} << 40)) layout.structure_known = false;
+    const std::uint64_t value_bytes = e.count * static_cast<std::uint64_t>(value_width);
+    if (value_bytes > static_cast<std::uint64_t>(inline_room)) {
+      const std::uint64_t at = LittleEndian(value, inline_room);
+      layout.structure.emplace_back(at, at + value_bytes);
+    }
     const int width = TypeWidth(e.type);
     if (width == 0) continue;
     const std::uint64_t position = ifd + count_width + k * entry_size + (layout.big ? 12 : 8);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gridio/file_io.h"
+#include "gridio/folder_lock.h"
 #include "gridio/journal.h"
 
 namespace corvane_gridio {
@@ -34,6 +35,7 @@ std::unique_ptr<TileEditor> TileEditor::Open(const std::string& folder, const st
   editor->m_Folder = folder;
   editor->m_Fill = fill;
   editor->m_Published = published;
+  editor->m_UseRoom = published && editor->m_Layout.structure_known;
   return editor;
 }
 
@@ -41,11 +43,10 @@ TileEditor::~TileEditor() {
   if (m_Fd >= 0) ::close(m_Fd);
 }
 
-TileEditor::Tile* TileEditor::Get(int index, bool whole) {
+TileEditor::Tile* TileEditor::Find(int index) {
   auto found = m_Tiles.find(index);
   if (found != m_Tiles.end()) return &found->second;
   const TiffLayout& l = m_Layout;
-  const std::uint64_t size = l.TileBytes();
   Tile tile;
   std::uint64_t count = 0;
   if (!ReadArrayEntry(m_Fd, l.offsets_at, l.offset_width, index, &tile.offset) ||
@@ -53,15 +54,28 @@ TileEditor::Tile* TileEditor::Get(int index, bool whole) {
     return nullptr;
   }
   if (count == 0 || tile.offset == 0) tile.offset = 0;  // sparse: not in the file yet
-  else if (count != size) return nullptr;               // not a raw tile after all
-  tile.bytes.reset(new char[size]);
-  if (tile.offset == 0 || whole) {
-    auto* cells = reinterpret_cast<std::uint32_t*>(tile.bytes.get());
+  else if (count != l.TileBytes()) return nullptr;      // not a raw tile after all
+  return &m_Tiles.emplace(index, std::move(tile)).first->second;
+}
+
+TileEditor::Tile* TileEditor::Get(int index, bool whole) {
+  Tile* tile = Find(index);
+  if (tile == nullptr || tile->bytes) return tile;
+  const TiffLayout& l = m_Layout;
+  const std::uint64_t size = l.TileBytes();
+  std::unique_ptr<char[]> bytes(new char[size]);
+  const std::uint64_t from = tile->room != 0 ? tile->room : tile->offset;
+  const int tx = index % l.tiles_across, ty = index / l.tiles_across;
+  const bool inside = (tx + 1) * l.tile_width <= l.width && (ty + 1) * l.tile_height <= l.height;
+  if (from == 0 || (whole && !inside)) {
+    // Cells outside the grid, and those of a tile the file does not hold, read as nodata.
+    auto* cells = reinterpret_cast<std::uint32_t*>(bytes.get());
     std::fill(cells, cells + size / 4, m_Fill);
-  } else if (!ReadFully(m_Fd, tile.bytes.get(), size, tile.offset)) {
+  } else if (!whole && !ReadFully(m_Fd, bytes.get(), size, from)) {
     return nullptr;
   }
-  return &m_Tiles.emplace(index, std::move(tile)).first->second;
+  tile->bytes = std::move(bytes);
+  return tile;
 }
 
 namespace {
@@ -111,16 +125,22 @@ bool TileEditor::Write(int col, int row, int cols, int rows, const char* in, std
         const bool whole = o.c0 == tx * l.tile_width && o.r0 == ty * l.tile_height &&
                            o.c1 == std::min(l.width, (tx + 1) * l.tile_width) &&
                            o.r1 == std::min(l.height, (ty + 1) * l.tile_height);
-        Tile* tile = Get(index, whole);
-        if (tile == nullptr) return false;
-        const std::size_t n = static_cast<std::size_t>(o.c1 - o.c0) * 4;
-        for (int r = o.r0; r < o.r1; ++r) {
-          std::memcpy(tile->bytes.get() +
-                          static_cast<std::size_t>(r - ty * l.tile_height) * tile_stride +
-                          static_cast<std::size_t>(o.c0 - tx * l.tile_width) * 4,
-                      in + static_cast<std::size_t>(r - row) * stride +
-                          static_cast<std::size_t>(o.c0 - col) * 4,
-                      n);
+        Tile* tile;
+        if (whole && m_UseRoom) {
+          tile = Find(index);
+          if (tile == nullptr || !WriteToRoom(tile, tx, ty, col, row, in, stride)) return false;
+        } else {
+          tile = Get(index, whole);
+          if (tile == nullptr) return false;
+          const std::size_t n = static_cast<std::size_t>(o.c1 - o.c0) * 4;
+          for (int r = o.r0; r < o.r1; ++r) {
+            std::memcpy(tile->bytes.get() +
+                            static_cast<std::size_t>(r - ty * l.tile_height) * tile_stride +
+                            static_cast<std::size_t>(o.c0 - tx * l.tile_width) * 4,
+                        in + static_cast<std::size_t>(r - row) * stride +
+                            static_cast<std::size_t>(o.c0 - col) * 4,
+                        n);
+          }
         }
         if (!tile->dirty) {
           tile->dirty = true;
@@ -132,6 +152,96 @@ bool TileEditor::Write(int col, int row, int cols, int rows, const char* in, std
   return m_Published || StoreBandsAbove(row / l.tile_height);
 }
 
+bool TileEditor::WriteToRoom(Tile* tile, int tx, int ty, int col, int row, const char* in,
+                             std::size_t stride) {
+  const TiffLayout& l = m_Layout;
+  if (tile->room == 0 && !TakeRoom(&tile->room)) return false;
+  tile->bytes.reset();  // the room holds the tile's cells from now on
+  const std::size_t row_bytes = static_cast<std::size_t>(l.tile_width) * 4;
+  const int x0 = tx * l.tile_width, y0 = ty * l.tile_height;
+  const std::size_t inside = static_cast<std::size_t>(std::min(l.width - x0, l.tile_width)) * 4;
+  const int rows_inside = std::min(l.height - y0, l.tile_height);
+  if ((inside < row_bytes || rows_inside < l.tile_height) && !m_Fill4) {
+    m_Fill4.reset(new char[row_bytes]);
+    auto* cells = reinterpret_cast<std::uint32_t*>(m_Fill4.get());
+    std::fill(cells, cells + l.tile_width, m_Fill);
+  }
+  // Each row of the tile from the caller's rows; cells outside the grid as nodata.
+  std::vector<iovec> pieces;
+  pieces.reserve(static_cast<std::size_t>(l.tile_height) * 2);
+  for (int r = 0; r < l.tile_height; ++r) {
+    if (r >= rows_inside) {
+      pieces.push_back({m_Fill4.get(), row_bytes});
+      continue;
+    }
+    const char* from = in + static_cast<std::size_t>(y0 + r - row) * stride +
+                       static_cast<std::size_t>(x0 - col) * 4;
+    pieces.push_back({const_cast<char*>(from), inside});
+    if (inside < row_bytes) pieces.push_back({m_Fill4.get(), row_bytes - inside});
+  }
+  return WritePiecesFully(m_Fd, &pieces, tile->room);
+}
+
+bool TileEditor::TakeRoom(std::uint64_t* at) {
+  if (!m_RoomKnown && !FindRoom()) return false;
+  if (!m_Room.empty()) {
+    *at = m_Room.back();
+    m_Room.pop_back();
+    return true;
+  }
+  const std::uint64_t size = m_Layout.TileBytes();
+  // Classic TIFF holds 32-bit offsets only.
+  if (!m_Layout.big && m_End + size > 0xFFFFFFFFull) return false;
+  // Taken on disk before anything is written to it: a full disk fails here.
+  if (::posix_fallocate(m_Fd, static_cast<off_t>(m_End), static_cast<off_t>(size)) != 0) {
+    return false;
+  }
+  *at = m_End;
+  m_End += size;
+  return true;
+}
+
+bool TileEditor::FindRoom() {
+  const TiffLayout& l = m_Layout;
+  const auto tiles = static_cast<std::size_t>(l.TileCount());
+  std::vector<unsigned char> offsets(tiles * l.offset_width), counts(tiles * l.count_width);
+  struct stat st;
+  if (!ReadFully(m_Fd, offsets.data(), offsets.size(), l.offsets_at) ||
+      !ReadFully(m_Fd, counts.data(), counts.size(), l.counts_at) || ::fstat(m_Fd, &st) != 0) {
+    return false;
+  }
+  auto entry = [](const unsigned char* p, int width) {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+  };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> used = l.structure;
+  for (std::size_t i = 0; i < tiles; ++i) {
+    const std::uint64_t at = entry(offsets.data() + i * l.offset_width, l.offset_width);
+    const std::uint64_t count = entry(counts.data() + i * l.count_width, l.count_width);
+    if (at != 0 && count != 0) used.emplace_back(at, at + count);
+  }
+  m_End = m_Grown = static_cast<std::uint64_t>(st.st_size);
+  m_Room.clear();
+  const std::uint64_t size = l.TileBytes();
+  const std::uint64_t header_end = l.structure.front().second;
+  auto carve = [&](std::uint64_t from, std::uint64_t to) {
+    // Bytes right after the header may be an area some writers keep there for themselves.
+    if (from == header_end) return;
+    for (; to > from && to - from >= size; from += size) m_Room.push_back(from);
+  };
+  std::sort(used.begin(), used.end());
+  std::uint64_t at = 0;
+  for (const auto& [begin, end] : used) {
+    if (begin > at) carve(at, begin);
+    at = std::max(at, end);
+  }
+  if (m_End > at) carve(at, m_End);
+  std::reverse(m_Room.begin(), m_Room.end());
+  m_RoomKnown = true;
+  return true;
+}
+
 bool TileEditor::StoreBandsAbove(int band) {
   const int first_kept = band * m_Layout.tiles_across;
   if (m_Tiles.empty() || m_Tiles.begin()->first >= first_kept) return true;
@@ -139,11 +249,62 @@ bool TileEditor::StoreBandsAbove(int band) {
 }
 
 bool TileEditor::Commit() {
+  if (m_Broken) return false;
   if (m_Changed == 0) {
     m_Tiles.clear();
     return true;
   }
+  if (m_Published && m_UseRoom) return CommitToRoom();
   return StoreTiles(m_Published, INT_MAX);
+}
+
+bool TileEditor::CommitToRoom() {
+  const TiffLayout& l = m_Layout;
+  const std::uint64_t size = l.TileBytes();
+  // The new array entries, 16 bytes per changed tile (offset, then byte count).
+  std::vector<unsigned char> entries(static_cast<std::size_t>(m_Changed) * 16);
+  std::vector<Patch> patches;
+  bool ok = true;
+  for (auto& [index, tile] : m_Tiles) {
+    if (!tile.dirty) continue;
+    // Tiles changed in memory join those written straight: each in its own new room.
+    if (tile.bytes) {
+      ok = (tile.room != 0 || TakeRoom(&tile.room)) &&
+           ApplyPatches(m_Fd, {Patch{tile.room, tile.bytes.get(), size}});
+      if (!ok) break;
+    }
+  }
+  // Nothing refers to the new room yet; the tile arrays now switch to it, whole or not at all.
+  ok = ok && SyncFile(m_Fd);
+  if (ok) {
+    std::size_t k = 0;
+    for (auto& [index, tile] : m_Tiles) {
+      if (!tile.dirty) continue;
+      unsigned char* e = entries.data() + 16 * k++;
+      EncodeEntry(tile.room, l.offset_width, e);
+      patches.push_back({l.offsets_at + static_cast<std::uint64_t>(index) * l.offset_width,
+                         reinterpret_cast<const char*>(e),
+                         static_cast<std::size_t>(l.offset_width)});
+      if (tile.offset != 0) continue;  // a stored tile's byte count stays
+      EncodeEntry(size, l.count_width, e + 8);
+      patches.push_back({l.counts_at + static_cast<std::uint64_t>(index) * l.count_width,
+                         reinterpret_cast<const char*>(e + 8),
+                         static_cast<std::size_t>(l.count_width)});
+    }
+    ok = CommitPatches(m_Folder, m_Fd, patches);
+  }
+  if (!ok) {
+    // Room taken at the end goes again, unless a complete journal refers to it.
+    m_Broken = true;
+    if (m_End > m_Grown && !HasJournal(m_Folder)) {
+      if (::ftruncate(m_Fd, static_cast<off_t>(m_Grown)) != 0) return false;
+    }
+    return false;
+  }
+  m_Tiles.clear();
+  m_Changed = 0;
+  m_RoomKnown = false;  // the old tiles' room is free now
+  return true;
 }
 
 bool TileEditor::StoreTiles(bool published, int below_band) {

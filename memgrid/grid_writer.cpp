@@ -1,10 +1,7 @@
 #include "memgrid/grid_writer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
-#include <new>
-#include <vector>
 
 #include "storage/gio.h"
 
@@ -114,29 +111,16 @@ bool WriteChangedCells(const std::string& path, int32_t cell_type, const void* c
   CLayerHandle handle(CGIO::CellLayerOpen(path, 2, 1, &stored_type, &cell_size));
   if (handle.get() < 0) return false;
   if (stored_type != cell_type || CGIO::CellLyrWindowIsGrid(handle.get()) != 1) return false;
-  // The changed rectangle goes to the library in one call, so the tiles it covers are stored
-  // without being read first.
-  const auto row_bytes = static_cast<std::size_t>(window.m_Cols) * 4;
+  // The changed rectangle goes to the library in one call, from the layer's own rows, so the
+  // tiles it covers are stored without being read first and no copy of it is made here.
   const auto* bytes = static_cast<const unsigned char*>(cells);
   const int col = static_cast<int>(changed.m_Col0);
-  const int count = static_cast<int>(changed.m_Col1 - changed.m_Col0);
-  const int rows = static_cast<int>(changed.m_Row1 - changed.m_Row0);
-  const auto width = static_cast<std::size_t>(count) * 4;
-  std::vector<unsigned char> rect;
-  try {
-    rect.resize(width * static_cast<std::size_t>(rows));
-  } catch (const std::bad_alloc&) {
-    *code = ErrGridMemAlloc;
-    return true;
-  }
-  for (int i = 0; i < rows; ++i) {
-    std::memcpy(rect.data() + i * width,
-                bytes + static_cast<std::size_t>(changed.m_Row0 + i) * row_bytes +
-                    static_cast<std::size_t>(col) * 4,
-                width);
-  }
-  if (CGIO::PutWindowRectangle(handle.get(), static_cast<int>(changed.m_Row0), col, rows, count,
-                               rect.data()) < 0) {
+  const int row = static_cast<int>(changed.m_Row0);
+  const std::size_t first = (static_cast<std::size_t>(row) * window.m_Cols + col) * 4;
+  if (CGIO::PutWindowRectangleStride(handle.get(), row, col,
+                                     static_cast<int>(changed.m_Row1 - changed.m_Row0),
+                                     static_cast<int>(changed.m_Col1 - changed.m_Col0),
+                                     window.m_Cols, bytes + first) < 0) {
     handle.Discard();  // none of the changed cells are stored
     *code = ErrGridCannotWrite;
     return true;

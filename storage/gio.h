@@ -140,6 +140,9 @@ class CGIO {
   // Writes the window rectangle from `buffer` (row after row, the layer's type).
   static int PutWindowRectangle(int handle, int first_row, int first_col, int row_count,
                                 int col_count, const void* buffer);
+  // The same from rows `row_stride` cells apart in `buffer` (a part of a larger array).
+  static int PutWindowRectangleStride(int handle, int first_row, int first_col, int row_count,
+                                      int col_count, int row_stride, const void* buffer);
   // The window rectangle of `row_count` x `col_count` cells from (first_row, first_col), row
   // after row, only those columns read; negative when the rectangle leaves the window.
   static int GetWindowRectangleInt(int handle, int first_row, int first_col, int row_count,

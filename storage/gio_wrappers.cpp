@@ -167,6 +167,13 @@ int CGIO::PutWindowRectangle(int handle, int first_row, int first_col, int row_c
   return fn ? fn(handle, first_row, first_col, row_count, col_count, buffer) : kUnboundEntryPoint;
 }
 
+int CGIO::PutWindowRectangleStride(int handle, int first_row, int first_col, int row_count,
+                                   int col_count, int row_stride, const void* buffer) {
+  auto fn = Bound(&CGridIOTable::PutWindowRectangleStride);
+  return fn ? fn(handle, first_row, first_col, row_count, col_count, row_stride, buffer)
+            : kUnboundEntryPoint;
+}
+
 int CGIO::GetWindowRectangleInt(int handle, int first_row, int first_col, int row_count,
                                 int col_count, int* buffer) {
   auto fn = Bound(&CGridIOTable::GetWindowRectangleInt);

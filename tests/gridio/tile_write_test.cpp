@@ -1,7 +1,8 @@
-// Writes that change only the tiles they touch, whole or not at all: the bytes of a written
-// GeoTIFF outside the touched tiles stay as they were, a write into a sparse grid adds one tile,
-// a torn journal left in a grid folder is discarded, and a process killed at random moments of
-// its commit leaves the old or the new cells.
+// Writes that change only the tiles they touch, whole or not at all: the tiles a write does not
+// touch stay where and as they were, touched ones move to room no tile uses (the file grows by
+// at most one write's tiles, however many writes follow), a write into a sparse grid adds only
+// its tiles, a torn journal left in a grid folder is discarded, and a process killed at random
+// moments of its commit leaves the old or the new cells.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +25,25 @@ std::string Bytes(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Where the file holds each tile (0: nowhere), as GDAL reads the tile arrays.
+std::vector<long long> TileOffsets(const std::string& file) {
+  std::vector<long long> offsets;
+  GDALDatasetH ds = GDALOpen(file.c_str(), GA_ReadOnly);
+  if (ds == nullptr) return offsets;
+  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+  for (int ty = 0; ty < 4; ++ty) {
+    for (int tx = 0; tx < 4; ++tx) {
+      const std::string key = "BLOCK_OFFSET_" + std::to_string(tx) + "_" + std::to_string(ty);
+      const char* at = GDALGetMetadataItem(band, key.c_str(), "TIFF");
+      offsets.push_back(at != nullptr ? std::atoll(at) : 0);
+    }
+  }
+  GDALClose(ds);
+  return offsets;
+}
+
+constexpr long long kTileBytes = 256 * 256 * 4;
 
 long long SizeOf(const std::string& file) {
   struct stat st;
@@ -74,27 +94,43 @@ class TileWriteTest : public ::testing::Test {
 TEST_F(TileWriteTest, ABlockWriteChangesOnlyTheTilesItTouches) {
   const std::string path = MakeGrid("g", true, 3);
   const std::string file = path + "/grid.tif";
-  const std::string before = Bytes(file);
-  // Rows 300..309 x columns 250..269 touch tiles (1, 0) and (1, 1): rows 256..511, columns 0..511.
-  ASSERT_TRUE(WriteBlock(path, 300, 250, 10, 20, 9));
-  const std::string after = Bytes(file);
-  ASSERT_EQ(after.size(), before.size()) << "stored tiles are changed in place";
-  std::size_t first = after.size(), last = 0;
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    if (after[i] != before[i]) {
-      first = std::min(first, i);
-      last = i;
+  const long long size = SizeOf(file);
+  // Each write: rows x columns at (row, col), the tiles (index = 4 * tile row + tile column)
+  // it touches. Later writes touch the tiles of earlier ones again and others.
+  struct Case {
+    int row, col, rows, cols, value;
+    std::vector<int> touched;
+  };
+  const Case cases[] = {
+      {300, 250, 10, 20, 9, {4, 5}},         // parts of two tiles
+      {300, 250, 10, 20, 8, {4, 5}},         // the same tiles again
+      {256, 0, 256, 512, 7, {4, 5}},         // the two tiles whole
+      {0, 0, 512, 300, 6, {0, 1, 4, 5}},     // two whole tiles, two parts
+      {1000, 1000, 24, 24, 5, {15}},         // the grid's last tile
+  };
+  std::vector<int> expected(1024 * 1024, 3);
+  for (const Case& c : cases) {
+    const std::string before = Bytes(file);
+    const std::vector<long long> offsets = TileOffsets(file);
+    ASSERT_EQ(offsets.size(), 16u);
+    ASSERT_TRUE(WriteBlock(path, c.row, c.col, c.rows, c.cols, c.value));
+    const std::string after = Bytes(file);
+    const std::vector<long long> moved = TileOffsets(file);
+    for (int t = 0; t < 16; ++t) {
+      const bool touched = std::count(c.touched.begin(), c.touched.end(), t) > 0;
+      if (touched) continue;
+      // An untouched tile stays where it was, byte for byte.
+      ASSERT_EQ(moved[t], offsets[t]) << "tile " << t;
+      ASSERT_EQ(after.compare(moved[t], kTileBytes, before, offsets[t], kTileBytes), 0)
+          << "tile " << t;
     }
-  }
-  ASSERT_LE(first, last);
-  EXPECT_LT(last - first, 2u * 256 * 256 * 4) << "more than the two touched tiles changed";
-  const std::vector<int> cells = ReadGrid(path);
-  ASSERT_EQ(cells.size(), 1024u * 1024);
-  for (int r = 298; r < 312; ++r) {
-    for (int c = 248; c < 272; ++c) {
-      const bool inside = r >= 300 && r < 310 && c >= 250 && c < 270;
-      ASSERT_EQ(cells[r * 1024 + c], inside ? 9 : 3) << r << "," << c;
+    // Touched tiles need room for themselves only once: the room the last write freed is
+    // used again.
+    EXPECT_LE(SizeOf(file), size + 4 * kTileBytes) << "the file grows with every write";
+    for (int r = c.row; r < c.row + c.rows; ++r) {
+      std::fill_n(expected.begin() + r * 1024 + c.col, c.cols, c.value);
     }
+    ASSERT_EQ(ReadGrid(path), expected);
   }
   // Nothing but the grid is left in its folder.
   EXPECT_EQ(SizeOf(path + "/grid.tif\\journal"), -1);
@@ -105,15 +141,65 @@ TEST_F(TileWriteTest, AWriteIntoASparseGridAddsOnlyTheTilesItTouches) {
   const std::string path = MakeGrid("g", false, 0);
   const long long empty = SizeOf(path + "/grid.tif");
   ASSERT_TRUE(WriteBlock(path, 10, 10, 2, 2, 5));  // one tile
-  EXPECT_EQ(SizeOf(path + "/grid.tif"), empty + 256 * 256 * 4);
-  ASSERT_TRUE(WriteBlock(path, 12, 12, 2, 2, 6));  // the same tile again: written in place
-  EXPECT_EQ(SizeOf(path + "/grid.tif"), empty + 256 * 256 * 4);
+  EXPECT_EQ(SizeOf(path + "/grid.tif"), empty + kTileBytes);
+  // The same tile again, and again: it moves between two rooms, the file holds no more.
+  for (int value = 6; value < 9; ++value) {
+    ASSERT_TRUE(WriteBlock(path, 12, 12, 2, 2, value));
+    EXPECT_EQ(SizeOf(path + "/grid.tif"), empty + 2 * kTileBytes) << value;
+  }
   const std::vector<int> cells = ReadGrid(path);
   ASSERT_EQ(cells.size(), 1024u * 1024);
   EXPECT_EQ(cells[10 * 1024 + 10], 5);
-  EXPECT_EQ(cells[13 * 1024 + 13], 6);
+  EXPECT_EQ(cells[13 * 1024 + 13], 8);
   EXPECT_EQ(cells[0], kMissingInt);
   EXPECT_EQ(cells[1023 * 1024 + 1023], kMissingInt);
+  EXPECT_EQ(TileOffsets(path + "/grid.tif")[1], 0) << "an untouched tile is no longer sparse";
+}
+
+// Rectangles written from a part of a larger array (rows `row_stride` cells apart) land where
+// they lie, through whole tiles (written straight from the caller's rows), parts of tiles, and
+// the tiles at the grid's edge, which reach past it (1000 x 1000 cells in tiles of 256).
+TEST_F(TileWriteTest, ARectangleFromALargerArrayWritesItsPart) {
+  const int side = 1000;
+  const double box[4] = {0, 0, side, side};
+  SetWindow(0, 0, side, side, 1);
+  const std::string path = m_Root.Sub("stride");
+  int h = CellLayerCreate(path.c_str(), 2, 1, 1, 1.0, box);
+  ASSERT_GE(h, 0);
+  std::vector<int> expected(side * side, 3);
+  ASSERT_GT(PutWindowRectangle(h, 0, 0, side, side, expected.data()), 0);
+  ASSERT_GT(CellLyrClose(h), 0);
+  std::vector<int> source(side * side);
+  for (int i = 0; i < side * side; ++i) source[i] = i + 10;
+  struct Case {
+    int row, col, rows, cols;
+  };
+  const Case cases[] = {
+      {256, 256, 512, 512},  // four whole tiles
+      {300, 250, 10, 20},    // parts of two tiles
+      {768, 768, 232, 232},  // the last tile, whole as far as the grid goes
+      {0, 700, 256, 300},    // a whole tile at the right edge, a part of another
+      {5, 0, 1, side},       // one full row
+  };
+  int type = 0;
+  double size = 0;
+  for (const Case& c : cases) {
+    h = CellLayerOpen(path.c_str(), 2, 1, &type, &size);
+    ASSERT_GE(h, 0);
+    const int* from = source.data() + c.row * side + c.col;
+    ASSERT_GT(PutWindowRectangleStride(h, c.row, c.col, c.rows, c.cols, side, from), 0);
+    ASSERT_GT(CellLyrClose(h), 0);
+    for (int r = c.row; r < c.row + c.rows; ++r) {
+      std::copy_n(source.begin() + r * side + c.col, c.cols, expected.begin() + r * side + c.col);
+    }
+    ASSERT_EQ(ReadGrid(path), expected) << c.row << "," << c.col;
+  }
+  // Rows closer together than the rectangle is wide are refused, and nothing is written.
+  h = CellLayerOpen(path.c_str(), 2, 1, &type, &size);
+  ASSERT_GE(h, 0);
+  EXPECT_LT(PutWindowRectangleStride(h, 0, 0, 2, 10, 9, source.data()), 0);
+  ASSERT_GT(CellLyrClose(h), 0);
+  EXPECT_EQ(ReadGrid(path), expected);
 }
 
 // A replacing grid takes the tiles its rectangles cover whole straight from the caller's

@@ -52,6 +52,7 @@ TEST(FacadeWithoutLibrary, EveryWrapperAnswersUnbound) {
       CGIO::PutWindowRow(0, 0, buffer),
       CGIO::GetWindowRectangleIntAs(0, 0, 0, 1, 1, -7, buffer),
       CGIO::GetWindowRectangleFloatAs(0, 0, 0, 1, 1, -7, fbuffer),
+      CGIO::PutWindowRectangleStride(0, 0, 0, 1, 1, 1, buffer),
   };
   for (size_t i = 0; i < sizeof results / sizeof results[0]; ++i) {
     EXPECT_EQ(results[i], kUnboundEntryPoint) << "wrapper #" << i;
