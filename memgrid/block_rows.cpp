@@ -104,6 +104,37 @@ void MergeSegment(const Src* src, Dst* dst, int64_t count, const ToLayer& to_lay
   }
 }
 
+// Whether any of `count` cells of `src`, read in the layer's type, is `block_missing`.
+template <class Src, class Dst>
+bool AnyMissing(const Src* src, int64_t count, const ToLayer& to_layer, Dst block_missing) {
+  bool any = false;
+  for (int64_t k = 0; k < count; ++k) {
+    any |= to_layer(src[k], static_cast<Dst*>(nullptr)) == block_missing;
+  }
+  return any;
+}
+
+// Whether any shared cell of the block, read in the layer's type, is `block_missing`.
+template <class Dst>
+bool AnySharedMissing(const CVtrPk_BlockOp& packet, const CBlockSpan& span,
+                      const ToLayer& to_layer, Dst block_missing) {
+  const int64_t count = span.m_ColEnd - span.m_ColBegin;
+  for (int64_t row = span.m_RowBegin; count > 0 && row < span.m_RowEnd; ++row) {
+    const int64_t index = span.Index(row, span.m_ColBegin);
+    const bool any =
+        IsIntType(packet.m_GrdCellType)
+            ? AnyMissing(packet.m_BlkDataINT.data() + index, count, to_layer, block_missing)
+            : AnyMissing(packet.m_BlkDataFLT.data() + index, count, to_layer, block_missing);
+    if (any) return true;
+  }
+  return false;
+}
+
+// Actions whose result depends on the cell the layer held.
+bool ReadsCell(MergeAction action) {
+  return action == MergeAction::kKeep || action == MergeAction::kAddIncoming;
+}
+
 template <class Dst>
 void MergeFromPacket(const CVtrPk_BlockOp& packet, int64_t index, int64_t count,
                      const ToLayer& to_layer, Dst block_missing, Dst facade_missing,
@@ -243,11 +274,11 @@ void MergeBlockIntoRow(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int
 
 void MergeBlockIntoShared(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int64_t row,
                           int32_t cross_int, float cross_float, void* shared_cells,
-                          int32_t layer_type) {
+                          int32_t layer_type, bool unread) {
   const int64_t count = span.m_ColEnd - span.m_ColBegin;
   if (count <= 0) return;
   const ToLayer to_layer{cross_int, cross_float};
-  const MergeRule rule = MergeRuleFor(packet.m_Transparency);
+  const MergeRule rule = MergeRuleFor(unread ? 0 : packet.m_Transparency);
   const int64_t index = span.Index(row, span.m_ColBegin);
   if (IsIntType(layer_type)) {
     MergeFromPacket<int32_t>(packet, index, count, to_layer, packet.m_MissingINT,
@@ -256,6 +287,16 @@ void MergeBlockIntoShared(const CVtrPk_BlockOp& packet, const CBlockSpan& span, 
     MergeFromPacket<float>(packet, index, count, to_layer, packet.m_MissingFLT,
                            CGIO::MissingFloat(), rule, static_cast<float*>(shared_cells));
   }
+}
+
+bool MergeReadsLayerCells(const CVtrPk_BlockOp& packet, const CBlockSpan& span,
+                          int32_t cross_int, float cross_float, int32_t layer_type) {
+  const MergeRule rule = MergeRuleFor(packet.m_Transparency);
+  if (ReadsCell(rule.m_Otherwise)) return true;
+  if (!ReadsCell(rule.m_OnMissing)) return false;
+  const ToLayer to_layer{cross_int, cross_float};
+  return IsIntType(layer_type) ? AnySharedMissing(packet, span, to_layer, packet.m_MissingINT)
+                               : AnySharedMissing(packet, span, to_layer, packet.m_MissingFLT);
 }
 
 }  // namespace vantrel

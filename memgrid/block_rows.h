@@ -91,9 +91,18 @@ void MergeBlockIntoRow(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int
                        int32_t layer_type);
 
 // The same into `shared_cells`, which holds only the shared columns [m_ColBegin, m_ColEnd) of
-// window row `row`.
+// window row `row`. `unread`: the cells there were not read (MergeReadsLayerCells said none is
+// needed), so the block merges by its replace rule, which gives the same cells without
+// looking at them.
 void MergeBlockIntoShared(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int64_t row,
                           int32_t cross_int, float cross_float, void* shared_cells,
-                          int32_t layer_type);
+                          int32_t layer_type, bool unread = false);
+
+// False when merging the block's shared cells (converted as MergeBlockIntoRow does, with the
+// missing values `cross_int` and `cross_float`) gives the same cells whatever the layer held
+// before: every cell the block's transparency would keep or add to is absent. Then the stored
+// cells need not be read before the merge.
+bool MergeReadsLayerCells(const CVtrPk_BlockOp& packet, const CBlockSpan& span,
+                          int32_t cross_int, float cross_float, int32_t layer_type);
 
 }  // namespace vantrel

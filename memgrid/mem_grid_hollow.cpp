@@ -222,16 +222,21 @@ ErrorCode CVtrMemGrid_Hollow::PutBlock(CVtrPk_BlockOp* packet) {
     }
     const int r = static_cast<int>(span.m_RowBegin), c = static_cast<int>(span.m_ColBegin);
     const int n = static_cast<int>(rows), m = static_cast<int>(cols);
-    const int read = is_int ? CGIO::GetWindowRectangleInt(handle.get(), r, c, n, m, ints.data())
-                            : CGIO::GetWindowRectangleFloat(handle.get(), r, c, n, m,
-                                                            floats.data());
-    if (read < 0) return SetStatus(ErrGridCannotRead);
     char* base = is_int ? reinterpret_cast<char*>(ints.data()) : reinterpret_cast<char*>(floats.data());
+    // The stored cells are read only when the merge keeps or adds to some of them.
+    const bool unread = !MergeReadsLayerCells(*packet, span, CGIO::MissingInt(),
+                                              CGIO::MissingFloat(), m_GrdCellType);
+    if (!unread) {
+      const int read =
+          is_int ? CGIO::GetWindowRectangleInt(handle.get(), r, c, n, m, ints.data())
+                 : CGIO::GetWindowRectangleFloat(handle.get(), r, c, n, m, floats.data());
+      if (read < 0) return SetStatus(ErrGridCannotRead);
+    }
     for (int64_t row = span.m_RowBegin; row < span.m_RowEnd; ++row) {
       // Cells of the other type are converted with the facade's missing values.
       MergeBlockIntoShared(*packet, span, row, CGIO::MissingInt(), CGIO::MissingFloat(),
                            base + static_cast<std::size_t>((row - span.m_RowBegin) * cols) * 4,
-                           m_GrdCellType);
+                           m_GrdCellType, unread);
     }
     if (CGIO::PutWindowRectangle(handle.get(), r, c, n, m, base) < 0) {
       handle.Discard();

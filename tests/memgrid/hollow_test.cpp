@@ -183,6 +183,40 @@ TEST_F(HollowTest, BlockWritesWriteOnlyTheSharedCellsInOneRectangle) {
   }
 }
 
+// Every transparency with blocks whose cells are all values, some missing, or all missing:
+// the stored cells are read only when the merge keeps or adds to one of them, and either way
+// the grid holds what the rule gives.
+TEST_F(HollowTest, BlockWritesMergeByTheirTransparency) {
+  const int32_t M = CGIO::MissingInt();
+  const std::vector<std::vector<int32_t>> blocks = {
+      {5, 6, 7, 8}, {5, -9999, 7, 8}, {-9999, -9999, -9999, -9999}};
+  for (const int32_t transparency : {0, 1, 2, 7}) {
+    for (const auto& block : blocks) {
+      SCOPED_TRACE(::testing::Message() << "transparency " << transparency << ", first cells "
+                                        << block[0] << " " << block[1]);
+      MakeIntGrid(m_Path, m_Cells);
+      // Rows 0-1, columns 1-2.
+      auto p = BlockRequest(1, 0, 1, 2, 2);
+      p->m_Transparency = transparency;
+      p->m_BlkDataINT.assign(block.begin(), block.end());
+      ASSERT_EQ(m_Layer->PutBlock(p.get()), ErrNone);
+      std::vector<int32_t> expected = m_Cells;
+      for (int k = 0; k < 4; ++k) {
+        const int index = (k / 2) * kCols + 1 + k % 2;
+        const int32_t v = block[k], old = m_Cells[index];
+        const bool missing = v == -9999;
+        switch (transparency) {
+          case 0: expected[index] = missing ? M : v; break;
+          case 1: expected[index] = missing ? old : v; break;
+          case 2: expected[index] = missing ? old : old + v; break;
+          default: break;  // kept
+        }
+      }
+      EXPECT_EQ(ReadIntGrid(m_Path), expected);
+    }
+  }
+}
+
 TEST_F(HollowTest, FloatBlockIntoIntegerGridMapsOnlyTheFacadesMissingValue) {
   struct Case {
     int32_t block_missing_int;
