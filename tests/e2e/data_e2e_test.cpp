@@ -63,6 +63,58 @@ TEST_F(DataE2eTest, WholeGridsAndBlocksRoundTripInSolidMode) {
             (std::vector<int32_t>{1, 2}));
 }
 
+// A whole grid of many tiles, edge tiles holding cells beyond it, with the client's own missing
+// value: GridLoad gives it back (missing cells in the value it asks for), GDAL reads the file
+// with those cells as its nodata, and a block written into it afterwards changes it in place.
+TEST_F(DataE2eTest, AWholeGridOfManyTilesRoundTripsWithTheClientsMissingValue) {
+  constexpr int kRows = 600, kCols = 700;
+  ASSERT_EQ(MakeWindow(kRows, kCols)->m_ErrorCode, ErrNone);
+  GDALAllRegister();
+  for (const int type : {1, 2}) {
+    SCOPED_TRACE(type);
+    const std::string name = type == 1 ? "gi" : "gf";
+    ASSERT_EQ(CreateGrid(name, type), ErrNone);
+    auto write = GridOp(name, kRows, kCols, 1000, 2000, 10, type);
+    write->m_MissingINT = -5;
+    write->m_MissingFLT = -5.5f;
+    std::vector<double> sent;
+    for (int k = 0; k < kRows * kCols; ++k) {
+      const bool missing = k % 997 == 0 || k == kRows * kCols - 1;
+      const double v = missing ? (type == 1 ? -5.0 : -5.5) : k % 10007;
+      sent.push_back(v);
+      if (type == 1) write->m_GrdDataINT.push_back(static_cast<int32_t>(v));
+      else write->m_GrdDataFLT.push_back(static_cast<float>(v));
+    }
+    ASSERT_EQ(Ask(write, GridWrite)->m_ErrorCode, ErrNone);
+    const auto back = Load(name, 0, 0.0f);
+    ASSERT_EQ(back->m_ErrorCode, ErrNone);
+    const std::string file = Abs(name) + "/grid.tif";
+    GDALDatasetH dataset = GDALOpen(file.c_str(), GA_ReadOnly);
+    ASSERT_NE(dataset, nullptr);
+    std::vector<double> stored(static_cast<std::size_t>(kRows) * kCols);
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(dataset, 1), GF_Read, 0, 0, kCols, kRows,
+                           stored.data(), kCols, kRows, GDT_Float64, 0, 0),
+              CE_None);
+    GDALClose(dataset);
+    const double library_missing = type == 1 ? kMissingInt : static_cast<double>(kMissingFloat);
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+      const bool missing = sent[k] < 0;
+      const double loaded = type == 1 ? back->m_GrdDataINT[k] : back->m_GrdDataFLT[k];
+      ASSERT_EQ(loaded, missing ? 0.0 : sent[k]) << k;
+      ASSERT_EQ(stored[k], missing ? library_missing : sent[k]) << k;
+    }
+    auto block = Block(name, 590, 690, 10, 10, type);
+    block->m_BlkDataINT.assign(100, 7);
+    block->m_BlkDataFLT.assign(100, 7.0f);
+    ASSERT_EQ(Ask(block, BlockWrite)->m_ErrorCode, ErrNone);
+    const auto after = Load(name, 0, 0.0f);
+    ASSERT_EQ(after->m_ErrorCode, ErrNone);
+    const std::size_t corner = static_cast<std::size_t>(kRows) * kCols - 1;
+    EXPECT_EQ(type == 1 ? after->m_GrdDataINT[corner] : after->m_GrdDataFLT[corner], 7);
+    EXPECT_EQ(type == 1 ? after->m_GrdDataINT[0] : after->m_GrdDataFLT[0], 0);
+  }
+}
+
 TEST_F(DataE2eTest, TheFirstWindowStaysInForce) {
   ASSERT_EQ(MakeWindow(3, 4)->m_ErrorCode, ErrNone);
   ASSERT_EQ(WriteFloatGrid("f", Ramp(3, 4), 3, 4), ErrNone);
