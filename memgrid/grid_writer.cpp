@@ -31,10 +31,19 @@ namespace {
 // this many bytes, so that a band just mapped is still in the cache as it is stored.
 constexpr std::size_t kBandBytes = std::size_t{4} << 20;
 
+// The scans below run over every cell of a whole-grid write; on x86-64 the compiler also
+// builds them for AVX2 and the loader picks the build the processor runs.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define CORVANE_MEMGRID_CLONES \
+  __attribute__((target_clones("avx2", "default"), optimize("tree-loop-vectorize")))
+#else
+#define CORVANE_MEMGRID_CLONES
+#endif
+
 // Every cell equal to `find` becomes `put` (the type's own ==, so a NaN never matches). Runs of
 // cells holding none are only read, so a grid with few missing cells is not written again.
 template <class T>
-void SwapValue(T* cells, std::size_t count, T find, T put) {
+inline void SwapValue(T* cells, std::size_t count, T find, T put) {
   constexpr std::size_t kRun = 64;
   std::size_t k = 0;
   for (; k + kRun <= count; k += kRun) {
@@ -44,6 +53,15 @@ void SwapValue(T* cells, std::size_t count, T find, T put) {
     for (std::size_t i = 0; i < kRun; ++i) cells[k + i] = cells[k + i] == find ? put : cells[k + i];
   }
   for (; k < count; ++k) cells[k] = cells[k] == find ? put : cells[k];
+}
+
+CORVANE_MEMGRID_CLONES void SwapInts(int32_t* cells, std::size_t count, int32_t find,
+                                     int32_t put) {
+  SwapValue(cells, count, find, put);
+}
+
+CORVANE_MEMGRID_CLONES void SwapFloats(float* cells, std::size_t count, float find, float put) {
+  SwapValue(cells, count, find, put);
 }
 
 }  // namespace
@@ -60,9 +78,9 @@ void CMissingSwap::MapRows(void* cells, int64_t columns, int64_t end) {
     const auto first = static_cast<std::size_t>(m_Done * columns);
     const auto count = static_cast<std::size_t>((end - m_Done) * columns);
     if (m_IsInt) {
-      SwapValue(static_cast<int32_t*>(cells) + first, count, m_WriterInt, CGIO::MissingInt());
+      SwapInts(static_cast<int32_t*>(cells) + first, count, m_WriterInt, CGIO::MissingInt());
     } else {
-      SwapValue(static_cast<float*>(cells) + first, count, m_WriterFloat, CGIO::MissingFloat());
+      SwapFloats(static_cast<float*>(cells) + first, count, m_WriterFloat, CGIO::MissingFloat());
     }
   }
   m_Done = end;
