@@ -5,11 +5,15 @@
 // moments of its commit leaves the old or the new cells.
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -249,6 +253,57 @@ TEST_F(TileWriteTest, AReplacementWrittenInAnyPiecesReadsBackAsWritten) {
     EXPECT_LT(SizeOf(path + "/grid.tif"), 10LL * 256 * 256 * 4);
     EXPECT_EQ(SizeOf(path + "/grid.tif\\new"), -1);
   }
+}
+
+// A replacement that runs out of room half way (its first band of tiles fits, the second does
+// not) fails, leaves the old grid as it was and nothing beside it, and gives the room back.
+TEST_F(TileWriteTest, AReplacementThatRunsOutOfRoomLeavesTheOldGrid) {
+  const std::string disk = m_Root.Sub("disk");
+  ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a 4 MiB tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  constexpr int kSide = 512;  // 2 x 2 tiles, 512 KiB a band of tiles
+  const double box[4] = {0, 0, kSide, kSide};
+  SetWindow(0, 0, kSide, kSide, 1);
+  const std::string path = disk + "/g";
+  int h = CellLayerCreate(path.c_str(), 2, 1, 1, 1.0, box);
+  ASSERT_GE(h, 0);
+  const std::vector<int> old(kSide * kSide, 3);
+  ASSERT_GT(PutWindowRectangle(h, 0, 0, kSide, kSide, old.data()), 0);
+  ASSERT_GT(CellLyrClose(h), 0);
+  const auto free_bytes = [&disk] {
+    struct statvfs st;
+    return ::statvfs(disk.c_str(), &st) == 0 ? static_cast<long long>(st.f_bavail) * st.f_frsize
+                                             : -1LL;
+  };
+  // Leave room for the new file's directory and one band of tiles, not two.
+  {
+    std::ofstream filler(disk + "/filler", std::ios::binary);
+    const std::string chunk(4096, 'f');
+    const long long keep = 700 * 1024;
+    for (long long left = free_bytes() - keep; left > 0; left -= 4096) {
+      filler.write(chunk.data(), chunk.size());
+    }
+  }
+  const long long before = free_bytes();
+  ASSERT_GT(before, 512 * 1024);
+  ASSERT_LT(before, 1024 * 1024);
+  h = CellLayerReplace(path.c_str(), 2, 1, 1, 1.0, box);
+  ASSERT_GE(h, 0);
+  const std::vector<int> cells(kSide * kSide, 4);
+  const bool first = PutWindowRectangle(h, 0, 0, 256, kSide, cells.data()) > 0;
+  const bool second = PutWindowRectangle(h, 256, 0, 256, kSide, cells.data() + 256 * kSide) > 0;
+  EXPECT_TRUE(first) << "the first band fits";
+  EXPECT_FALSE(second) << "the second does not";
+  EXPECT_LT(CellLyrClose(h), 0);
+  EXPECT_EQ(ReadGrid(path), old);
+  EXPECT_EQ(SizeOf(path + "/grid.tif\\new"), -1);
+  EXPECT_EQ(free_bytes(), before);
 }
 
 TEST_F(TileWriteTest, ATornJournalIsDiscardedWhenTheGridIsOpened) {
