@@ -299,4 +299,16 @@ bool MergeReadsLayerCells(const CVtrPk_BlockOp& packet, const CBlockSpan& span,
                                : AnySharedMissing(packet, span, to_layer, packet.m_MissingFLT);
 }
 
+bool ReplaceKeepsBlockCells(const CVtrPk_BlockOp& packet, const CBlockSpan& span,
+                            int32_t layer_type) {
+  if (IsIntType(packet.m_GrdCellType) != IsIntType(layer_type)) return false;
+  const ToLayer same{0, 0.0f};  // no conversion between cells of one type
+  if (IsIntType(layer_type)) {
+    return packet.m_MissingINT == CGIO::MissingInt() ||
+           !AnySharedMissing(packet, span, same, packet.m_MissingINT);
+  }
+  return packet.m_MissingFLT == CGIO::MissingFloat() ||
+         !AnySharedMissing(packet, span, same, packet.m_MissingFLT);
+}
+
 }  // namespace vantrel

@@ -209,36 +209,47 @@ ErrorCode CVtrMemGrid_Hollow::PutBlock(CVtrPk_BlockOp* packet) {
     const int64_t rows = span.m_RowEnd - span.m_RowBegin, cols = span.m_ColEnd - span.m_ColBegin;
     if (rows <= 0 || cols <= 0) return ErrNone;
     // Only the cells the block shares with the layer are read, merged and written back; the
-    // library stores just the tiles they lie in, all of them or none (on close).
-    const bool is_int = m_GrdCellType == 1;
-    vantrel::IntCells ints;
-    vantrel::FloatCells floats;
-    const auto cells = static_cast<std::size_t>(rows * cols);
-    try {
-      if (is_int) ints.resize(cells);
-      else floats.resize(cells);
-    } catch (const std::bad_alloc&) {
-      return ErrGridMemAlloc;
-    }
-    const int r = static_cast<int>(span.m_RowBegin), c = static_cast<int>(span.m_ColBegin);
-    const int n = static_cast<int>(rows), m = static_cast<int>(cols);
-    char* base = is_int ? reinterpret_cast<char*>(ints.data()) : reinterpret_cast<char*>(floats.data());
-    // The stored cells are read only when the merge keeps or adds to some of them.
+    // library stores just the tiles they lie in, all of them or none (on close). The stored
+    // cells are read only when the merge keeps or adds to some of them.
     const bool unread = !MergeReadsLayerCells(*packet, span, CGIO::MissingInt(),
                                               CGIO::MissingFloat(), m_GrdCellType);
-    if (!unread) {
-      const int read =
-          is_int ? CGIO::GetWindowRectangleInt(handle.get(), r, c, n, m, ints.data())
-                 : CGIO::GetWindowRectangleFloat(handle.get(), r, c, n, m, floats.data());
-      if (read < 0) return SetStatus(ErrGridCannotRead);
+    const int r = static_cast<int>(span.m_RowBegin), c = static_cast<int>(span.m_ColBegin);
+    const int n = static_cast<int>(rows), m = static_cast<int>(cols);
+    const bool is_int = m_GrdCellType == 1;
+    int put;
+    if (unread && ReplaceKeepsBlockCells(*packet, span, m_GrdCellType)) {
+      // The merge would give the block's own cells: they are stored from its array as they are.
+      const auto* block = is_int ? reinterpret_cast<const char*>(packet->m_BlkDataINT.data())
+                                 : reinterpret_cast<const char*>(packet->m_BlkDataFLT.data());
+      put = CGIO::PutWindowRectangleStride(handle.get(), r, c, n, m, static_cast<int>(span.m_Cols),
+                                           block + span.Index(r, c) * 4);
+    } else {
+      vantrel::IntCells ints;
+      vantrel::FloatCells floats;
+      const auto cells = static_cast<std::size_t>(rows * cols);
+      try {
+        if (is_int) ints.resize(cells);
+        else floats.resize(cells);
+      } catch (const std::bad_alloc&) {
+        return ErrGridMemAlloc;
+      }
+      char* base =
+          is_int ? reinterpret_cast<char*>(ints.data()) : reinterpret_cast<char*>(floats.data());
+      if (!unread) {
+        const int read =
+            is_int ? CGIO::GetWindowRectangleInt(handle.get(), r, c, n, m, ints.data())
+                   : CGIO::GetWindowRectangleFloat(handle.get(), r, c, n, m, floats.data());
+        if (read < 0) return SetStatus(ErrGridCannotRead);
+      }
+      for (int64_t row = span.m_RowBegin; row < span.m_RowEnd; ++row) {
+        // Cells of the other type are converted with the facade's missing values.
+        MergeBlockIntoShared(*packet, span, row, CGIO::MissingInt(), CGIO::MissingFloat(),
+                             base + static_cast<std::size_t>((row - span.m_RowBegin) * cols) * 4,
+                             m_GrdCellType, unread);
+      }
+      put = CGIO::PutWindowRectangle(handle.get(), r, c, n, m, base);
     }
-    for (int64_t row = span.m_RowBegin; row < span.m_RowEnd; ++row) {
-      // Cells of the other type are converted with the facade's missing values.
-      MergeBlockIntoShared(*packet, span, row, CGIO::MissingInt(), CGIO::MissingFloat(),
-                           base + static_cast<std::size_t>((row - span.m_RowBegin) * cols) * 4,
-                           m_GrdCellType, unread);
-    }
-    if (CGIO::PutWindowRectangle(handle.get(), r, c, n, m, base) < 0) {
+    if (put < 0) {
       handle.Discard();
       return SetStatus(ErrGridCannotWrite);
     }

@@ -188,23 +188,33 @@ TEST_F(HollowTest, BlockWritesWriteOnlyTheSharedCellsInOneRectangle) {
 // the grid holds what the rule gives.
 TEST_F(HollowTest, BlockWritesMergeByTheirTransparency) {
   const int32_t M = CGIO::MissingInt();
-  const std::vector<std::vector<int32_t>> blocks = {
-      {5, 6, 7, 8}, {5, -9999, 7, 8}, {-9999, -9999, -9999, -9999}};
+  struct Block {
+    int32_t missing;  // the block's missing value
+    std::vector<int32_t> cells;
+  };
+  const Block blocks[] = {
+      {-9999, {5, 6, 7, 8}},
+      {-9999, {5, -9999, 7, 8}},
+      {-9999, {-9999, -9999, -9999, -9999}},
+      {M, {5, M, 7, 8}},  // the block's missing value is the facade's
+  };
   for (const int32_t transparency : {0, 1, 2, 7}) {
-    for (const auto& block : blocks) {
-      SCOPED_TRACE(::testing::Message() << "transparency " << transparency << ", first cells "
-                                        << block[0] << " " << block[1]);
+    for (const Block& block : blocks) {
+      SCOPED_TRACE(::testing::Message() << "transparency " << transparency << ", missing "
+                                        << block.missing << ", first cells " << block.cells[0]
+                                        << " " << block.cells[1]);
       MakeIntGrid(m_Path, m_Cells);
       // Rows 0-1, columns 1-2.
       auto p = BlockRequest(1, 0, 1, 2, 2);
       p->m_Transparency = transparency;
-      p->m_BlkDataINT.assign(block.begin(), block.end());
+      p->m_MissingINT = block.missing;
+      p->m_BlkDataINT.assign(block.cells.begin(), block.cells.end());
       ASSERT_EQ(m_Layer->PutBlock(p.get()), ErrNone);
       std::vector<int32_t> expected = m_Cells;
       for (int k = 0; k < 4; ++k) {
         const int index = (k / 2) * kCols + 1 + k % 2;
-        const int32_t v = block[k], old = m_Cells[index];
-        const bool missing = v == -9999;
+        const int32_t v = block.cells[k], old = m_Cells[index];
+        const bool missing = v == block.missing;
         switch (transparency) {
           case 0: expected[index] = missing ? M : v; break;
           case 1: expected[index] = missing ? old : v; break;
@@ -215,6 +225,19 @@ TEST_F(HollowTest, BlockWritesMergeByTheirTransparency) {
       EXPECT_EQ(ReadIntGrid(m_Path), expected);
     }
   }
+}
+
+// A block that reaches past the layer stores the cells it shares, taken from its own rows.
+TEST_F(HollowTest, ABlockPartlyOutsideStoresOnlyItsSharedCells) {
+  // Rows -1..1, columns 3..6: the shared cells are rows 0-1, columns 3-4.
+  auto p = BlockRequest(1, -1, 3, 3, 4);
+  for (int k = 0; k < 12; ++k) p->m_BlkDataINT.push_back(100 + k);
+  ASSERT_EQ(m_Layer->PutBlock(p.get()), ErrNone);
+  std::vector<int32_t> expected = m_Cells;
+  for (int row = 0; row < 2; ++row) {
+    for (int col = 3; col < 5; ++col) expected[row * kCols + col] = 100 + (row + 1) * 4 + col - 3;
+  }
+  EXPECT_EQ(ReadIntGrid(m_Path), expected);
 }
 
 TEST_F(HollowTest, FloatBlockIntoIntegerGridMapsOnlyTheFacadesMissingValue) {
