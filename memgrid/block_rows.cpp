@@ -105,13 +105,19 @@ void MergeSegment(const Src* src, Dst* dst, int64_t count, const ToLayer& to_lay
 }
 
 // Whether any of `count` cells of `src`, read in the layer's type, is `block_missing`.
+// Counted chunk by chunk without a branch per cell, so that the loop vectorises.
 template <class Src, class Dst>
 bool AnyMissing(const Src* src, int64_t count, const ToLayer& to_layer, Dst block_missing) {
-  bool any = false;
-  for (int64_t k = 0; k < count; ++k) {
-    any |= to_layer(src[k], static_cast<Dst*>(nullptr)) == block_missing;
+  constexpr int64_t kChunk = 1024;
+  for (int64_t start = 0; start < count; start += kChunk) {
+    const int64_t end = std::min(count, start + kChunk);
+    int32_t hits = 0;
+    for (int64_t k = start; k < end; ++k) {
+      hits += to_layer(src[k], static_cast<Dst*>(nullptr)) == block_missing ? 1 : 0;
+    }
+    if (hits != 0) return true;
   }
-  return any;
+  return false;
 }
 
 // Whether any shared cell of the block, read in the layer's type, is `block_missing`.
