@@ -125,8 +125,9 @@ class CGIO {
   static int GridStamp(const std::string& path, long long* stamp);
   static int CellLayerOpen(const std::string& path, int rdwr, int io_type, int* cell_type,
                            double* cell_size);
-  // GridExists, then CellLayerOpen when it is nonzero, with the path confined once for both:
-  // kNoGridThere when GridExists would answer 0, else CellLayerOpen's result.
+  // CellLayerOpen with GridExists's verdict, the path confined once for both: kNoGridThere when
+  // GridExists answers 0, else CellLayerOpen's result. (The library opens only what it finds to
+  // be a grid, so GridExists is asked only after an open failed.)
   static int OpenExistingGrid(const std::string& path, int rdwr, int io_type, int* cell_type,
                               double* cell_size);
   static int CellLyrClose(int handle);

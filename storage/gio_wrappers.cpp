@@ -115,8 +115,11 @@ int CGIO::OpenExistingGrid(const std::string& path, int rdwr, int io_type, int* 
   auto exists = Bound(&CGridIOTable::GridExists);
   auto open = Bound(&CGridIOTable::CellLayerOpen);
   if (exists == nullptr || open == nullptr) return kUnboundEntryPoint;
-  if (exists(real.c_str()) == 0) return kNoGridThere;
-  return open(real.c_str(), rdwr, io_type, cell_type, cell_size);
+  // An open succeeds only where the library finds a grid, so the existence test is needed only
+  // to tell why an open failed.
+  const int handle = open(real.c_str(), rdwr, io_type, cell_type, cell_size);
+  if (handle < 0 && exists(real.c_str()) == 0) return kNoGridThere;
+  return handle;
 }
 
 int CGIO::CellLyrClose(int handle) {

@@ -2,6 +2,9 @@
 // the rows the block shares with the layer, and the reset after a failure.
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,24 @@ TEST_F(HollowTest, LentBlocksSendWhatAReadBlockSends) {
     EXPECT_EQ(lent->m_GrdCellType, read->m_GrdCellType);
     EXPECT_EQ(Wire(*lent), Wire(*read));
   }
+}
+
+// A grid that is there but cannot be opened is told from one that is not there, at open and at
+// every block read.
+TEST_F(HollowTest, AGridThatCannotBeOpenedIsNotAMissingGrid) {
+  const std::string broken = GridPath("broken");
+  boost::filesystem::create_directories(broken);
+  std::ofstream(broken + "/grid.tif") << "no TIFF";
+  CVtrMemGrid_Hollow layer(broken, nullptr);
+  EXPECT_EQ(layer.Open(""), ErrGridCannotOpen);
+
+  ASSERT_EQ(m_Layer->Open(""), ErrNone);
+  auto p = BlockRequest(1, 0, 0, 1, 1);
+  ASSERT_EQ(m_Layer->GetBlock(p.get()), ErrNone);
+  // The stored grid replaced by a file that is no TIFF.
+  boost::filesystem::remove(m_Path + "/grid.tif");
+  std::ofstream(m_Path + "/grid.tif") << "no TIFF";
+  EXPECT_EQ(m_Layer->GetBlock(p.get()), ErrGridCannotOpen);
 }
 
 TEST_F(HollowTest, OpenFailuresResetAndLaterBlocksCannotFindTheGrid) {
