@@ -157,29 +157,34 @@ bool TileEditor::WriteToRoom(Tile* tile, int tx, int ty, int col, int row, const
   const TiffLayout& l = m_Layout;
   if (tile->room == 0 && !TakeRoom(&tile->room)) return false;
   tile->bytes.reset();  // the room holds the tile's cells from now on
-  const std::size_t row_bytes = static_cast<std::size_t>(l.tile_width) * 4;
   const int x0 = tx * l.tile_width, y0 = ty * l.tile_height;
+  std::vector<iovec> pieces;
+  AppendTilePieces(tx, std::min(l.height - y0, l.tile_height),
+                   in + static_cast<std::size_t>(y0 - row) * stride +
+                       static_cast<std::size_t>(x0 - col) * 4,
+                   stride, &pieces);
+  return WritePiecesFully(m_Fd, &pieces, tile->room);
+}
+
+void TileEditor::AppendTilePieces(int tx, int rows_inside, const char* cells,
+                                  std::size_t stride, std::vector<iovec>* pieces) {
+  const TiffLayout& l = m_Layout;
+  const std::size_t row_bytes = static_cast<std::size_t>(l.tile_width) * 4;
+  const int x0 = tx * l.tile_width;
   const std::size_t inside = static_cast<std::size_t>(std::min(l.width - x0, l.tile_width)) * 4;
-  const int rows_inside = std::min(l.height - y0, l.tile_height);
   if ((inside < row_bytes || rows_inside < l.tile_height) && !m_Fill4) {
     m_Fill4.reset(new char[row_bytes]);
-    auto* cells = reinterpret_cast<std::uint32_t*>(m_Fill4.get());
-    std::fill(cells, cells + l.tile_width, m_Fill);
+    auto* fill = reinterpret_cast<std::uint32_t*>(m_Fill4.get());
+    std::fill(fill, fill + l.tile_width, m_Fill);
   }
-  // Each row of the tile from the caller's rows; cells outside the grid as nodata.
-  std::vector<iovec> pieces;
-  pieces.reserve(static_cast<std::size_t>(l.tile_height) * 2);
   for (int r = 0; r < l.tile_height; ++r) {
     if (r >= rows_inside) {
-      pieces.push_back({m_Fill4.get(), row_bytes});
+      pieces->push_back({m_Fill4.get(), row_bytes});
       continue;
     }
-    const char* from = in + static_cast<std::size_t>(y0 + r - row) * stride +
-                       static_cast<std::size_t>(x0 - col) * 4;
-    pieces.push_back({const_cast<char*>(from), inside});
-    if (inside < row_bytes) pieces.push_back({m_Fill4.get(), row_bytes - inside});
+    pieces->push_back({const_cast<char*>(cells + static_cast<std::size_t>(r) * stride), inside});
+    if (inside < row_bytes) pieces->push_back({m_Fill4.get(), row_bytes - inside});
   }
-  return WritePiecesFully(m_Fd, &pieces, tile->room);
 }
 
 bool TileEditor::TakeRoom(std::uint64_t* at) {

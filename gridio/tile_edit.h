@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "gridio/tiff_layout.h"
 
 namespace corvane_gridio {
@@ -78,6 +80,11 @@ class TileEditor {
   // `row`) at `in`, `stride` bytes a row), straight to free room; false when that fails.
   bool WriteToRoom(Tile* tile, int tx, int ty, int col, int row, const char* in,
                    std::size_t stride);
+  // Appends to `pieces` the rows of a tile of column `tx` whose first `rows_inside` rows lie in
+  // the grid, as one gathered write takes them: each row's cells inside the grid from `cells`
+  // (the tile's first cell, `stride` bytes a row), cells beyond the grid's edge as nodata.
+  void AppendTilePieces(int tx, int rows_inside, const char* cells, std::size_t stride,
+                        std::vector<iovec>* pieces);
   // Takes room for one tile that no tile of the file uses; false when there is none to take
   // (a full disk, or beyond a classic TIFF's 4 GiB).
   bool TakeRoom(std::uint64_t* at);

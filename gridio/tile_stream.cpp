@@ -130,7 +130,6 @@ bool TileEditor::WriteBandStraight(int band, int col, int cols, const char* in,
   }
   // Each tile row is one piece of the gather: its cells inside the grid from `in`, the rest
   // (columns and rows beyond the grid's edge) the fill value.
-  const std::vector<std::uint32_t> fill(static_cast<std::size_t>(tw), m_Fill);
   std::sort(straight.begin(), straight.end());
   std::vector<iovec> pieces;
   for (std::size_t k = 0; k < straight.size();) {
@@ -139,18 +138,8 @@ bool TileEditor::WriteBandStraight(int band, int col, int cols, const char* in,
     pieces.clear();
     for (; k < straight.size() && straight[k].first == run_end; ++k, run_end += size) {
       const int c0 = straight[k].second * tw;
-      const auto inside = static_cast<std::size_t>(std::min(l.width, c0 + tw) - c0) * 4;
-      const char* cells = in + static_cast<std::size_t>(c0 - col) * 4;
-      for (int i = 0; i < th; ++i) {
-        if (i < band_rows) {
-          pieces.push_back({const_cast<char*>(cells + static_cast<std::size_t>(i) * stride), inside});
-          if (inside < static_cast<std::size_t>(tw) * 4) {
-            pieces.push_back({const_cast<std::uint32_t*>(fill.data()), tw * 4 - inside});
-          }
-        } else {
-          pieces.push_back({const_cast<std::uint32_t*>(fill.data()), static_cast<std::size_t>(tw) * 4});
-        }
-      }
+      AppendTilePieces(straight[k].second, band_rows, in + static_cast<std::size_t>(c0 - col) * 4,
+                       stride, &pieces);
     }
     if (!WritePiecesFully(m_Fd, &pieces, run_at)) return false;
   }
