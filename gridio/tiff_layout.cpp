@@ -41,6 +41,27 @@ struct Entry {
   std::uint64_t first = 0;      // the first value when it is a short, long or long8
 };
 
+// GDAL may keep notes of its own right after the header: a line
+// "GDAL_STRUCTURAL_METADATA_SIZE=nnnnnn bytes\n" and then that many bytes. They are part of the
+// file's structure (never room for a tile) when they are there.
+void AddNotesAfterHeader(int fd, std::uint64_t at,
+                         std::vector<std::pair<std::uint64_t, std::uint64_t>>* out) {
+  static const char kPrefix[] = "GDAL_STRUCTURAL_METADATA_SIZE=";
+  constexpr std::size_t kPrefixSize = sizeof(kPrefix) - 1;
+  char line[64] = {};
+  if (!ReadFully(fd, line, sizeof(line) - 1, at) || std::memcmp(line, kPrefix, kPrefixSize) != 0) {
+    return;
+  }
+  std::uint64_t size = 0;
+  std::size_t i = kPrefixSize;
+  for (; i < sizeof(line) - 1 && line[i] >= '0' && line[i] <= '9' && size < (1u << 30); ++i) {
+    size = size * 10 + static_cast<std::uint64_t>(line[i] - '0');
+  }
+  const char* end = static_cast<const char*>(std::memchr(line + i, '\n', sizeof(line) - 1 - i));
+  if (end == nullptr) return;
+  out->emplace_back(at, at + static_cast<std::uint64_t>(end + 1 - line) + size);
+}
+
 }  // namespace
 
 bool ReadArrayEntry(int fd, std::uint64_t at, int width, int index, std::uint64_t* value) {
@@ -82,6 +103,7 @@ bool ReadTiffLayout(int fd, TiffLayout* out) {
   unsigned char next[8];
   const bool next_read = ReadFully(fd, next, next_width, ifd + count_width + table.size());
   layout.structure.emplace_back(0, layout.big ? 16 : 8);
+  AddNotesAfterHeader(fd, layout.structure.back().second, &layout.structure);
   layout.structure.emplace_back(ifd, ifd + count_width + table.size() + next_width);
   layout.structure_known = next_read && LittleEndian(next, next_width) == 0;  // one image only
   bool have_offsets = false, have_counts = false;

@@ -18,11 +18,12 @@ struct TiffLayout {
   int bits = 0, sample_format = 1, samples = 1, compression = 1, planar = 1;
   std::uint64_t offsets_at = 0, counts_at = 0;  // file positions of the two arrays
   int offset_width = 0, count_width = 0;        // bytes per array entry: 4 or 8
-  // Every byte range [first, second) of the file that is not a tile: the header, the
-  // directory and the values its entries point to (the tile arrays among them).
+  // Every byte range [first, second) of the file that is not a tile: the header, GDAL's notes
+  // right after it (when there), the directory and the values its entries point to (the tile
+  // arrays among them).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> structure;
   // True when `structure` is complete: the file holds one image and every value of its
-  // directory was located, so any other byte after the first tile is room no tile uses.
+  // directory was located, so any other byte of the file is room no tile uses.
   bool structure_known = false;
 
   int TileCount() const { return tiles_across * tiles_down; }

@@ -229,10 +229,7 @@ bool TileEditor::FindRoom() {
   m_End = m_Grown = static_cast<std::uint64_t>(st.st_size);
   m_Room.clear();
   const std::uint64_t size = l.TileBytes();
-  const std::uint64_t header_end = l.structure.front().second;
   auto carve = [&](std::uint64_t from, std::uint64_t to) {
-    // Bytes right after the header may be an area some writers keep there for themselves.
-    if (from == header_end) return;
     for (; to > from && to - from >= size; from += size) m_Room.push_back(from);
   };
   std::sort(used.begin(), used.end());
