@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cfloat>
 #include <filesystem>
@@ -105,6 +106,30 @@ std::string CopyArcInfoFixture(const TempRoot& root) {
 void SetWindow(double x_min, double y_min, double x_max, double y_max, double cell_size) {
   double box[4] = {x_min, y_min, x_max, y_max};
   ASSERT_GT(AccessWindowSet(box, cell_size, box), 0);
+}
+
+bool WriteRectangle(const std::string& path, int row, int col, int rows, int cols,
+                    const void* cells) {
+  int type = 0;
+  double size = 0;
+  const int h = CellLayerOpen(path.c_str(), 2, 1, &type, &size);
+  if (h < 0) return false;
+  const bool put = PutWindowRectangle(h, row, col, rows, cols, cells) > 0;
+  return CellLyrClose(h) > 0 && put;
+}
+
+std::vector<int> ReadGridInts(const std::string& path) {
+  int type = 0;
+  double size = 0;
+  const int h = CellLayerOpen(path.c_str(), 1, 1, &type, &size);
+  std::vector<int> cells = h >= 0 ? ReadWindowInt(h) : std::vector<int>();
+  if (h >= 0) CellLyrClose(h);
+  return cells;
+}
+
+long long FileSize(const std::string& file) {
+  struct stat st;
+  return ::stat(file.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 std::vector<float> ReadWindowFloat(int handle) {

@@ -58,6 +58,17 @@ void SetWindow(double x_min, double y_min, double x_max, double y_max, double ce
 std::vector<float> ReadWindowFloat(int handle);
 std::vector<int> ReadWindowInt(int handle);
 
+// Writes rows x cols cells of the grid's type (`cells`, row-major) at window (row, col) through
+// one writable handle of `path`, closed after; false when any step fails.
+bool WriteRectangle(const std::string& path, int row, int col, int rows, int cols,
+                    const void* cells);
+
+// Every window cell of `path` as ints through one read-only handle; empty when it cannot open.
+std::vector<int> ReadGridInts(const std::string& path);
+
+// The size of `file` in bytes; -1 when it is not there.
+long long FileSize(const std::string& file);
+
 // A test that sets the library up and opens fixture grids for reading, closing them at the end.
 class OpenedGridsTest : public ::testing::Test {
  protected:

@@ -46,10 +46,7 @@ std::string Bytes(const std::string& file) {
   return bytes;
 }
 
-long long SizeOf(const std::string& file) {
-  struct stat st;
-  return ::stat(file.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
+long long SizeOf(const std::string& file) { return FileSize(file); }
 
 std::uint64_t Le(const std::string& b, std::uint64_t at, int width) {
   std::uint64_t v = 0;
@@ -161,21 +158,9 @@ class TileRoomTest : public ::testing::Test {
   // Writes the raw 4-byte cells `cells` (rows x cols) at (row, col) through one handle.
   static bool Write(const std::string& path, int row, int col, int rows, int cols,
                     const std::vector<std::uint32_t>& cells) {
-    int type = 0;
-    double size = 0;
-    const int h = CellLayerOpen(path.c_str(), 2, 1, &type, &size);
-    if (h < 0) return false;
-    const bool put = PutWindowRectangle(h, row, col, rows, cols, cells.data()) > 0;
-    return CellLyrClose(h) > 0 && put;
+    return WriteRectangle(path, row, col, rows, cols, cells.data());
   }
-  static std::vector<int> ReadInts(const std::string& path) {
-    int type = 0;
-    double size = 0;
-    const int h = CellLayerOpen(path.c_str(), 1, 1, &type, &size);
-    std::vector<int> cells = h >= 0 ? ReadWindowInt(h) : std::vector<int>();
-    if (h >= 0) CellLyrClose(h);
-    return cells;
-  }
+  static std::vector<int> ReadInts(const std::string& path) { return ReadGridInts(path); }
   TempRoot m_Root;
 };
 

@@ -49,10 +49,7 @@ std::vector<long long> TileOffsets(const std::string& file) {
 
 constexpr long long kTileBytes = 256 * 256 * 4;
 
-long long SizeOf(const std::string& file) {
-  struct stat st;
-  return ::stat(file.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
+long long SizeOf(const std::string& file) { return FileSize(file); }
 
 class TileWriteTest : public ::testing::Test {
  protected:
@@ -76,22 +73,10 @@ class TileWriteTest : public ::testing::Test {
   }
   // Writes `rows` x `cols` cells of `value` at (row, col) through one handle.
   static bool WriteBlock(const std::string& path, int row, int col, int rows, int cols, int value) {
-    int type = 0;
-    double size = 0;
-    const int h = CellLayerOpen(path.c_str(), 2, 1, &type, &size);
-    if (h < 0) return false;
-    std::vector<int> cells(static_cast<std::size_t>(rows) * cols, value);
-    const bool put = PutWindowRectangle(h, row, col, rows, cols, cells.data()) > 0;
-    return CellLyrClose(h) > 0 && put;
+    const std::vector<int> cells(static_cast<std::size_t>(rows) * cols, value);
+    return WriteRectangle(path, row, col, rows, cols, cells.data());
   }
-  static std::vector<int> ReadGrid(const std::string& path) {
-    int type = 0;
-    double size = 0;
-    const int h = CellLayerOpen(path.c_str(), 1, 1, &type, &size);
-    std::vector<int> cells = h >= 0 ? ReadWindowInt(h) : std::vector<int>();
-    if (h >= 0) CellLyrClose(h);
-    return cells;
-  }
+  static std::vector<int> ReadGrid(const std::string& path) { return ReadGridInts(path); }
   TempRoot m_Root;
 };
 
