@@ -209,49 +209,25 @@ ErrorCode CVtrMemGrid_Hollow::PutBlock(CVtrPk_BlockOp* packet) {
     const int64_t rows = span.m_RowEnd - span.m_RowBegin, cols = span.m_ColEnd - span.m_ColBegin;
     if (rows <= 0 || cols <= 0) return ErrNone;
     // Only the cells the block shares with the layer are read, merged and written back; the
-    // library stores just the tiles they lie in, all of them or none (on close). The stored
-    // cells are read only when the merge keeps or adds to some of them.
-    const bool unread = !MergeReadsLayerCells(*packet, span, CGIO::MissingInt(),
-                                              CGIO::MissingFloat(), m_GrdCellType);
-    const int r = static_cast<int>(span.m_RowBegin), c = static_cast<int>(span.m_ColBegin);
-    const int n = static_cast<int>(rows), m = static_cast<int>(cols);
-    const bool is_int = m_GrdCellType == 1;
-    int put;
-    if (unread && ReplaceKeepsBlockCells(*packet, span, m_GrdCellType)) {
-      // The merge would give the block's own cells: they are stored from its array as they are.
-      const auto* block = is_int ? reinterpret_cast<const char*>(packet->m_BlkDataINT.data())
-                                 : reinterpret_cast<const char*>(packet->m_BlkDataFLT.data());
-      put = CGIO::PutWindowRectangleStride(handle.get(), r, c, n, m, static_cast<int>(span.m_Cols),
-                                           block + span.Index(r, c) * 4);
-    } else {
-      vantrel::IntCells ints;
-      vantrel::FloatCells floats;
-      const auto cells = static_cast<std::size_t>(rows * cols);
-      try {
-        if (is_int) ints.resize(cells);
-        else floats.resize(cells);
-      } catch (const std::bad_alloc&) {
-        return ErrGridMemAlloc;
-      }
-      char* base =
-          is_int ? reinterpret_cast<char*>(ints.data()) : reinterpret_cast<char*>(floats.data());
-      if (!unread) {
-        const int read =
-            is_int ? CGIO::GetWindowRectangleInt(handle.get(), r, c, n, m, ints.data())
-                   : CGIO::GetWindowRectangleFloat(handle.get(), r, c, n, m, floats.data());
-        if (read < 0) return SetStatus(ErrGridCannotRead);
-      }
-      for (int64_t row = span.m_RowBegin; row < span.m_RowEnd; ++row) {
-        // Cells of the other type are converted with the facade's missing values.
-        MergeBlockIntoShared(*packet, span, row, CGIO::MissingInt(), CGIO::MissingFloat(),
-                             base + static_cast<std::size_t>((row - span.m_RowBegin) * cols) * 4,
-                             m_GrdCellType, unread);
-      }
-      put = CGIO::PutWindowRectangle(handle.get(), r, c, n, m, base);
+    // library stores just the tiles they lie in, all of them or none (on close). They go band
+    // by band of the grid's tile rows, so that the cells of a band are still in the processor's
+    // cache when they are stored after being looked at.
+    int tile_cols = 0, tile_rows = 0;
+    if (CGIO::CellLyrBlockSize(handle.get(), &tile_cols, &tile_rows) < 0 || tile_rows <= 0) {
+      tile_rows = static_cast<int>(rows);
     }
-    if (put < 0) {
-      handle.Discard();
-      return SetStatus(ErrGridCannotWrite);
+    vantrel::IntCells ints;
+    vantrel::FloatCells floats;
+    for (int64_t top = span.m_RowBegin; top < span.m_RowEnd;) {
+      CBlockSpan part = span;
+      part.m_RowBegin = top;
+      part.m_RowEnd = std::min<int64_t>(span.m_RowEnd, (top / tile_rows + 1) * tile_rows);
+      const ErrorCode code = PutBlockRows(handle.get(), *packet, part, &ints, &floats);
+      if (code != ErrNone) {
+        handle.Discard();
+        return code == ErrGridMemAlloc ? code : SetStatus(code);
+      }
+      top = part.m_RowEnd;
     }
     // Closing stores the changed tiles; a failure there leaves the stored grid as it was.
     if (handle.Close() < 0) return SetStatus(ErrGridCannotWrite);
@@ -259,6 +235,47 @@ ErrorCode CVtrMemGrid_Hollow::PutBlock(CVtrPk_BlockOp* packet) {
   } catch (const std::exception&) {
     return SetStatus(ErrGridIOException);
   }
+}
+
+ErrorCode CVtrMemGrid_Hollow::PutBlockRows(int handle, const CVtrPk_BlockOp& packet,
+                                           const CBlockSpan& part, vantrel::IntCells* ints,
+                                           vantrel::FloatCells* floats) {
+  const int64_t rows = part.m_RowEnd - part.m_RowBegin, cols = part.m_ColEnd - part.m_ColBegin;
+  const int r = static_cast<int>(part.m_RowBegin), c = static_cast<int>(part.m_ColBegin);
+  const int n = static_cast<int>(rows), m = static_cast<int>(cols);
+  const bool is_int = m_GrdCellType == 1;
+  // The stored cells are read only when the merge keeps or adds to some of them.
+  const bool unread =
+      !MergeReadsLayerCells(packet, part, CGIO::MissingInt(), CGIO::MissingFloat(), m_GrdCellType);
+  if (unread && ReplaceKeepsBlockCells(packet, part, m_GrdCellType)) {
+    // The merge would give the block's own cells: they are stored from its array as they are.
+    const auto* block = is_int ? reinterpret_cast<const char*>(packet.m_BlkDataINT.data())
+                               : reinterpret_cast<const char*>(packet.m_BlkDataFLT.data());
+    return CGIO::PutWindowRectangleStride(handle, r, c, n, m, static_cast<int>(part.m_Cols),
+                                          block + part.Index(r, c) * 4) < 0
+               ? ErrGridCannotWrite
+               : ErrNone;
+  }
+  const auto cells = static_cast<std::size_t>(rows * cols);
+  try {
+    if (is_int && ints->size() < cells) ints->resize(cells);
+    if (!is_int && floats->size() < cells) floats->resize(cells);
+  } catch (const std::bad_alloc&) {
+    return ErrGridMemAlloc;
+  }
+  char* base = is_int ? reinterpret_cast<char*>(ints->data()) : reinterpret_cast<char*>(floats->data());
+  if (!unread) {
+    const int read = is_int ? CGIO::GetWindowRectangleInt(handle, r, c, n, m, ints->data())
+                            : CGIO::GetWindowRectangleFloat(handle, r, c, n, m, floats->data());
+    if (read < 0) return ErrGridCannotRead;
+  }
+  for (int64_t row = part.m_RowBegin; row < part.m_RowEnd; ++row) {
+    // Cells of the other type are converted with the facade's missing values.
+    MergeBlockIntoShared(packet, part, row, CGIO::MissingInt(), CGIO::MissingFloat(),
+                         base + static_cast<std::size_t>((row - part.m_RowBegin) * cols) * 4,
+                         m_GrdCellType, unread);
+  }
+  return CGIO::PutWindowRectangle(handle, r, c, n, m, base) < 0 ? ErrGridCannotWrite : ErrNone;
 }
 
 }  // namespace vantrel

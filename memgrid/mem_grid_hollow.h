@@ -9,6 +9,8 @@
 
 namespace vantrel {
 
+struct CBlockSpan;
+
 class CVtrMemGrid_Hollow : public CVtrMemGrid {
  public:
   CVtrMemGrid_Hollow(std::string path, IVtrLog* log);
@@ -34,6 +36,11 @@ class CVtrMemGrid_Hollow : public CVtrMemGrid {
   // m_GrdCellType); ErrGridCannotFind when no grid is there, ErrGridCannotOpen when it cannot
   // be opened.
   ErrorCode OpenForReading(const std::string& path, int* handle);
+  // Merges and writes the block's shared rows [part.m_RowBegin, part.m_RowEnd) through the
+  // writable `handle`, reading the stored cells only where the merge needs them; `ints` or
+  // `floats` (the layer's type) is the room for the merged cells, kept from band to band.
+  ErrorCode PutBlockRows(int handle, const CVtrPk_BlockOp& packet, const CBlockSpan& part,
+                         vantrel::IntCells* ints, vantrel::FloatCells* floats);
 };
 
 }  // namespace vantrel

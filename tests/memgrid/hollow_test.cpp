@@ -261,6 +261,36 @@ TEST_F(HollowTest, ABlockPartlyOutsideStoresOnlyItsSharedCells) {
   EXPECT_EQ(ReadIntGrid(m_Path), expected);
 }
 
+// A block over several bands of tiles (600 rows, tiles of 256) goes band by band, each stored
+// straight or merged with the stored cells as it needs, and is stored whole or not at all.
+TEST_F(HollowTest, ABlockOverSeveralBandsOfTilesIsStoredWholeOrNotAtAll) {
+  SetWindow(600, 3);
+  const std::string path = GridPath("tall");
+  std::vector<int32_t> old(600 * 3);
+  for (int k = 0; k < 600 * 3; ++k) old[k] = k;
+  // Rows 100..599, transparency 1: one missing cell, in the last band, keeps its stored cell.
+  auto p = BlockRequest(1, 100, 0, 500, 3);
+  p->m_Transparency = 1;
+  for (int k = 0; k < 500 * 3; ++k) p->m_BlkDataINT.push_back(-k - 1);
+  p->m_BlkDataINT[450 * 3 + 1] = -9999;
+  std::vector<int32_t> expected = old;
+  for (int k = 0; k < 500 * 3; ++k) expected[300 + k] = k == 450 * 3 + 1 ? old[300 + k] : -k - 1;
+  if (FaultsAvailable()) {
+    MakeIntGrid(path, old);
+    CVtrMemGrid_Hollow failing(path, nullptr);
+    ASSERT_EQ(failing.Open(""), ErrNone);
+    const CPutRowFault fault(2);  // the second band's write fails
+    EXPECT_EQ(failing.PutBlock(p.get()), ErrGridCannotWrite);
+    EXPECT_EQ(fault.Calls(), 2);
+    EXPECT_EQ(ReadIntGrid(path), old) << "the first band was stored alone";
+  }
+  MakeIntGrid(path, old);
+  CVtrMemGrid_Hollow layer(path, nullptr);
+  ASSERT_EQ(layer.Open(""), ErrNone);
+  ASSERT_EQ(layer.PutBlock(p.get()), ErrNone);
+  EXPECT_EQ(ReadIntGrid(path), expected);
+}
+
 TEST_F(HollowTest, FloatBlockIntoIntegerGridMapsOnlyTheFacadesMissingValue) {
   struct Case {
     int32_t block_missing_int;
