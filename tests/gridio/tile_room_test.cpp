@@ -294,9 +294,12 @@ TEST_F(TileRoomTest, ManyWritesKeepTilesApartFromEachOtherAndTheStructureAndTheF
       // What GDAL reads, without the library, is exactly what was written.
       const std::vector<double> read = ReadAllCells(file);
       ASSERT_EQ(read.size(), model.size());
-      for (std::size_t i = 0; i < model.size(); ++i) {
-        ASSERT_EQ(read[i], Cell(model[i], is_int)) << "cell " << i / kCols << ", " << i % kCols;
-      }
+      const auto differs = std::mismatch(
+          read.begin(), read.end(), model.begin(),
+          [&](double got, std::uint32_t want) { return got == Cell(want, is_int); });
+      ASSERT_TRUE(differs.first == read.end())
+          << "cell " << (differs.first - read.begin()) / kCols << ", "
+          << (differs.first - read.begin()) % kCols << " reads " << *differs.first;
       ASSERT_NO_FATAL_FAILURE(ExpectSoundLayout(file));
       ASSERT_EQ(Description(file), description);
       ASSERT_EQ(Bytes(file).substr(8, notes.size()), notes) << "GDAL's notes were overwritten";
