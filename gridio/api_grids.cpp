@@ -58,11 +58,12 @@ int GridCopy(const char* from_path, const char* to_path) {
   if (!Usable(from_path) || !Usable(to_path)) return -1;
   FlushLayersOf(from_path);
   DropKeptLayers(to_path);
-  // A change left half done by a writer that stopped completes before the cells are copied.
-  if (HasJournal(from_path)) {
-    const FolderLock lock(from_path);
-    if (lock.held()) RecoverLocked(from_path);
-  }
+  // The copy takes turns with the source's writers, so it holds the cells of one commit whole:
+  // a commit moves tiles to room that earlier tiles left, and a copy read while commits go by
+  // could take one tile's cells from another's room. A change left half done by a writer that
+  // stopped completes before the cells are copied.
+  const FolderLock lock(from_path);
+  if (lock.held() && HasJournal(from_path)) RecoverLocked(from_path);
   return CopyGridFolder(from_path, to_path) ? 1 : -1;
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -289,6 +290,54 @@ TEST_F(TileWriteTest, AReplacementThatRunsOutOfRoomLeavesTheOldGrid) {
   EXPECT_EQ(ReadGrid(path), old);
   EXPECT_EQ(SizeOf(path + "/grid.tif\\new"), -1);
   EXPECT_EQ(free_bytes(), before);
+}
+
+// A copy takes turns with a writer of its source, like another writer: a writer stopped between
+// its open and its commit holds the copy back, and the copy then holds the committed cells
+// whole. (A commit moves tiles to room that earlier tiles left, so a copy read while two
+// commits go by could take one tile's cells from the room of another.)
+TEST_F(TileWriteTest, ACopyWaitsForAWriterOfItsSource) {
+  const std::string path = MakeGrid("g", true, 1);
+  const std::string copy = m_Root.Sub("c");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    int type = 0;
+    double size = 0;
+    const int h = CellLayerOpen(path.c_str(), 2, 1, &type, &size);
+    const std::vector<int> cells(1024 * 1024, 2);
+    const bool put = h >= 0 && PutWindowRectangle(h, 0, 0, 1024, 1024, cells.data()) > 0;
+    const char byte = put ? 1 : 0;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+    ::raise(SIGSTOP);  // holding the grid's folder, its cells not stored yet
+    ::_exit(put && CellLyrClose(h) > 0 ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1) << "the writer could not write";
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  std::atomic<bool> copied{false};
+  int result = 0;
+  std::thread copier([&] {
+    result = GridCopy(path.c_str(), copy.c_str());
+    copied = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool copied_while_writing = copied;
+  ::kill(writer, SIGCONT);
+  copier.join();
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_FALSE(copied_while_writing) << "the copy did not wait for the writer";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(result, 1);
+  EXPECT_EQ(ReadGrid(copy), std::vector<int>(1024 * 1024, 2));
+  EXPECT_EQ(ReadGrid(path), std::vector<int>(1024 * 1024, 2));
 }
 
 TEST_F(TileWriteTest, ATornJournalIsDiscardedWhenTheGridIsOpened) {

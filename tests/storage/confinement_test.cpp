@@ -156,10 +156,14 @@ TEST_F(Confinement, LinksAreJudgedWhereTheyLeadAndNulBytesNeverPass) {
     const std::string path = CGIO::GridPath(c.name);
     std::string real;
     EXPECT_EQ(CGIO::ConfineFolder(path, &real), c.folder);
-    if (c.folder) EXPECT_EQ(real, real_root + c.real);
+    if (c.folder) {
+      EXPECT_EQ(real, real_root + c.real);
+    }
     real.clear();
     EXPECT_EQ(CGIO::ConfineGrid(path, &real), c.grid);
-    if (c.grid) EXPECT_EQ(real, real_root + c.real);
+    if (c.grid) {
+      EXPECT_EQ(real, real_root + c.real);
+    }
     EXPECT_EQ(CGIO::GridExists(path) != 0, c.grid);
   }
   // Only the grid paths allowed reached the library, by their real paths, and the folder inside
