@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "memgrid/block_rows.h"
+#include "memgrid/file_band_fill.h"
 #include "memgrid/lent_block.h"
 #include "protocol/packets.h"
 #include "shell/trace.h"
@@ -169,9 +170,11 @@ ErrorCode CVtrMemGrid_Hollow::PutGrid(CVtrPk_GridOp*) { return ErrGridTooBig; }
 
 ErrorCode CVtrMemGrid_Hollow::Save(std::string) { return ErrGridTooBig; }
 
-ErrorCode CVtrMemGrid_Hollow::LendBlock(CVtrPk_BlockOp* packet) { return GetBlock(packet); }
+ErrorCode CVtrMemGrid_Hollow::LendBlock(CVtrPk_BlockOp* packet) { return ReadBlock(packet, true); }
 
-ErrorCode CVtrMemGrid_Hollow::GetBlock(CVtrPk_BlockOp* packet) {
+ErrorCode CVtrMemGrid_Hollow::GetBlock(CVtrPk_BlockOp* packet) { return ReadBlock(packet, false); }
+
+ErrorCode CVtrMemGrid_Hollow::ReadBlock(CVtrPk_BlockOp* packet, bool lend) {
   if (!CGIO::AccessWindow().IsSet()) return ErrGridNoAccessWindow;
   const CBlockSpan span = BlockSpan(*packet, m_GrdCountY, m_GrdCountX);
   // Cells outside the layer keep the missing value of the resize, or what the request carried;
@@ -182,8 +185,17 @@ ErrorCode CVtrMemGrid_Hollow::GetBlock(CVtrPk_BlockOp* packet) {
     int opened_handle = -1;
     const ErrorCode opened = OpenForReading(m_Path, &opened_handle);
     if (opened != ErrNone) return SetStatus(opened);
-    const CLayerHandle handle(opened_handle);
     CBandReader reader(m_GrdCellType, packet->m_GrdCellType, span);
+    // A large block read straight into the answer goes out band by band as it is read, each
+    // band still in the cache when the socket copies it; the answer takes the layer handle.
+    const int64_t shared_bytes = (span.m_RowEnd - span.m_RowBegin) * span.m_Cols * 4;
+    if (lend && reader.Direct() && shared_bytes > 2 * kFileBandBytes) {
+      if (!LendFileBands(opened_handle, m_GrdCellType, span, packet)) {
+        return SetStatus(ErrGridCannotRead);
+      }
+      return ErrNone;
+    }
+    const CLayerHandle handle(opened_handle);
     if (reader.ReadInto(handle.get(), span, m_GrdCellType, packet) < 0) {
       return SetStatus(ErrGridCannotRead);
     }

@@ -21,7 +21,8 @@ class CVtrMemGrid_Hollow : public CVtrMemGrid {
   ErrorCode PutGrid(CVtrPk_GridOp* packet) override;
   ErrorCode Save(std::string path) override;
   ErrorCode GetBlock(CVtrPk_BlockOp* packet) override;
-  // As GetBlock: the cells read are the packet's own, with the packet's missing value already.
+  // As GetBlock, but the cells of a large block that shares every column of the layer are read
+  // band by band as the answer is sent (all of them before any other request is served).
   ErrorCode LendBlock(CVtrPk_BlockOp* packet) override;
   ErrorCode PutBlock(CVtrPk_BlockOp* packet) override;
   vantrel::IntCells& IntCells() override { return m_GrdDataINT; }
@@ -32,6 +33,9 @@ class CVtrMemGrid_Hollow : public CVtrMemGrid {
   vantrel::FloatCells m_GrdDataFLT;  // always empty
 
  private:
+  // GetBlock; with `lend`, a large block's cells may be read band by band while the answer is
+  // sent (see file_band_fill.h).
+  ErrorCode ReadBlock(CVtrPk_BlockOp* packet, bool lend);
   // Opens the stored grid at `path` read-only into `*handle` (its cell type into
   // m_GrdCellType); ErrGridCannotFind when no grid is there, ErrGridCannotOpen when it cannot
   // be opened.

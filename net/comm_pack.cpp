@@ -285,6 +285,7 @@ void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
   // The first part of cells made as they are sent goes with the bytes before it rather than
   // after them on its own.
   if (m_OutboundData.ReadyBytes() < m_OutboundData.Size()) m_OutboundData.FillMore();
+  if (m_OutboundData.FillFailed()) return FinishWrite(asio::error::fault, false);
   PumpWrite(false);
 }
 
@@ -297,9 +298,14 @@ void CVtrCommPack::PumpWrite(bool waited) {
     if (m_OutboundSent == total) return FinishWrite(error_code(), waited);
     SendWithoutDelay();
     // Cells still to be made are made while the socket is full too, so the next bytes are ready
-    // when it has room again; but no further ahead of the socket than kFillAhead.
-    if (ready < total && (!error || ready - m_OutboundSent < kFillAhead)) {
+    // when it has room again; but no further ahead of the socket than kFillAhead, unless they
+    // are made from what another request may change: those are all made before the wait.
+    if (ready < total && (!error || ready - m_OutboundSent < kFillAhead ||
+                          m_OutboundData.FillBeforeWaiting())) {
       m_OutboundData.FillMore();
+      // Cells that cannot be made end the answer short: the peer sees a cut frame, never
+      // cells that were not read.
+      if (m_OutboundData.FillFailed()) return FinishWrite(asio::error::fault, waited);
       continue;
     }
     break;

@@ -250,6 +250,7 @@ void CArchiveSegments::Clear() {
   m_Fill.reset();
   m_FillAt = 0;
   m_FillBytes = 0;
+  m_FillFailed = false;
 }
 
 std::size_t CArchiveSegments::ReadyBytes() const {
@@ -260,8 +261,12 @@ std::size_t CArchiveSegments::ReadyBytes() const {
 }
 
 void CArchiveSegments::FillMore() {
-  if (m_Fill == nullptr) return;
+  if (m_Fill == nullptr || m_FillFailed) return;
   m_Fill->FillMore();
+  if (m_Fill->Failed()) {
+    m_FillFailed = true;
+    return;
+  }
   if (ReadyBytes() == m_Size) m_Fill.reset();
 }
 

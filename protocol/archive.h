@@ -52,6 +52,11 @@ class CArchiveSegments {
   std::size_t ReadyBytes() const;
   // Fills the next part of the bytes that are not ready; does nothing when all are.
   void FillMore();
+  // True while bytes are still to be filled that must all be filled before the sender waits
+  // for the peer (CLentFill::FinishBeforeWaiting).
+  bool FillBeforeWaiting() const { return m_Fill != nullptr && m_Fill->FinishBeforeWaiting(); }
+  // True once filling failed: the bytes from ReadyBytes() on will never be final.
+  bool FillFailed() const { return m_FillFailed; }
   // Forgets the archive (and the owned bytes).
   void Clear();
 
@@ -63,6 +68,7 @@ class CArchiveSegments {
   std::shared_ptr<CLentFill> m_Fill;  // the lent cells still to be filled, if any
   std::size_t m_FillAt = 0;           // byte offset of their first byte
   std::size_t m_FillBytes = 0;        // their bytes together
+  bool m_FillFailed = false;          // the fill failed; it is kept, never ready
 };
 
 // Replaces `*out` with the archive of `packet` (may be null). Throws as EncodePacket does, in

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace vantrel {
@@ -41,8 +42,17 @@ class CLentFill {
   virtual ~CLentFill() = default;
   // Bytes of the runs together, counted in wire order from the first, that hold their cells.
   virtual std::size_t ReadyBytes() const = 0;
-  // Makes the next part of the runs hold their cells; at least one byte when any is left.
+  // Makes the next part of the runs hold their cells; at least one byte when any is left,
+  // unless it fails.
   virtual void FillMore() = 0;
+  // True when the parts are made from what another request may change (a stored file rather
+  // than cells held under a lease): then the sender makes every part before it waits for the
+  // peer, that is before any other request is served, so the answer holds the cells of one
+  // moment.
+  virtual bool FinishBeforeWaiting() const { return false; }
+  // True once a part could not be made: the cells of the answer cannot be completed, and it must
+  // not be taken for whole (the sender ends the connection instead).
+  virtual bool Failed() const { return false; }
 };
 
 // Cells a packet sends from memory it does not own, such as rows of a cached layer: runs of
@@ -63,10 +73,13 @@ struct CLentCells {
 
   // True when the runs stand for the array of int32 (`is_int`) or float32 cells.
   bool StandsFor(bool is_int) const { return m_Owner != nullptr && m_IsInt == is_int; }
-  // Makes every run hold its cells.
+  // Makes every run hold its cells; throws std::runtime_error when the fill fails.
   void FillAll() const {
     if (m_Fill == nullptr) return;
-    while (m_Fill->ReadyBytes() < m_Count * 4) m_Fill->FillMore();
+    while (m_Fill->ReadyBytes() < m_Count * 4) {
+      m_Fill->FillMore();
+      if (m_Fill->Failed()) throw std::runtime_error("lent cells could not be made");
+    }
   }
   // Lets go of the runs and of their owner.
   void Clear() { *this = CLentCells(); }

@@ -50,6 +50,7 @@ TEST_F(HollowTest, OpenTakesTheWindowAndWorksOnAOneRowWindow) {
 // A block whose shared part is larger than one read of the library takes several bands of
 // rows, read through a band buffer or, when the block has the layer's type and all its columns
 // are shared, straight into the answer; every cell still comes from its own row and column.
+// Lent, such a block is read band by band as it is sent, and goes out as the block read.
 TEST_F(HollowTest, ABlockLargerThanOneBandIsReadBandByBand) {
   constexpr int32_t rows = 1100, cols = 1000;  // 1.1 million cells
   SetWindow(rows, cols);
@@ -73,7 +74,13 @@ TEST_F(HollowTest, ABlockLargerThanOneBandIsReadBandByBand) {
     SCOPED_TRACE(b.what);
     auto p = BlockRequest(1, b.first_row, b.first_col, b.rows, b.cols);
     p->m_MissingINT = -5;
+    auto lent = std::make_shared<CVtrPk_BlockOp>(*p);
+    ASSERT_EQ(layer.LendBlock(lent.get()), ErrNone);
     ASSERT_EQ(layer.GetBlock(p.get()), ErrNone);
+    EXPECT_EQ(Wire(*lent), Wire(*p));
+    // The band-by-band answer gives the layer back once read: a second one can be read.
+    ASSERT_EQ(layer.LendBlock(lent.get()), ErrNone);
+    EXPECT_EQ(Wire(*lent), Wire(*p));
     ASSERT_EQ(p->m_BlkDataINT.size(), static_cast<std::size_t>(b.rows) * b.cols);
     int64_t wrong = 0;
     for (int64_t i = 0; i < b.rows; ++i) {

@@ -96,6 +96,8 @@ class CommPackTest : public ::testing::Test {
     m_Connection->AsyncWrite(packet, [&](const error_code& error) {
       written = true;
       *result = error;
+      // A failed write ends the connection, as the server does, so the peer sees the end.
+      if (error) asio::post(m_IO, [this] { m_Connection.reset(); });
     });
     packet.reset();
     m_IO.restart();
@@ -255,18 +257,25 @@ TEST_F(CommPackTest, ALargeAnswerIsSentWholeAfterTheCallerDropsThePacket) {
 // Cells that are made only as they are sent leave in order and only once made (bytes not made
 // yet would show as 0xFF), in several parts, whether the peer reads at once or only after the
 // socket has filled up; and while the peer does not read, no more is made than the socket's
-// room and a bounded stretch ahead of it.
+// room and a bounded stretch ahead of it, unless the cells are made from what another request
+// may change: those are all made before the connection waits. A fill that fails ends the
+// answer short, with an error.
 TEST_F(CommPackTest, CellsMadeWhileSendingLeaveOnlyOnceMade) {
   struct Case {
     const char* what;
     std::size_t mib;    // cells of the answer
     int peer_delay_ms;  // before the peer starts reading
     bool bounded;       // expected: not every part made before the peer reads
+    bool finish_before_waiting;
+    int fail_at_call;   // the fill's call that fails; 0 none
   };
   const Case cases[] = {
-      {"4 MiB, read at once", 4, 0, false},
-      {"4 MiB, read late", 4, 300, false},
-      {"32 MiB, read late", 32, 300, true},
+      {"4 MiB, read at once", 4, 0, false, false, 0},
+      {"4 MiB, read late", 4, 300, false, false, 0},
+      {"32 MiB, read late", 32, 300, true, false, 0},
+      {"32 MiB, read late, made before waiting", 32, 300, false, true, 0},
+      {"32 MiB, read late, failing half way", 32, 300, false, true, 64},
+      {"4 MiB, failing at once", 4, 0, false, true, 1},
   };
   constexpr std::size_t kPartCells = 64 * 1024;
   for (const Case& c : cases) {
@@ -277,17 +286,30 @@ TEST_F(CommPackTest, CellsMadeWhileSendingLeaveOnlyOnceMade) {
     Connect();
     std::shared_ptr<testing_samples::CPartFill> fill;
     PacketPtr packet = testing_samples::PartFilledBlock(cells, kPartCells, &fill);
+    fill->m_FinishBeforeWaiting = c.finish_before_waiting;
+    fill->m_FailAtCall = c.fail_at_call;
     int made_before_reading = 0;
     error_code result;
     const std::string received =
         WriteAndReceive(std::move(packet), 8 + payload.size(), c.peer_delay_ms, &result,
                         [&] { made_before_reading = fill->m_Calls; });
-    EXPECT_FALSE(result) << result.message();
-    EXPECT_TRUE(received == FormatFrameHeader(payload.size()) + payload);
+    const std::string frame = FormatFrameHeader(payload.size()) + payload;
     const int parts = static_cast<int>(cells.size() / kPartCells);
+    if (c.fail_at_call > 0) {
+      EXPECT_TRUE(result);
+      EXPECT_LT(received.size(), frame.size());
+      EXPECT_EQ(received, frame.substr(0, received.size()));  // nothing that was not made
+      EXPECT_EQ(fill->m_Calls, c.fail_at_call);
+      continue;
+    }
+    EXPECT_FALSE(result) << result.message();
+    EXPECT_TRUE(received == frame);
     EXPECT_EQ(fill->m_Calls, parts);
     if (c.bounded) {
       EXPECT_LT(made_before_reading, parts);
+    }
+    if (c.finish_before_waiting) {
+      EXPECT_EQ(made_before_reading, parts);
     }
   }
 }

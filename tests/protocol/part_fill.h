@@ -25,14 +25,22 @@ class CPartFill : public CLentFill {
 
   std::size_t ReadyBytes() const override { return m_Filled * sizeof(float); }
   void FillMore() override {
+    if (++m_Calls == m_FailAtCall || m_Failed) {
+      m_Failed = true;
+      return;
+    }
     const std::size_t n = std::min(m_Part, m_Cells.size() - m_Filled);
     std::memcpy(m_Buffer.data() + m_Filled, m_Cells.data() + m_Filled, n * sizeof(float));
     m_Filled += n;
-    ++m_Calls;
   }
+  bool FinishBeforeWaiting() const override { return m_FinishBeforeWaiting; }
+  bool Failed() const override { return m_Failed; }
 
   FloatCells m_Buffer;         // what the runs point into
   std::atomic<int> m_Calls{0};  // FillMore calls so far (read from other threads too)
+  bool m_FinishBeforeWaiting = false;  // made from what may change: all before the sender waits
+  int m_FailAtCall = 0;                // this FillMore call (1 the first) fails; 0 never
+  bool m_Failed = false;
 
  private:
   std::vector<float> m_Cells;
