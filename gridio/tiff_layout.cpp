@@ -2,7 +2,9 @@
 
 #include "gridio/file_io.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace corvane_gridio {
@@ -75,6 +77,16 @@ void EncodeEntry(std::uint64_t value, int width, unsigned char* out) {
   for (int i = 0; i < width; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
+// True for an entry whose value is the position of a further directory (sub-images, EXIF,
+// GPS, interoperability), whose entries and values this reader does not follow.
+bool PointsToDirectory(const Entry& e) {
+  constexpr int kIfd = 13, kIfd8 = 18;
+  static const int kDirectoryTags[] = {330, 34665, 34853, 40965};
+  return e.type == kIfd || e.type == kIfd8 ||
+         std::find(std::begin(kDirectoryTags), std::end(kDirectoryTags), e.tag) !=
+             std::end(kDirectoryTags);
+}
+
 bool ReadTiffLayout(int fd, TiffLayout* out) {
   unsigned char head[16];
   if (!ReadFully(fd, head, 8, 0) || head[0] != 'I' || head[1] != 'I') return false;
@@ -116,7 +128,9 @@ bool ReadTiffLayout(int fd, TiffLayout* out) {
     e.count = LittleEndian(p + 4, layout.big ? 8 : 4);
     const unsigned char* value = p + (layout.big ? 12 : 8);
     const int value_width = ValueWidth(e.type);
-    if (value_width == 0 || e.count > (std::uint64_t{1} << 40)) layout.structure_known = false;
+    if (value_width == 0 || e.count > (std::uint64_t{1} << 40) || PointsToDirectory(e)) {
+      layout.structure_known = false;
+    }
     const std::uint64_t value_bytes = e.count * static_cast<std::uint64_t>(value_width);
     if (value_bytes > static_cast<std::uint64_t>(inline_room)) {
       const std::uint64_t at = LittleEndian(value, inline_room);

@@ -22,8 +22,8 @@ struct TiffLayout {
   // right after it (when there), the directory and the values its entries point to (the tile
   // arrays among them).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> structure;
-  // True when `structure` is complete: the file holds one image and every value of its
-  // directory was located, so any other byte of the file is room no tile uses.
+  // True when `structure` is complete: the file holds one image, no entry points to a further
+  // directory (sub-images, EXIF, GPS), and every value of its directory was located, so any other byte of the file is room no tile uses.
   bool structure_known = false;
 
   int TileCount() const { return tiles_across * tiles_down; }

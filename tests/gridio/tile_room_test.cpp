@@ -440,6 +440,76 @@ TEST_F(TileRoomTest, AKeptReaderSeesTilesAnotherProcessMoved) {
   EXPECT_EQ(ReadInts(path), expected);
 }
 
+// A directory entry that points to a further directory (here the EXIF one, holding a long maker
+// note the library does not read) makes the layout not fully known: the bytes it points to are
+// never taken for free room, so moved tiles never land on them.
+TEST_F(TileRoomTest, BytesAFurtherDirectoryHoldsAreNeverTakenForRoom) {
+  constexpr int kSide = 512;  // 2 x 2 tiles
+  const std::string path = MakeGrid("g", 1, kSide, kSide);
+  const std::string file = path + "/grid.tif";
+  const auto fill = [&](int row, int col, int rows, int cols, int value) {
+    return Write(path, row, col, rows, cols,
+                 std::vector<std::uint32_t>(std::size_t(rows) * cols, Raw(value)));
+  };
+  ASSERT_TRUE(fill(0, 0, kSide, kSide, 1));
+  // The directory is written anew at the end with an EXIF entry, followed by the EXIF
+  // directory and its 300,000-byte maker note (more than a tile).
+  std::string b = Bytes(file);
+  ASSERT_EQ(b.compare(0, 2, "II"), 0);
+  ASSERT_EQ(Le(b, 2, 2), 42u) << "a classic TIFF is expected here";
+  const std::uint64_t ifd = Le(b, 4, 4);
+  const std::uint64_t entries = Le(b, ifd, 2);
+  const auto put = [](std::string* out, std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  if (b.size() % 2 != 0) b.push_back('\0');
+  const std::uint64_t new_ifd = b.size();
+  const std::uint64_t exif = new_ifd + 2 + (entries + 1) * 12 + 4;
+  std::vector<std::string> table;
+  for (std::uint64_t k = 0; k < entries; ++k) table.push_back(b.substr(ifd + 2 + k * 12, 12));
+  std::string pointer;
+  put(&pointer, 34665, 2);
+  put(&pointer, 4, 2);
+  put(&pointer, 1, 4);
+  put(&pointer, exif, 4);
+  table.push_back(pointer);
+  std::sort(table.begin(), table.end(), [&](const std::string& x, const std::string& y) {
+    return Le(x, 0, 2) < Le(y, 0, 2);
+  });
+  put(&b, entries + 1, 2);
+  for (const std::string& e : table) b += e;
+  put(&b, 0, 4);
+  constexpr std::uint64_t kNote = 300000;
+  put(&b, 1, 2);
+  put(&b, 37500, 2);
+  put(&b, 7, 2);
+  put(&b, kNote, 4);
+  put(&b, exif + 2 + 12 + 4, 4);
+  put(&b, 0, 4);
+  for (std::uint64_t i = 0; i < kNote; ++i) b.push_back(static_cast<char>('a' + i % 23));
+  for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<char>((new_ifd >> (8 * i)) & 0xff);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << b;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the file clock's doubt
+  ASSERT_EQ(ReadInts(path), std::vector<int>(std::size_t(kSide) * kSide, 1));
+  const std::string directories = b.substr(new_ifd);
+
+  ASSERT_TRUE(fill(0, 0, 256, kSide, 2));
+  ASSERT_TRUE(fill(256, 0, 256, kSide, 3));
+  ASSERT_TRUE(fill(0, 0, 256, 256, 4));
+  std::vector<int> expected(std::size_t(kSide) * kSide);
+  for (int r = 0; r < kSide; ++r) {
+    for (int c = 0; c < kSide; ++c) expected[r * kSide + c] = r < 256 ? (c < 256 ? 4 : 2) : 3;
+  }
+  EXPECT_EQ(ReadInts(path), expected);
+  const std::string after = Bytes(file);
+  ASSERT_GE(after.size(), new_ifd + directories.size());
+  EXPECT_TRUE(after.compare(new_ifd, directories.size(), directories) == 0)
+      << "a moved tile was written over the directories";
+}
+
 // A copy and its source are two grids: a write to either changes neither the other's cells
 // nor its file, also when the source holds moved tiles and free room when it is copied.
 TEST_F(TileRoomTest, ACopyAndItsSourceShareNoCells) {
