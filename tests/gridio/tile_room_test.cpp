@@ -161,6 +161,8 @@ class TileRoomTest : public ::testing::Test {
     return WriteRectangle(path, row, col, rows, cols, cells.data());
   }
   static std::vector<int> ReadInts(const std::string& path) { return ReadGridInts(path); }
+  // Writes `rows` x `cols` integer cells of `value` at (row, col) through one handle.
+  static bool FillInts(const std::string& path, int row, int col, int rows, int cols, int value);
   TempRoot m_Root;
 };
 
@@ -168,6 +170,11 @@ std::uint32_t Raw(int v) {
   std::uint32_t r;
   std::memcpy(&r, &v, 4);
   return r;
+}
+bool TileRoomTest::FillInts(const std::string& path, int row, int col, int rows, int cols,
+                            int value) {
+  return Write(path, row, col, rows, cols,
+               std::vector<std::uint32_t>(std::size_t(rows) * cols, Raw(value)));
 }
 std::uint32_t Raw(float v) {
   std::uint32_t r;
@@ -411,8 +418,7 @@ TEST_F(TileRoomTest, AKeptReaderSeesTilesAnotherProcessMoved) {
   const std::string path = MakeGrid("g", 1, kSide, kSide);
   const std::string file = path + "/grid.tif";
   const auto fill = [&](int row, int col, int rows, int cols, int value) {
-    return Write(path, row, col, rows, cols,
-                 std::vector<std::uint32_t>(std::size_t(rows) * cols, Raw(value)));
+    return FillInts(path, row, col, rows, cols, value);
   };
   ASSERT_TRUE(fill(0, 0, kSide, kSide, 1));
   ASSERT_TRUE(fill(0, 0, 256, kSide, 1));  // the first tile row moves: its old room is free
@@ -448,8 +454,7 @@ TEST_F(TileRoomTest, BytesAFurtherDirectoryHoldsAreNeverTakenForRoom) {
   const std::string path = MakeGrid("g", 1, kSide, kSide);
   const std::string file = path + "/grid.tif";
   const auto fill = [&](int row, int col, int rows, int cols, int value) {
-    return Write(path, row, col, rows, cols,
-                 std::vector<std::uint32_t>(std::size_t(rows) * cols, Raw(value)));
+    return FillInts(path, row, col, rows, cols, value);
   };
   ASSERT_TRUE(fill(0, 0, kSide, kSide, 1));
   // The directory is written anew at the end with an EXIF entry, followed by the EXIF
