@@ -161,6 +161,12 @@ class TileRoomTest : public ::testing::Test {
     return WriteRectangle(path, row, col, rows, cols, cells.data());
   }
   static std::vector<int> ReadInts(const std::string& path) { return ReadGridInts(path); }
+  // A new 512 x 512 integer grid (2 x 2 tiles) through the library, every cell `value`.
+  std::string MakeFourTiles(const std::string& name, int value) {
+    const std::string path = MakeGrid(name, 1, 512, 512);
+    EXPECT_TRUE(FillInts(path, 0, 0, 512, 512, value));
+    return path;
+  }
   // Writes `rows` x `cols` integer cells of `value` at (row, col) through one handle.
   static bool FillInts(const std::string& path, int row, int col, int rows, int cols, int value);
   TempRoot m_Root;
@@ -414,13 +420,12 @@ TEST_F(TileRoomTest, AWriterStoppedBeforeTheSwitchLeavesAJournalThatDecidesTheCe
 // moves tiles into each other's old room, keeping the file's size: the next opening reads the
 // new cells, not the tiles its kept directory pointed to.
 TEST_F(TileRoomTest, AKeptReaderSeesTilesAnotherProcessMoved) {
-  constexpr int kSide = 512;  // 2 x 2 tiles
-  const std::string path = MakeGrid("g", 1, kSide, kSide);
+  constexpr int kSide = 512;
+  const std::string path = MakeFourTiles("g", 1);
   const std::string file = path + "/grid.tif";
   const auto fill = [&](int row, int col, int rows, int cols, int value) {
     return FillInts(path, row, col, rows, cols, value);
   };
-  ASSERT_TRUE(fill(0, 0, kSide, kSide, 1));
   ASSERT_TRUE(fill(0, 0, 256, kSide, 1));  // the first tile row moves: its old room is free
   std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past the file clock's doubt
   const std::vector<int> ones(std::size_t(kSide) * kSide, 1);
@@ -450,13 +455,12 @@ TEST_F(TileRoomTest, AKeptReaderSeesTilesAnotherProcessMoved) {
 // note the library does not read) makes the layout not fully known: the bytes it points to are
 // never taken for free room, so moved tiles never land on them.
 TEST_F(TileRoomTest, BytesAFurtherDirectoryHoldsAreNeverTakenForRoom) {
-  constexpr int kSide = 512;  // 2 x 2 tiles
-  const std::string path = MakeGrid("g", 1, kSide, kSide);
+  constexpr int kSide = 512;
+  const std::string path = MakeFourTiles("g", 1);
   const std::string file = path + "/grid.tif";
   const auto fill = [&](int row, int col, int rows, int cols, int value) {
     return FillInts(path, row, col, rows, cols, value);
   };
-  ASSERT_TRUE(fill(0, 0, kSide, kSide, 1));
   // The directory is written anew at the end with an EXIF entry, followed by the EXIF
   // directory and its 300,000-byte maker note (more than a tile).
   std::string b = Bytes(file);
