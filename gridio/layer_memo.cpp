@@ -79,6 +79,20 @@ bool ReadIdentity(int fd, const std::string& folder, Description* out) {
   return true;
 }
 
+// Copies the description fields (the same names in a Layer and a Description).
+template <class From, class To>
+void CopyDescription(const From& from, To* to) {
+  to->width = from.width;
+  to->height = from.height;
+  std::memcpy(to->geo, from.geo, sizeof to->geo);
+  to->cell_type = from.cell_type;
+  to->float_source = from.float_source;
+  to->has_nodata = from.has_nodata;
+  to->nodata = from.nodata;
+  to->nodata_int = from.nodata_int;
+  to->nodata_float = from.nodata_float;
+}
+
 }  // namespace
 
 void KeepDescription(const Layer& layer) {
@@ -91,15 +105,7 @@ void KeepDescription(const Layer& layer) {
       !ReadStructure(layer.editor->fd(), layout, &d.structure)) {
     return;
   }
-  d.width = layer.width;
-  d.height = layer.height;
-  std::memcpy(d.geo, layer.geo, sizeof d.geo);
-  d.cell_type = layer.cell_type;
-  d.float_source = layer.float_source;
-  d.has_nodata = layer.has_nodata;
-  d.nodata = layer.nodata;
-  d.nodata_int = layer.nodata_int;
-  d.nodata_float = layer.nodata_float;
+  CopyDescription(layer, &d);
   Kept()[key] = std::move(d);
 }
 
@@ -120,15 +126,7 @@ bool RecallDescription(Layer* layer) {
     Kept().erase(it);
     return false;
   }
-  layer->width = d.width;
-  layer->height = d.height;
-  std::memcpy(layer->geo, d.geo, sizeof d.geo);
-  layer->cell_type = d.cell_type;
-  layer->float_source = d.float_source;
-  layer->has_nodata = d.has_nodata;
-  layer->nodata = d.nodata;
-  layer->nodata_int = d.nodata_int;
-  layer->nodata_float = d.nodata_float;
+  CopyDescription(d, layer);
   return true;
 }
 
