@@ -135,12 +135,7 @@ int CellLyrBlockSize(int handle, int* block_x, int* block_y) {
   Layer* layer = FindLayer(handle);
   if (layer == nullptr) return -1;
   int bx = 0, by = 0;
-  if (layer->band != nullptr) {
-    GDALGetBlockSize(layer->band, &bx, &by);
-  } else {  // described without a dataset: the tile editor knows the tiles
-    bx = layer->editor->layout().tile_width;
-    by = layer->editor->layout().tile_height;
-  }
+  GDALGetBlockSize(layer->band, &bx, &by);
   if (block_x != nullptr) *block_x = bx;
   if (block_y != nullptr) *block_y = by;
   return 1;

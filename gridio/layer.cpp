@@ -13,7 +13,6 @@
 #include "gridio/grid_folder.h"
 #include "gridio/grid_stats.h"
 #include "gridio/kept_layers.h"
-#include "gridio/layer_memo.h"
 #include "gridio/journal.h"
 #include "gridio/window.h"
 
@@ -130,13 +129,6 @@ std::unique_ptr<Layer> OpenTiff(const std::string& folder, const std::string& fi
   layer->folder = folder;
   layer->file = file;
   layer->writable = writable;
-  // A grid this process wrote before, unchanged since but for moved tiles, is described as
-  // it was then: the tile editor does all the reading and writing, so no dataset is opened.
-  if (writable && published && RecallDescription(layer.get())) {
-    layer->editor = TileEditor::Open(folder, file, layer->cell_type, FillBits(*layer), true);
-    if (layer->editor) return layer;
-    ForgetDescription(folder);
-  }
   // Read before the dataset opens, so that a change made while it opens shows later.
   if (!writable) RecordIdentity(layer.get());
   layer->dataset = OpenDataset(file, false, true);
@@ -279,7 +271,6 @@ std::unique_ptr<Layer> ReplaceLayer(const std::string& folder, int cell_type, do
   if (!PrepareFolder(folder, &made_folder)) return nullptr;
   const std::string temp = JoinPath(folder, kNewTiffName);
   DropKeptLayers(folder);  // their files are about to be replaced
-  ForgetDescription(folder);
   std::unique_ptr<Layer> layer;
   {
     const FolderLock lock(folder);
@@ -338,9 +329,8 @@ Layer* FindLayer(int handle) {
   auto& table = LayerTable();
   if (handle < 0 || static_cast<std::size_t>(handle) >= table.size()) return nullptr;
   Layer* layer = table[handle].get();
-  // A layer whose file could not be opened again after a flush serves nothing but close (a
-  // layer with a tile editor may have no dataset: it was described without one).
-  return layer != nullptr && (layer->dataset != nullptr || layer->editor) ? layer : nullptr;
+  // A layer whose file could not be opened again after a flush serves nothing but close.
+  return layer != nullptr && layer->dataset != nullptr ? layer : nullptr;
 }
 
 bool CloseLayer(int handle) {
@@ -360,11 +350,6 @@ bool CloseLayer(int handle) {
       DropUnpublished(layer.get());
     }
   }
-  if (layer->editor && stored) {
-    KeepDescription(*layer);
-  } else if (layer->writable) {
-    ForgetDescription(folder);
-  }
   GDALDatasetH dataset = layer->dataset;  // closing writes what GDAL still caches
   layer->dataset = nullptr;
   if (!written && !layer->writable && layer->identity_known) {
@@ -382,7 +367,6 @@ bool CloseLayer(int handle) {
 
 void CloseAllLayers() {
   DropAllKeptLayers();
-  ForgetAllDescriptions();
   if (g_table == nullptr) return;
   for (std::size_t i = 0; i < g_table->size(); ++i) CloseLayer(static_cast<int>(i));
   delete g_table;
@@ -393,7 +377,7 @@ void FlushLayersOf(const std::string& folder) {
   const std::string key = NormalFolder(folder);
   bool flushed = false;
   for (auto& layer : LayerTable()) {
-    if (!layer || (layer->dataset == nullptr && !layer->editor) || !layer->written ||
+    if (!layer || layer->dataset == nullptr || !layer->written ||
         NormalFolder(layer->folder) != key) {
       continue;
     }

@@ -60,7 +60,6 @@ class TileEditor {
   // From now on the file is published: later commits go through the journal.
   void Publish() { m_Published = true; }
   int fd() const { return m_Fd; }
-  const TiffLayout& layout() const { return m_Layout; }
 
  private:
   struct Tile {
