@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -149,6 +150,54 @@ TEST_F(TileWriteTest, AWriteIntoASparseGridAddsOnlyTheTilesItTouches) {
 // Rectangles written from a part of a larger array (rows `row_stride` cells apart) land where
 // they lie, through whole tiles (written straight from the caller's rows), parts of tiles, and
 // the tiles at the grid's edge, which reach past it (1000 x 1000 cells in tiles of 256).
+// A writable open after an earlier write describes the grid as it is now, whatever changed
+// it in between: its nodata set anew through GDAL (the same file), or the file replaced by
+// another grid's. Seen in the cell type the open reports and in what a missing cell is
+// stored as (the file's own nodata).
+TEST_F(TileWriteTest, AWriteAfterAnOutsideChangeSeesTheGridAsItIsNow) {
+  struct Case {
+    const char* name;
+    bool replace;  // else set the nodata through GDAL
+    int type;      // cell type the next writable open reports
+    double nodata;
+  };
+  const Case cases[] = {{"nodata", false, 1, -9999}, {"replaced", true, 2, -5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = MakeGrid(c.name, true, 3);
+    const std::string file = path + "/grid.tif";
+    ASSERT_TRUE(WriteBlock(path, 0, 0, 10, 10, 4));
+    if (c.replace) {
+      TiffSpec spec;
+      spec.cols = spec.rows = 1024;
+      spec.type = GDT_Float32;
+      spec.has_nodata = true;
+      spec.nodata = c.nodata;
+      spec.options = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256"};
+      const std::string other = m_Root.Sub(std::string(c.name) + "_other");
+      MakeTiffGrid(other, spec);
+      ASSERT_EQ(std::rename((other + "/grid.tif").c_str(), file.c_str()), 0);
+    } else {
+      GDALDatasetH ds = GDALOpen(file.c_str(), GA_Update);
+      ASSERT_NE(ds, nullptr);
+      ASSERT_EQ(GDALSetRasterNoDataValue(GDALGetRasterBand(ds, 1), c.nodata), CE_None);
+      GDALClose(ds);
+    }
+    int type = 0;
+    double size = 0;
+    const int h = CellLayerOpen(path.c_str(), 2, 1, &type, &size);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(type, c.type);
+    SetWindow(0, 0, 1024, 1024, 1);
+    const int missing_int = kMissingInt;
+    const float missing_float = MissingFloat();
+    const void* missing = c.type == 1 ? static_cast<const void*>(&missing_int) : &missing_float;
+    ASSERT_GT(PutWindowRectangle(h, 0, 0, 1, 1, missing), 0);
+    ASSERT_GT(CellLyrClose(h), 0);
+    EXPECT_EQ(ReadAllCells(file)[0], c.nodata);
+  }
+}
+
 TEST_F(TileWriteTest, ARectangleFromALargerArrayWritesItsPart) {
   const int side = 1000;
   const double box[4] = {0, 0, side, side};
