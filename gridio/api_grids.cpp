@@ -10,6 +10,7 @@
 #include "gridio/kept_layers.h"
 #include "gridio/layer.h"
 #include "gridio/library_state.h"
+#include "gridio/retired_files.h"
 
 using namespace corvane_gridio;
 
@@ -44,6 +45,11 @@ int GridIOExit(void) {
   GRIDIO_ENTER();
   CloseAllLayers();
   return 1;
+}
+
+int GridIOTidy(void) {
+  GRIDIO_ENTER();
+  return ReleaseRetired();
 }
 
 int GridExists(const char* path) {

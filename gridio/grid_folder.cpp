@@ -15,6 +15,7 @@ const char* const kStatsName = "grid.stats";
 const char* const kArcHeader = "hdr.adf";
 const char* const kJournalName = "grid.tif\\journal";
 const char* const kNewTiffName = "grid.tif\\new";
+const char* const kRetiredTiffName = "grid.tif\\old";
 
 namespace {
 
@@ -66,13 +67,17 @@ bool CopyGridFolder(const std::string& from, const std::string& to) {
   const GridKind kind = KindOf(from);
   if (kind == GridKind::kNone || !PathIsFree(to) || !ParentExists(to)) return false;
   // The file that makes the folder a grid is copied last, under a temporary name first: a copy
-  // cut short is never taken for a grid. A writer's temporary files are not copied.
+  // cut short is never taken for a grid. A writer's temporary files, and a replaced file kept
+  // for a moment, are not copied.
   const std::string marker = kind == GridKind::kGeoTiff ? kTiffName : kArcHeader;
   std::error_code ec;
   if (!fs::create_directory(to, ec)) return false;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == marker || name == kJournalName || name == kNewTiffName) continue;
+    if (name == marker || name == kJournalName || name == kNewTiffName ||
+        name == kRetiredTiffName) {
+      continue;
+    }
     fs::copy(it->path(), fs::path(to) / name, fs::copy_options::recursive, ec);
     if (ec) break;
   }

@@ -18,6 +18,8 @@ extern const char* const kArcHeader;  // the header file of an ArcInfo binary gr
 // so they are never a grid nor listed as one.
 extern const char* const kJournalName;
 extern const char* const kNewTiffName;
+// A second name of a grid file just replaced, kept until its pages are freed (retired_files.h).
+extern const char* const kRetiredTiffName;
 
 // What kind of grid the folder holds (the GeoTIFF wins when both are present).
 GridKind KindOf(const std::string& folder);

@@ -105,7 +105,11 @@ extern "C" {
  *     value itself) come out as `missing`, mapped while the cells are read.
  *   PutWindowRectangleStride: as PutWindowRectangle, but the rows of `buffer` lie `row_stride`
  *     cells apart (at least `col_count`), so that a part of a larger array of cells is written
- *     where it lies. */
+ *     where it lies.
+ *   GridIOTidy: frees the files that replaced grids left behind (a replacement keeps the old
+ *     file aside so that freeing it is not part of the replacement); for a host to call when
+ *     nothing waits for it. The number of files freed. The next replacement and GridIOExit
+ *     free them too. */
 #define GRIDIO_OWN_ENTRY_POINTS(X)                                                              \
   X(int, CellLayerReplace, (const char* path, int rdwr, int io_type, int cell_type,             \
                             double cell_size, const double* box))                                \
@@ -117,7 +121,8 @@ extern "C" {
   X(int, GetWindowRectangleFloatAs, (int handle, int first_row, int first_col, int row_count,   \
                                      int col_count, float missing, float* buffer))             \
   X(int, PutWindowRectangleStride, (int handle, int first_row, int first_col, int row_count,    \
-                                    int col_count, int row_stride, const void* buffer))
+                                    int col_count, int row_stride, const void* buffer))          \
+  X(int, GridIOTidy, (void))
 
 #define GRIDIO_ALL_ENTRY_POINTS(X) GRIDIO_ENTRY_POINTS(X) GRIDIO_OWN_ENTRY_POINTS(X)
 

@@ -14,6 +14,7 @@
 #include "gridio/grid_stats.h"
 #include "gridio/kept_layers.h"
 #include "gridio/journal.h"
+#include "gridio/retired_files.h"
 #include "gridio/window.h"
 
 namespace corvane_gridio {
@@ -119,8 +120,12 @@ std::unique_ptr<Layer> OpenTiff(const std::string& folder, const std::string& fi
     if (!layer->lock->held()) return nullptr;
     if (published) {
       RecoverLocked(folder);
-      // A new GeoTIFF nobody is writing is left from a writer that did not finish.
-      if (layer->lock->first()) ::unlink(JoinPath(folder, kNewTiffName).c_str());
+      // A new GeoTIFF nobody is writing is left from a writer that did not finish, and a
+      // replaced file's hidden name from one that stopped before releasing it.
+      if (layer->lock->first()) {
+        ::unlink(JoinPath(folder, kNewTiffName).c_str());
+        ::unlink(JoinPath(folder, kRetiredTiffName).c_str());
+      }
     }
   } else if (published && HasJournal(folder)) {
     const FolderLock lock(folder);
@@ -194,8 +199,15 @@ bool PrepareFolder(const std::string& folder, bool* made) {
 // Gives a replacing layer's new file its grid name: the old grid is replaced in one step.
 bool Publish(Layer* layer) {
   if (!SyncFile(layer->editor->fd())) return false;
-  if (std::rename(layer->file.c_str(), layer->publish_as.c_str()) != 0) return false;
+  // The old file keeps a hidden name, so that the rename does not free its pages while the
+  // caller waits; they go when that name is released.
+  const bool retired = RetireBeforeReplace(layer->folder, layer->publish_as);
+  if (std::rename(layer->file.c_str(), layer->publish_as.c_str()) != 0) {
+    if (retired) UnretireAfterFailure(layer->folder);
+    return false;
+  }
   SyncFolder(layer->folder);
+  if (retired) NoteRetired(layer->folder);
   layer->file = layer->publish_as;
   layer->publish_as.clear();
   layer->made_folder = false;
@@ -271,6 +283,9 @@ std::unique_ptr<Layer> ReplaceLayer(const std::string& folder, int cell_type, do
   if (!PrepareFolder(folder, &made_folder)) return nullptr;
   const std::string temp = JoinPath(folder, kNewTiffName);
   DropKeptLayers(folder);  // their files are about to be replaced
+  // Files replaced before and not released by the host yet go now, before this one starts, so
+  // that a host that never tidies keeps at most one replaced file aside.
+  ReleaseRetired();
   std::unique_ptr<Layer> layer;
   {
     const FolderLock lock(folder);
@@ -367,6 +382,7 @@ bool CloseLayer(int handle) {
 
 void CloseAllLayers() {
   DropAllKeptLayers();
+  ReleaseRetired();
   if (g_table == nullptr) return;
   for (std::size_t i = 0; i < g_table->size(); ++i) CloseLayer(static_cast<int>(i));
   delete g_table;

@@ -260,7 +260,10 @@ void CVtrServer::HandleWrite(const ConnectionPtr& connection, const error_code&)
         connection->m_Request ? connection->m_Request->m_ClientText : std::string();
     throw shutdown_server("Operation initiated by remote station: [ " + client_text + " ]");
   }
-  // Returning releases the last reference: the connection is destroyed and its socket closed.
+  // The answer is with the network now: what requests left for later is done before the next
+  // client is served. Returning releases the last reference: the connection is destroyed and
+  // its socket closed.
+  m_IO->AnswerSent();
 }
 
 PacketPtr CVtrServer::Answer(const ConnectionPtr& connection, uint32_t peer) {

@@ -97,6 +97,15 @@ PacketPtr CVtrIO::ProcessRequest(PacketPtr request, std::string* error) {
   return MakeResponse(request, m_Log, ErrUnknown);
 }
 
+void CVtrIO::AnswerSent() {
+  try {
+    CGIOLock lock;
+    CGIO::GridIOTidy();
+  } catch (...) {
+    // Nothing is lost: the next replacement or the library's exit frees the files.
+  }
+}
+
 PacketPtr CVtrIO::RefuseRequest(PacketPtr request, int32_t code) {
   LogRequest(*request);
   return MakeResponse(request, m_Log, static_cast<ErrorCode>(code));

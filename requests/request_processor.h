@@ -25,6 +25,8 @@ class CVtrIO : public IVtrIO {
 
   PacketPtr ProcessRequest(PacketPtr request, std::string* error) override;
   PacketPtr RefuseRequest(PacketPtr request, int32_t code) override;
+  // Frees the files that whole-grid replacements set aside (under lock "A").
+  void AnswerSent() override;
 
   // Sets the response type and code, logs the response line and the packet's one-line dump, and
   // clears the cell data unless the code is ErrNone or ErrGridAccessWindowExists.

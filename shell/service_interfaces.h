@@ -44,6 +44,9 @@ class IVtrIO {
   // like ProcessRequest. Returns the request, changed into the response.
   virtual std::shared_ptr<CVtrPacket> RefuseRequest(std::shared_ptr<CVtrPacket> request,
                                                     int32_t code) = 0;
+  // Called after an answer has been handed to the network, when no client waits for it: does
+  // the work that requests leave for later so that it does not hold up their answers.
+  virtual void AnswerSent() {}
 };
 
 // The TCP server. SIGTERM and SIGINT stop it: it accepts no more clients, lets the answers in

@@ -102,6 +102,8 @@ class CGIO {
   // Wrappers of the library's entry points; kUnboundEntryPoint when not bound.
   static int GridIOSetup();
   static int GridIOExit();
+  // Frees what replaced grids left aside (see gridio.h); for when nothing waits for it.
+  static int GridIOTidy();
   static int GetMissingFloat(float* value);
   static int GridExists(const std::string& path);
   static int GridCopy(const std::string& from, const std::string& to);

@@ -26,6 +26,11 @@ int CGIO::GridIOExit() {
   return fn ? fn() : kUnboundEntryPoint;
 }
 
+int CGIO::GridIOTidy() {
+  auto fn = Bound(&CGridIOTable::GridIOTidy);
+  return fn ? fn() : kUnboundEntryPoint;
+}
+
 int CGIO::GetMissingFloat(float* value) {
   auto fn = Bound(&CGridIOTable::GetMissingFloat);
   return fn ? fn(value) : kUnboundEntryPoint;

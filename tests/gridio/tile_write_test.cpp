@@ -341,6 +341,65 @@ TEST_F(TileWriteTest, AReplacementThatRunsOutOfRoomLeavesTheOldGrid) {
   EXPECT_EQ(free_bytes(), before);
 }
 
+// The file a replacement takes the place of keeps a hidden second name until the host tidies
+// (so that the rename does not free its pages while the host waits): meanwhile the grid reads
+// as the new one, a copy leaves the hidden file out, and one replacement after another keeps
+// one such file at most. One left by a process that stopped goes with the next writer.
+TEST_F(TileWriteTest, AReplacedFileIsKeptAsideUntilTidiedAndNeverCopied) {
+  const std::string path = MakeGrid("g", true, 5);
+  const std::string hidden = path + "/grid.tif\\old";
+  const double box[4] = {0, 0, 1024, 1024};
+  const auto replace = [&](int value) {
+    const int h = CellLayerReplace(path.c_str(), 2, 1, 1, 1.0, box);
+    const std::vector<int> cells(1024 * 1024, value);
+    return h >= 0 && PutWindowRectangle(h, 0, 0, 1024, 1024, cells.data()) > 0 &&
+           CellLyrClose(h) > 0;
+  };
+  const auto inode = [](const std::string& file) {
+    struct stat st;
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<long long>(st.st_ino) : -1LL;
+  };
+  const long long first_inode = inode(path + "/grid.tif");
+  ASSERT_TRUE(replace(6));
+  EXPECT_EQ(inode(hidden), first_inode) << "the replaced file is kept under the hidden name";
+  EXPECT_EQ(ReadGrid(path), std::vector<int>(1024 * 1024, 6));
+  EXPECT_EQ(GridExists(path.c_str()), 1);
+
+  const std::string copy = m_Root.Sub("c");
+  ASSERT_GT(GridCopy(path.c_str(), copy.c_str()), 0);
+  EXPECT_EQ(SizeOf(copy + "/grid.tif\\old"), -1);
+  EXPECT_EQ(ReadGrid(copy), std::vector<int>(1024 * 1024, 6));
+
+  // A second replacement before any tidy keeps only the file it replaced.
+  const long long second_inode = inode(path + "/grid.tif");
+  ASSERT_TRUE(replace(7));
+  EXPECT_EQ(inode(hidden), second_inode);
+  EXPECT_EQ(GridIOTidy(), 1);
+  EXPECT_EQ(SizeOf(hidden), -1);
+  EXPECT_EQ(GridIOTidy(), 0);
+  EXPECT_EQ(ReadGrid(path), std::vector<int>(1024 * 1024, 7));
+
+  // A hidden file left by a process that stopped before tidying goes with the next writer,
+  // and changes nothing of the grid.
+  {
+    std::ofstream left(hidden, std::ios::binary);
+    left << Bytes(path + "/grid.tif");
+  }
+  ASSERT_TRUE(WriteBlock(path, 0, 0, 1, 1, 8));
+  EXPECT_EQ(SizeOf(hidden), -1);
+  std::vector<int> expected(1024 * 1024, 7);
+  expected[0] = 8;
+  EXPECT_EQ(ReadGrid(path), expected);
+
+  // The library's exit frees what the host did not.
+  ASSERT_TRUE(replace(9));
+  EXPECT_GT(SizeOf(hidden), 0);
+  GridIOExit();
+  EXPECT_EQ(SizeOf(hidden), -1);
+  ASSERT_GT(GridIOSetup(), 0);
+  EXPECT_EQ(ReadGrid(path), std::vector<int>(1024 * 1024, 9));
+}
+
 // A copy takes turns with a writer of its source, like another writer: a writer stopped between
 // its open and its commit holds the copy back, and the copy then holds the committed cells
 // whole. (A commit moves tiles to room that earlier tiles left, so a copy read while two

@@ -90,6 +90,13 @@ TEST_F(SaveTest, WritesKeepEveryOtherGridAndLeaveNothingBehind) {
         EXPECT_EQ(CodeOf(*describe), ErrNone);
       }
       if (c.frozen) Shell("chattr -i '" + m_Root + "/x'");
+      // Once the answers are out, the grid's folder holds the grid's own files and nothing a
+      // write set aside.
+      for (fs::directory_iterator it(m_Root + "/x"), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        EXPECT_TRUE(name == "grid.tif" || name == "grid.stats" || (c.sub_folder && name == "keep"))
+            << name << " is left in the grid's folder";
+      }
       if (c.other_grid != nullptr) ExpectAll(c.other_grid, -4, "the other grid");
       if (c.sub_folder) {
         EXPECT_TRUE(fs::is_directory(m_Root + "/x/keep"));
