@@ -1,27 +1,44 @@
 #pragma once
-// Writers of one grid, in this process or another, take turns: an exclusive flock(2) on the
-// grid's folder is held while a layer writes it. Within the process the lock is shared by
-// every holder of the same folder (counted), so nested holders never wait on themselves.
+// Writers and readers of one grid, in this process or another, take turns: a writer holds an
+// exclusive flock(2) on the grid's folder while it writes, a reader a shared one from the moment
+// it looks at the file's identity and directory until its last read. So a reader never reads
+// tiles a commit has moved, or room a later commit has given to another tile.
+//
+// Within the process the lock is one per folder, counted by holder: nested holders never wait
+// on themselves, and a shared holder counts in when the process already holds the folder
+// exclusively. An exclusive holder that comes while the process holds the folder only shared
+// converts the lock; flock lets go of the shared lock while it waits for other processes'
+// readers, so what this process's readers parsed of the folder may be stale afterwards
+// (converted()), and callers refresh them.
 
 #include <string>
 
 namespace corvane_gridio {
 
+enum class LockMode { kShared, kExclusive };
+
 class FolderLock {
  public:
-  // Blocks until the folder is locked; held() is false when the folder cannot be opened.
-  explicit FolderLock(const std::string& folder);
+  // Blocks until the folder is locked in `mode`; held() is false when the folder cannot be
+  // opened or locked.
+  explicit FolderLock(const std::string& folder, LockMode mode = LockMode::kExclusive);
   ~FolderLock();
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
   bool held() const { return m_Key != nullptr; }
-  // True when no other holder in this process had the folder locked when this one took it.
+  // True when no other holder in this process had the folder locked in this mode or a stronger
+  // one when this one took it (an exclusive holder: no other writer here).
   bool first() const { return m_First; }
+  // True when this exclusive holder converted the process's shared lock (see above).
+  bool converted() const { return m_Converted; }
 
  private:
   void* m_Key = nullptr;  // the registry entry this holder counts in
+  LockMode m_Mode;
+  int m_Pid = 0;  // the process that took it
   bool m_First = false;
+  bool m_Converted = false;
 };
 
 // VTR_SYNC_WRITES=1: every commit point of a write is made durable with fsync.

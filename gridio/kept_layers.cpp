@@ -71,6 +71,7 @@ void KeepOrClose(std::unique_ptr<Layer> layer) {
     return;  // closed as it goes
   }
   DropKeptLayers(layer->folder);
+  layer->lock.reset();  // writers may commit while it is kept; its identity then shows it
   // The blocks GDAL cached for it are let go: a kept layer holds its file and directory, not
   // its cells (a solid layer that read the whole grid keeps those itself).
   GDALFlushRasterCache(layer->band);
@@ -86,8 +87,12 @@ std::unique_ptr<Layer> TakeKeptLayer(const std::string& folder) {
     if (NormalFolder((*it)->folder) != key) continue;
     std::unique_ptr<Layer> layer = std::move(*it);
     kept.erase(it);
+    // Compared, and then read, under the readers' lock: no commit comes between the two.
+    layer->lock = std::make_unique<FolderLock>(layer->folder, LockMode::kShared);
     FileIdentity now;
-    if (!ReadIdentity(*layer, &now) || !Same(now, layer->identity)) return nullptr;
+    if (!layer->lock->held() || !ReadIdentity(*layer, &now) || !Same(now, layer->identity)) {
+      return nullptr;
+    }
     layer->folder = folder;
     return layer;
   }

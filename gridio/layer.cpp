@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdio>
 #include <cstring>
@@ -127,9 +128,20 @@ std::unique_ptr<Layer> OpenTiff(const std::string& folder, const std::string& fi
         ::unlink(JoinPath(folder, kRetiredTiffName).c_str());
       }
     }
-  } else if (published && HasJournal(folder)) {
-    const FolderLock lock(folder);
-    if (lock.held()) RecoverLocked(folder);
+    // This process's readers of the grid parse its directory again: a journal applied, or
+    // another process's commit while the lock was converted, may have moved tiles.
+    RefreshReadersOf(folder);
+  } else if (published) {
+    // Held from before the file's identity is read until the layer closes: no writer commits
+    // while the layer reads from the directory it parses now. (A folder that cannot be opened
+    // cannot be locked by a writer either.)
+    layer->lock = std::make_unique<FolderLock>(folder, LockMode::kShared);
+    if (layer->lock->held() && HasJournal(folder)) {
+      // Left by a writer that stopped: no live writer holds the folder while it is shared.
+      const FolderLock recovery(folder);
+      if (recovery.held()) RecoverLocked(folder);
+      RefreshReadersOf(folder);
+    }
   }
   layer->folder = folder;
   layer->file = file;
@@ -376,7 +388,10 @@ bool CloseLayer(int handle) {
   }
   stored = CloseDataset(dataset, written && !layer->editor) && stored;
   layer.reset();
-  if (written) InvalidateStats(folder);
+  if (written) {
+    InvalidateStats(folder);
+    RefreshReadersOf(folder);  // the commit may have moved tiles they point to
+  }
   return stored;
 }
 
@@ -387,6 +402,34 @@ void CloseAllLayers() {
   for (std::size_t i = 0; i < g_table->size(); ++i) CloseLayer(static_cast<int>(i));
   delete g_table;
   g_table = nullptr;
+}
+
+void RefreshReadersOf(const std::string& folder) {
+  auto& table = LayerTable();
+  const auto reader = [](const std::unique_ptr<Layer>& layer) {
+    return layer && !layer->writable && !layer->file.empty() && layer->dataset != nullptr;
+  };
+  if (std::none_of(table.begin(), table.end(), reader)) return;
+  const std::string key = NormalFolder(folder);
+  for (auto& layer : table) {
+    if (!reader(layer) || NormalFolder(layer->folder) != key) continue;
+    GDALClose(layer->dataset);
+    layer->dataset = nullptr;
+    layer->band = nullptr;
+    if (layer->tile_fd >= 0) ::close(layer->tile_fd);
+    layer->tile_fd = -1;
+    layer->tile_raw = -1;
+    layer->tile_spans.clear();
+    layer->mapped = false;
+    layer->cached_row = -1;
+    RecordIdentity(layer.get());
+    layer->dataset = OpenDataset(layer->file, false, true);
+    // A file that no longer opens leaves a layer that serves nothing but close.
+    if (layer->dataset != nullptr && !Describe(layer.get())) {
+      GDALClose(layer->dataset);
+      layer->dataset = nullptr;
+    }
+  }
 }
 
 void FlushLayersOf(const std::string& folder) {
@@ -420,7 +463,10 @@ void FlushLayersOf(const std::string& folder) {
     flushed = true;
   }
   // A write may fall in the same tick of the file clock as the kept figures.
-  if (flushed) InvalidateStats(folder);
+  if (flushed) {
+    InvalidateStats(folder);
+    RefreshReadersOf(folder);
+  }
 }
 
 }  // namespace corvane_gridio

@@ -51,7 +51,9 @@ struct Layer {
   // row of tiles; offset -2 not looked up yet). The directory of an unwritten, read-only
   // layer does not move, so each tile is looked up in GDAL's metadata once per layer.
   std::vector<std::pair<long long, long long>> tile_spans;
-  // Held while the layer may write: writers of one grid take turns, across processes too.
+  // Held while the layer may write (exclusive: writers of one grid take turns, across
+  // processes too), or while a read-only GeoTIFF layer is open (shared: no commit moves the
+  // tiles its directory points to meanwhile). A kept layer holds none.
   std::unique_ptr<FolderLock> lock;
   // Writes to the library's own GeoTIFF go through the editor (only the tiles they touch,
   // committed whole on close); other writable files are written through GDAL.
@@ -112,6 +114,10 @@ void CloseAllLayers();
 // Closes a dataset; for one that was written, false when GDAL failed to store its cells
 // (a full disk, a file-size limit): GDALClose itself reports nothing, only the error state does.
 bool CloseDataset(GDALDatasetH dataset, bool written);
+// Makes every open read-only layer of `folder` parse its file again (after this process
+// changed it, or may have let another process change it while converting the folder's lock):
+// the tiles its directory points to may have moved.
+void RefreshReadersOf(const std::string& folder);
 // Writes pending cells of every layer written on `folder` to its file (closing and reopening
 // its dataset), dropping kept statistics.
 void FlushLayersOf(const std::string& folder);
