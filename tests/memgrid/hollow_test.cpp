@@ -4,8 +4,13 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memgrid/mem_grid_hollow.h"
@@ -94,6 +99,57 @@ TEST_F(HollowTest, ABlockLargerThanOneBandIsReadBandByBand) {
     }
     EXPECT_EQ(wrong, 0);
   }
+}
+
+// A large block lent band by band keeps the grid open until its last band: another process's
+// writes wait for it, so the answer holds the cells of one moment even when the writer commits
+// several times meanwhile, each commit moving a tile into room an earlier one freed.
+TEST_F(HollowTest, ALentBlockHoldsTheCellsOfOneMomentWhileAnotherProcessWrites) {
+  constexpr int32_t side = 512;  // 2 x 2 tiles of 256 x 256
+  SetWindow(side, side);
+  const std::string path = GridPath("bands");
+  const std::vector<int32_t> ones(static_cast<std::size_t>(side) * side, 1);
+  MakeIntGrid(path, ones);
+  CVtrMemGrid_Hollow layer(path, nullptr);
+  ASSERT_EQ(layer.Open(""), ErrNone);
+  // The first row of tiles written again: their first room is free for the next commits.
+  const auto write = [&](int32_t row, int32_t col, int32_t rows, int32_t cols, int32_t value) {
+    auto p = BlockRequest(1, row, col, rows, cols);
+    p->m_BlkDataINT.assign(static_cast<std::size_t>(rows) * cols, value);
+    return layer.PutBlock(p.get()) == ErrNone;
+  };
+  ASSERT_TRUE(write(0, 0, 256, side, 1));
+  auto lent = BlockRequest(1, 0, 0, side, side);
+  ASSERT_EQ(layer.LendBlock(lent.get()), ErrNone);
+  ASSERT_TRUE(lent->m_BlkLent.m_Fill) << "the block is read band by band as it is sent";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(30);  // a writer that never gets its turn ends the test rather than hangs it
+    bool ok = true;
+    for (int t = 0; t < 4; ++t) ok = ok && write((t / 2) * 256, (t % 2) * 256, 256, 256, 10 + t);
+    ::_exit(ok ? 0 : 1);
+  }
+  // The writer is done within milliseconds unless it waits for the answer's last band.
+  int status = 0;
+  pid_t done = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto read = BlockRequest(1, 0, 0, side, side);
+  read->m_BlkDataINT.assign(ones.begin(), ones.end());
+  read->m_GrdCellType = 1;
+  EXPECT_TRUE(Wire(*lent) == Wire(*read)) << "the answer holds cells committed after the block was read";
+  lent.reset();  // the answer is gone, and with it the open grid
+  if (done == 0) done = ::waitpid(pid, &status, 0);
+  ASSERT_EQ(done, pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+  std::vector<int32_t> after(ones.size());
+  for (int32_t r = 0; r < side; ++r) {
+    for (int32_t c = 0; c < side; ++c) after[r * side + c] = 10 + (r / 256) * 2 + c / 256;
+  }
+  EXPECT_TRUE(ReadIntGrid(path) == after);
 }
 
 // A block asked to be lent goes out exactly as the block read for it.
