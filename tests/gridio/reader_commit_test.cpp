@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -113,6 +114,37 @@ TEST_F(ReaderCommitTest, AnOpenReaderNeverReadsTilesThatCommitsMoved) {
     }
     EXPECT_TRUE(ReadGridInts(path) == Committed()) << "a new opening";
   }
+}
+
+// Readers and writers of one grid in this process never wait for each other: a copy of the
+// grid (which holds it as a writer does), a describe and a write, each while a reader is open,
+// and a reader opened while a writer is.
+TEST_F(ReaderCommitTest, ReadersAndWritersInOneProcessDoNotWaitForEachOther) {
+  const std::string path = MakeGrid("g");
+  int type = 0;
+  double size = 0;
+  const int reader = CellLayerOpen(path.c_str(), 1, 1, &type, &size);
+  ASSERT_GE(reader, 0);
+  const std::string copy = m_Root.Sub("copy");
+  ASSERT_GT(GridCopy(path.c_str(), copy.c_str()), 0);
+  int rows = 0, cols = 0;
+  ASSERT_GT(DescribeGridDbl(path.c_str(), &size, &rows, &cols, nullptr, nullptr, &type, nullptr,
+                            nullptr),
+            0);
+  const int writer = CellLayerOpen(path.c_str(), 2, 1, &type, &size);
+  ASSERT_GE(writer, 0);
+  const int second_reader = CellLayerOpen(path.c_str(), 1, 1, &type, &size);
+  ASSERT_GE(second_reader, 0);
+  const std::vector<int> sevens(std::size_t(256) * 256, 7);
+  ASSERT_GT(PutWindowRectangle(writer, 0, 0, 256, 256, sevens.data()), 0);
+  ASSERT_GT(CellLyrClose(writer), 0);
+  std::vector<int> expected(std::size_t(kSide) * kSide, 1);
+  for (int r = 0; r < 256; ++r) std::fill_n(expected.begin() + std::size_t(r) * kSide, 256, 7);
+  ExpectReads(reader, expected, "the first reader");
+  ExpectReads(second_reader, expected, "the reader opened while the writer was");
+  EXPECT_GT(CellLyrClose(reader), 0);
+  EXPECT_GT(CellLyrClose(second_reader), 0);
+  EXPECT_TRUE(ReadGridInts(copy) == std::vector<int>(std::size_t(kSide) * kSide, 1));
 }
 
 }  // namespace
