@@ -1,6 +1,7 @@
 #include "gridio/folder_lock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,26 +10,47 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <mutex>
 
 namespace corvane_gridio {
 namespace {
 
 struct Held {
-  pid_t pid;  // the process that took it
+  pid_t pid;  // the process that opened it
   dev_t dev;
   ino_t ino;
   int fd;
   int shared;     // shared holders in this process
   int exclusive;  // exclusive holders in this process; the flock is exclusive while any
+  bool idle() const { return shared == 0 && exclusive == 0; }
 };
 
-// Folders this process holds locked, by identity (the same folder reached by two paths is
-// one entry). Only touched under the library's lock. An object rather than a pointer to one:
-// the library may be unloaded before the process ends, and a block held only by its unloaded
-// data would be lost.
+// Entries whose holders are all gone stay, unlocked and with their folder open, for the next
+// holder of the same folder (readers of one grid come request after request): it locks without
+// opening the folder again. At most this many; the oldest idle ones are closed first. (An open
+// folder cannot lose its inode number to another, so an entry always stands for one folder.)
+constexpr std::size_t kIdleMax = 8;
+
+// Folders this process holds locked, or held last, by identity (the same folder reached by two
+// paths is one entry); oldest first. Only touched under the library's lock. An object rather
+// than a pointer to one: the library may be unloaded before the process ends, and a block held
+// only by its unloaded data would be lost.
 std::list<Held>& Registry() {
   static std::list<Held> held;
   return held;
+}
+
+// This process's id, looked up once (and again in a child made by fork).
+pid_t& KnownPid() {
+  static pid_t pid = 0;
+  return pid;
+}
+pid_t Self() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, [] { KnownPid() = 0; }); });
+  pid_t& pid = KnownPid();
+  if (pid == 0) pid = ::getpid();
+  return pid;
 }
 
 // A child made by fork inherits the entries with their descriptors, which share the parent's
@@ -48,6 +70,22 @@ void ForgetInherited(pid_t self) {
   }
 }
 
+// Closes idle entries beyond kIdleMax, oldest first.
+void TrimIdle() {
+  auto& registry = Registry();
+  std::size_t idle = 0;
+  for (const Held& h : registry) idle += h.idle() ? 1 : 0;
+  for (auto it = registry.begin(); it != registry.end() && idle > kIdleMax;) {
+    if (!it->idle()) {
+      ++it;
+      continue;
+    }
+    ::close(it->fd);
+    it = registry.erase(it);
+    --idle;
+  }
+}
+
 bool Flock(int fd, int operation) {
   int result;
   do {
@@ -56,65 +94,75 @@ bool Flock(int fd, int operation) {
   return result == 0;
 }
 
+// The entry of the folder that `folder` names now, made (unlocked) when there is none; null
+// when it is no folder that can be opened.
+Held* EntryOf(const std::string& folder, pid_t self) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  auto& registry = Registry();
+  for (Held& h : registry) {
+    if (h.dev == st.st_dev && h.ino == st.st_ino) return &h;
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // What was opened, should another folder have taken the name since the look.
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  for (Held& h : registry) {
+    if (h.dev == st.st_dev && h.ino == st.st_ino) {
+      ::close(fd);
+      return &h;
+    }
+  }
+  registry.push_back(Held{self, st.st_dev, st.st_ino, fd, 0, 0});
+  return &registry.back();
+}
+
 }  // namespace
 
 FolderLock::FolderLock(const std::string& folder, LockMode mode) : m_Mode(mode) {
   const bool exclusive = mode == LockMode::kExclusive;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return;
-  }
-  const pid_t self = ::getpid();
+  const pid_t self = Self();
   m_Pid = self;
   ForgetInherited(self);
-  for (Held& h : Registry()) {
-    if (h.dev != st.st_dev || h.ino != st.st_ino) continue;
-    ::close(fd);
-    if (exclusive && h.exclusive == 0) {
-      // Held shared here only: the lock becomes exclusive, which waits for other processes'
-      // readers (and lets go of this process's shared lock meanwhile).
-      if (!Flock(h.fd, LOCK_EX)) {
-        Flock(h.fd, LOCK_SH);  // back to what the shared holders had, as far as it goes
-        return;
-      }
-      m_First = true;
-      m_Converted = true;
+  Held* h = EntryOf(folder, self);
+  if (h == nullptr) return;
+  const bool idle = h->idle();
+  if (exclusive && h->exclusive == 0) {
+    // Held shared here: the lock becomes exclusive, which waits for other processes' readers
+    // (and lets go of this process's shared lock meanwhile).
+    if (!Flock(h->fd, LOCK_EX)) {
+      if (!idle) Flock(h->fd, LOCK_SH);  // back to what the shared holders had, if it can
+      return;
     }
-    ++(exclusive ? h.exclusive : h.shared);
-    m_Key = &h;
-    return;
+    m_First = true;
+    m_Converted = !idle;
+  } else if (!exclusive && idle) {
+    if (!Flock(h->fd, LOCK_SH)) return;
+    m_First = true;
   }
-  if (!Flock(fd, exclusive ? LOCK_EX : LOCK_SH)) {
-    ::close(fd);
-    return;
-  }
-  Registry().push_back(
-      Held{self, st.st_dev, st.st_ino, fd, exclusive ? 0 : 1, exclusive ? 1 : 0});
-  m_Key = &Registry().back();
-  m_First = true;
+  ++(exclusive ? h->exclusive : h->shared);
+  m_Key = h;
 }
 
 FolderLock::~FolderLock() {
   // A holder inherited from the parent: its entry is gone (see ForgetInherited).
-  if (m_Key == nullptr || m_Pid != ::getpid()) return;
-  auto& registry = Registry();
-  for (auto it = registry.begin(); it != registry.end(); ++it) {
-    if (&*it != m_Key) continue;
-    --(m_Mode == LockMode::kExclusive ? it->exclusive : it->shared);
-    if (it->exclusive == 0 && it->shared == 0) {
-      ::close(it->fd);  // closing the last descriptor releases the flock
-      registry.erase(it);
-    } else if (m_Mode == LockMode::kExclusive && it->exclusive == 0) {
-      // Readers here still hold it: shared again, which another process's waiting writer
-      // cannot take in between (nothing else can hold the folder while it is exclusive).
-      Flock(it->fd, LOCK_SH);
-    }
-    return;
+  if (m_Key == nullptr || m_Pid != Self()) return;
+  Held* h = static_cast<Held*>(m_Key);
+  --(m_Mode == LockMode::kExclusive ? h->exclusive : h->shared);
+  if (h->idle()) {
+    Flock(h->fd, LOCK_UN);
+    TrimIdle();
+  } else if (m_Mode == LockMode::kExclusive && h->exclusive == 0) {
+    // Readers here still hold it: shared again, which another process's waiting writer cannot
+    // take in between (nothing else can hold the folder while it is exclusive).
+    Flock(h->fd, LOCK_SH);
   }
 }
+
+int FolderLock::fd() const { return m_Key == nullptr ? -1 : static_cast<Held*>(m_Key)->fd; }
 
 bool SyncWrites() {
   static const bool sync = [] {

@@ -32,6 +32,9 @@ class FolderLock {
   bool first() const { return m_First; }
   // True when this exclusive holder converted the process's shared lock (see above).
   bool converted() const { return m_Converted; }
+  // The folder, open while the lock is held (-1 when it is not): what it shows (fstat) cannot
+  // change at the hands of a holder of the other kind meanwhile.
+  int fd() const;
 
  private:
   void* m_Key = nullptr;  // the registry entry this holder counts in

@@ -19,13 +19,17 @@ constexpr long long kSettledNs = 100LL * 1000 * 1000;
 
 long long Ns(const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
 
-// The identity of the layer's file and folder now; false when either cannot be read.
-bool ReadIdentity(const Layer& layer, FileIdentity* out) {
+// The identity of the layer's file and folder now; false when either cannot be read. The
+// folder is looked at through `folder_fd` when it is open (>= 0), and the file through the
+// layer's own descriptor when it keeps one: that is the very file its identity was recorded
+// for, and any other file taking its name would change the folder's times.
+bool ReadIdentity(const Layer& layer, FileIdentity* out, int folder_fd = -1) {
   struct stat file, folder;
-  if (layer.file.empty() || ::stat(layer.file.c_str(), &file) != 0 ||
-      ::stat(layer.folder.c_str(), &folder) != 0) {
-    return false;
-  }
+  const bool file_read = layer.tile_fd >= 0 ? ::fstat(layer.tile_fd, &file) == 0
+                                            : ::stat(layer.file.c_str(), &file) == 0;
+  const bool folder_read = folder_fd >= 0 ? ::fstat(folder_fd, &folder) == 0
+                                          : ::stat(layer.folder.c_str(), &folder) == 0;
+  if (layer.file.empty() || !file_read || !folder_read) return false;
   out->device = file.st_dev;
   out->inode = file.st_ino;
   out->size = file.st_size;
@@ -90,7 +94,8 @@ std::unique_ptr<Layer> TakeKeptLayer(const std::string& folder) {
     // Compared, and then read, under the readers' lock: no commit comes between the two.
     layer->lock = std::make_unique<FolderLock>(layer->folder, LockMode::kShared);
     FileIdentity now;
-    if (!layer->lock->held() || !ReadIdentity(*layer, &now) || !Same(now, layer->identity)) {
+    if (!layer->lock->held() || !ReadIdentity(*layer, &now, layer->lock->fd()) ||
+        !Same(now, layer->identity)) {
       return nullptr;
     }
     layer->folder = folder;
