@@ -186,6 +186,20 @@ void CopyMapped(const Layer& layer, const char* from, char* to, int n, const Mis
                    nodata_too, layer.nodata_float, as.float_value);
 }
 
+// MapToMissing of `n` cells of the layer's class type that are in the processor's cache (just
+// read there): one pass that rewrites every cell, as CopyMapped would, rather than a scan for
+// missing cells first, which pays only for cells that come from memory.
+void MapInCache(const Layer& layer, char* cells, int n, const MissingAs& as) {
+  if (layer.cell_type == 1) {
+    MapToMissing(layer, cells, n, as);
+    return;
+  }
+  const bool nodata_too =
+      layer.float_source && layer.has_nodata && layer.nodata_float != MissingFloat();
+  RewriteFloats(reinterpret_cast<float*>(cells), n, nodata_too, layer.nodata_float, true,
+                as.float_value);
+}
+
 // Turns the library's missing value into the file's nodata before cells are stored.
 void MapFromMissing(const Layer& layer, void* cells, int n) {
   if (!layer.has_nodata) return;
@@ -390,8 +404,11 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
     const auto copy_mapped = [layer, &as](const char* from, char* to, int count) {
       CopyMapped(*layer, from, to, count, as);
     };
+    const auto map_in_place = [layer, &as](char* cells, int count) {
+      MapInCache(*layer, cells, count, as);
+    };
     if (static_cast<std::size_t>(n) * m * 4 >= kTileReadMinBytes &&
-        ReadTiles(layer, grid_col, grid_row, n, m, dst, stride, copy_mapped)) {
+        ReadTiles(layer, grid_col, grid_row, n, m, dst, stride, copy_mapped, map_in_place)) {
       return true;
     }
     if (!ReadCells(layer, grid_col, grid_row, n, m, dst, stride)) return false;

@@ -19,6 +19,9 @@ namespace {
 // Bytes of tile rows read from the file at once: small enough to stay in the processor's cache
 // while they are copied out.
 constexpr std::size_t kChunkBytes = 64 * 1024;
+// ... and when they are read straight into place, where they are only looked at once more
+// (the missing cells mapped), and fewer, larger reads cost less.
+constexpr std::size_t kInPlaceChunkBytes = 256 * 1024;
 
 // The layer's file for one read: the descriptor kept with the layer, or one opened for this
 // read alone.
@@ -97,10 +100,43 @@ bool RawCells(Layer* layer_state, int fd) {
   return raw;
 }
 
+// Reads `n` tile rows of `row_bytes` from `at` on in one gathered read: bytes
+// [before, before + wanted) of tile row i go to `to` + i * `stride`, the rest of each row to
+// `discard` (at least a tile row long). Pieces that meet are joined.
+bool ReadInPlace(int fd, std::uint64_t at, int n, std::size_t row_bytes, std::size_t before,
+                 std::size_t wanted, char* to, std::size_t stride, char* discard,
+                 std::vector<iovec>* pieces) {
+  pieces->clear();
+  const std::size_t after = row_bytes - before - wanted;
+  const auto add = [pieces, discard, row_bytes](char* base, std::size_t bytes) {
+    if (bytes == 0) return;
+    if (!pieces->empty()) {
+      iovec& last = pieces->back();
+      const bool discarded = base == discard && last.iov_base == discard;
+      // The discarded end of one row and start of the next are one piece (at most a row).
+      if (discarded && last.iov_len + bytes <= row_bytes) {
+        last.iov_len += bytes;
+        return;
+      }
+      if (!discarded && base != discard && static_cast<char*>(last.iov_base) + last.iov_len == base) {
+        last.iov_len += bytes;
+        return;
+      }
+    }
+    pieces->push_back({base, bytes});
+  };
+  for (int i = 0; i < n; ++i) {
+    add(discard, before);
+    add(to + static_cast<std::size_t>(i) * stride, wanted);
+    add(discard, after);
+  }
+  return ReadPiecesFully(fd, pieces, at);
+}
+
 }  // namespace
 
 bool ReadTiles(Layer* layer_state, int col, int row, int cols, int rows, char* out,
-               std::size_t stride, const TileRowCopy& copy) {
+               std::size_t stride, const TileRowCopy& copy, const TileRowFix& fix) {
   const Layer& layer = *layer_state;
   if (layer.writable || layer.file.empty() || cols <= 0 || rows <= 0) return false;
   int tile_cols = 0, tile_rows = 0;
@@ -119,8 +155,13 @@ bool ReadTiles(Layer* layer_state, int col, int row, int cols, int rows, char* o
   // Tile rows read at once: about kChunkBytes, at least one.
   const int chunk_rows =
       static_cast<int>(std::max<std::size_t>(1, kChunkBytes / tile_row_bytes));
+  const int in_place_rows =
+      static_cast<int>(std::max<std::size_t>(1, kInPlaceChunkBytes / tile_row_bytes));
+  // The chunk: tile rows read whole and copied out, or (read in place) the bytes of tile rows
+  // outside the rectangle.
   std::vector<char> chunk(static_cast<std::size_t>(std::min(chunk_rows, tile_rows)) *
                           tile_row_bytes);
+  std::vector<iovec> pieces;
   for (int by = row / tile_rows; by * tile_rows < row + rows; ++by) {
     const int r0 = std::max(row, by * tile_rows), r1 = std::min(row + rows, (by + 1) * tile_rows);
     for (int bx = col / tile_cols; bx * tile_cols < col + cols; ++bx) {
@@ -128,20 +169,40 @@ bool ReadTiles(Layer* layer_state, int col, int row, int cols, int rows, char* o
       if (offset <= 0 || size < static_cast<long long>(tile_row_bytes) * tile_rows) return false;
       const int c0 = std::max(col, bx * tile_cols), c1 = std::min(col + cols, (bx + 1) * tile_cols);
       const std::size_t before = static_cast<std::size_t>(c0 - bx * tile_cols) * kCell;
+      const std::size_t wanted = static_cast<std::size_t>(c1 - c0) * kCell;
       char* const first = out + static_cast<std::size_t>(r0 - row) * stride +
                           static_cast<std::size_t>(c0 - col) * kCell;
+      // Read straight into place when the tile's rows land back to back in `out` (the
+      // rectangle's rows are the tile's whole rows): the kernel's copy out of the page cache is
+      // then the only move of the cells here. Rows that land apart would take a piece of the
+      // read each, which costs more than the copy saves.
+      const bool in_place = fix && wanted == tile_row_bytes && stride == wanted;
+      const int step = in_place ? in_place_rows : chunk_rows;
       // Tile rows [r0, r1) lie back to back in the file.
-      for (int r = r0; r < r1; r += chunk_rows) {
-        const int n = std::min(chunk_rows, r1 - r);
+      for (int r = r0; r < r1; r += step) {
+        const int n = std::min(step, r1 - r);
         const std::uint64_t from = static_cast<std::uint64_t>(offset) +
                                    static_cast<std::uint64_t>(r - by * tile_rows) * tile_row_bytes;
+        char* const to = first + static_cast<std::size_t>(r - r0) * stride;
+        if (in_place) {
+          if (!ReadInPlace(file.fd(), from, n, tile_row_bytes, before, wanted, to, stride,
+                           chunk.data(), &pieces)) {
+            return false;
+          }
+          if (stride == wanted) {
+            fix(to, (c1 - c0) * n);
+          } else {
+            for (int i = 0; i < n; ++i) fix(to + static_cast<std::size_t>(i) * stride, c1 - c0);
+          }
+          continue;
+        }
         if (!ReadFully(file.fd(), chunk.data(), static_cast<std::size_t>(n) * tile_row_bytes,
                        from)) {
           return false;
         }
         for (int i = 0; i < n; ++i) {
           copy(chunk.data() + static_cast<std::size_t>(i) * tile_row_bytes + before,
-               first + static_cast<std::size_t>(r - r0 + i) * stride, c1 - c0);
+               to + static_cast<std::size_t>(i) * stride, c1 - c0);
         }
       }
     }

@@ -28,8 +28,13 @@ constexpr std::size_t kTileReadMinBytes = 256 * 1024;
 // The file is opened once per layer and kept with it (Layer::tile_fd) when it is provably the
 // file the layer's dataset was opened on (the identity recorded before that); otherwise it is
 // opened for this read alone. Tile positions are looked up once per layer (Layer::tile_spans).
+// With `fix`, whole tile rows that lie back to back in `out` (a rectangle exactly a tile wide)
+// are read straight into place instead, and `fix(cells, count)` is called on the `count` raw
+// cells just read there while they are still in the cache: it makes them what `copy` would
+// have made of them.
 using TileRowCopy = std::function<void(const char* from, char* to, int count)>;
+using TileRowFix = std::function<void(char* cells, int count)>;
 bool ReadTiles(Layer* layer, int col, int row, int cols, int rows, char* out, std::size_t stride,
-               const TileRowCopy& copy);
+               const TileRowCopy& copy, const TileRowFix& fix = nullptr);
 
 }  // namespace corvane_gridio
