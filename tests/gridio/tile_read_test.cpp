@@ -123,6 +123,8 @@ TEST_F(TileReadTest, LargeRectanglesHoldTheCellsOfTheirRows) {
       {"the whole grid", {0, 0, kCols, kRows}, 0, 0, kRows, kCols},
       {"cutting tiles on every side", {0, 0, kCols, kRows}, 37, 101, 400, 300},
       {"a window partly outside the grid", {-40, -30, kCols + 20, kRows + 10}, 5, 3, 500, 610},
+      // Rows exactly as wide as a tile of 256: they lie back to back as in the tile.
+      {"one column of 256-wide tiles", {0, 0, kCols, kRows}, 11, 256, 500, 256},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.what);
