@@ -1,8 +1,11 @@
 // A 1024 x 1024 block of the layer's own type from a 4096 x 4096 integer grid: the solid layer
 // against memcpy of the same 4 MiB, the hollow layer against GDAL RasterIO of the same window
-// of the stored GeoTIFF. Run: memgrid_bench (needs the raster library built beside it).
+// of the stored GeoTIFF; block writes of both layers (from warm and from cold caches) beside
+// plain pwrite of the same bytes. Run: memgrid_bench (needs the raster library built beside it).
 #include <benchmark/benchmark.h>
 #include <gdal.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +197,85 @@ void BM_SolidMergeAddInt(benchmark::State& state) {
   SetBytes(state);
 }
 
+// A block of the layer's type, no missing cell, that covers its tiles whole, with cells that
+// change from one write to the next (as a client's blocks do).
+std::shared_ptr<CVtrPk_BlockOp> WritePacket() {
+  auto p = BlockPacket(1);
+  p->m_BlkDataINT.resize(static_cast<std::size_t>(kBlock) * kBlock);
+  for (std::size_t i = 0; i < p->m_BlkDataINT.size(); ++i) {
+    p->m_BlkDataINT[i] = static_cast<int32_t>(i % 100000);
+  }
+  p->m_Transparency = 0;
+  return p;
+}
+
+// The solid layer's block write: merged into the layer and stored in place in the grid file
+// (new room for each tile, committed through the journal), as each BlockWrite request does.
+void BM_SolidPutBlock(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  auto p = WritePacket();
+  for (auto _ : state) {
+    p->m_BlkDataINT[0] += 1;
+    if (World().m_Solid->PutBlock(p.get()) != ErrNone) return state.SkipWithError("PutBlock failed");
+  }
+  SetBytes(state);
+}
+
+// Writes over 64 MiB, so that no cell of the block, the layer or the file's pages is left in
+// the processor's caches (as on a server whose caches the upload and other work went through).
+void EvictCaches() {
+  static std::vector<char> sweep(std::size_t{64} << 20);
+  for (std::size_t i = 0; i < sweep.size(); i += 64) sweep[i] = static_cast<char>(sweep[i] + 1);
+  benchmark::ClobberMemory();
+}
+
+// BM_SolidPutBlock from cold caches (the sweep is not timed).
+void BM_SolidPutBlockCold(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  auto p = WritePacket();
+  for (auto _ : state) {
+    state.PauseTiming();
+    p->m_BlkDataINT[0] += 1;
+    EvictCaches();
+    state.ResumeTiming();
+    if (World().m_Solid->PutBlock(p.get()) != ErrNone) return state.SkipWithError("PutBlock failed");
+  }
+  SetBytes(state);
+}
+
+// The hollow layer's block write: stored in place straight from the block's array.
+void BM_HollowPutBlock(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  auto p = WritePacket();
+  for (auto _ : state) {
+    p->m_BlkDataINT[0] += 1;
+    if (World().m_Hollow->PutBlock(p.get()) != ErrNone) return state.SkipWithError("PutBlock failed");
+  }
+  SetBytes(state);
+}
+
+// Baseline: the same 4 MiB written as 16 tiles of 256 KiB into a file's page cache, pwrite
+// after pwrite, without opening, merging or committing anything.
+void BM_Pwrite16Tiles(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  const std::string file = World().m_Dir->Sub("pwrite.bin");
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return state.SkipWithError("cannot make the file");
+  std::vector<char> cells(kBlockBytes, 5);
+  constexpr std::size_t kTile = kBlockBytes / 16;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < 16; ++k) {
+      if (::pwrite(fd, cells.data() + k * kTile, kTile, static_cast<off_t>(k * kTile)) !=
+          static_cast<ssize_t>(kTile)) {
+        ::close(fd);
+        return state.SkipWithError("pwrite failed");
+      }
+    }
+  }
+  ::close(fd);
+  SetBytes(state);
+}
+
 // Baseline: GDAL opens the stored GeoTIFF, reads the block's window with RasterIO and closes it,
 // which is the work a hollow read has to do on every request.
 void BM_GdalRasterIOOpenReadClose(benchmark::State& state) {
@@ -268,6 +350,10 @@ BENCHMARK(BM_SolidGetBlockConverted)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidGetBlockFloatAsInt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidMergeFloatIntoInt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidMergeAddInt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolidPutBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolidPutBlockCold)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HollowPutBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pwrite16Tiles)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GdalRasterIOOpenReadClose)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GdalRasterIOFullRowsOpenReadClose)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GdalRasterIOKeptOpen)->Unit(benchmark::kMicrosecond);
