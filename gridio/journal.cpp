@@ -199,9 +199,20 @@ std::uint32_t Crc32c(std::uint32_t crc, const void* data, std::size_t n) {
 }
 
 bool ApplyPatches(int fd, const std::vector<Patch>& patches) {
-  for (const Patch& p : patches) {
-    std::vector<iovec> piece{{const_cast<char*>(p.bytes), p.size}};
-    if (!WritePiecesFully(fd, &piece, p.at)) return false;
+  // Patches that follow one another in the file (the entries of neighbouring tiles) go out in
+  // one gathered write, in their order.
+  std::vector<iovec> pieces;
+  for (std::size_t k = 0; k < patches.size();) {
+    const std::uint64_t at = patches[k].at;
+    std::uint64_t end = at;
+    pieces.clear();
+    for (; k < patches.size() && patches[k].at == end; ++k) {
+      if (patches[k].size == 0) continue;
+      pieces.push_back({const_cast<char*>(patches[k].bytes), patches[k].size});
+      end += patches[k].size;
+    }
+    // The inner loop took patches[k] at least, so every turn moves on.
+    if (!pieces.empty() && !WritePiecesFully(fd, &pieces, at)) return false;
   }
   return true;
 }

@@ -103,11 +103,15 @@ std::uint32_t FillBits(const Layer& layer) {
   return bits;
 }
 
-GDALDatasetH OpenDataset(const std::string& file, bool update, bool tiff) {
+// `alone`: GDAL is told the file has no companion files, so it does not list the folder to
+// look for them (a layer that writes through the tile editor uses no overview or mask).
+GDALDatasetH OpenDataset(const std::string& file, bool update, bool tiff, bool alone = false) {
   const char* const tiff_driver[] = {"GTiff", nullptr};
   const char* const arc_driver[] = {"AIG", nullptr};
+  const char* const no_siblings[] = {nullptr};
   const unsigned flags = GDAL_OF_RASTER | (update ? GDAL_OF_UPDATE : GDAL_OF_READONLY);
-  return GDALOpenEx(file.c_str(), flags, tiff ? tiff_driver : arc_driver, nullptr, nullptr);
+  return GDALOpenEx(file.c_str(), flags, tiff ? tiff_driver : arc_driver, nullptr,
+                    alone ? no_siblings : nullptr);
 }
 
 // Opens the GeoTIFF `file` of grid `folder`. A writable layer holds the folder's lock and,
@@ -148,7 +152,7 @@ std::unique_ptr<Layer> OpenTiff(const std::string& folder, const std::string& fi
   layer->writable = writable;
   // Read before the dataset opens, so that a change made while it opens shows later.
   if (!writable) RecordIdentity(layer.get());
-  layer->dataset = OpenDataset(file, false, true);
+  layer->dataset = OpenDataset(file, false, true, writable);
   if (layer->dataset == nullptr) return nullptr;
   if (!Describe(layer.get())) return nullptr;
   if (writable) {

@@ -49,8 +49,15 @@ TileEditor::Tile* TileEditor::Find(int index) {
   const TiffLayout& l = m_Layout;
   Tile tile;
   std::uint64_t count = 0;
-  if (!ReadArrayEntry(m_Fd, l.offsets_at, l.offset_width, index, &tile.offset) ||
-      !ReadArrayEntry(m_Fd, l.counts_at, l.count_width, index, &count)) {
+  if (m_UseRoom) {
+    // Only this editor's commits change the arrays of such a file: read once, they serve every
+    // tile and the search for free room.
+    if (!m_ArraysKnown && !ReadArrays()) return nullptr;
+    if (index < 0 || static_cast<std::size_t>(index) >= m_Offsets.size()) return nullptr;
+    tile.offset = m_Offsets[static_cast<std::size_t>(index)];
+    count = m_Counts[static_cast<std::size_t>(index)];
+  } else if (!ReadArrayEntry(m_Fd, l.offsets_at, l.offset_width, index, &tile.offset) ||
+             !ReadArrayEntry(m_Fd, l.counts_at, l.count_width, index, &count)) {
     return nullptr;
   }
   if (count == 0 || tile.offset == 0) tile.offset = 0;  // sparse: not in the file yet
@@ -206,13 +213,12 @@ bool TileEditor::TakeRoom(std::uint64_t* at) {
   return true;
 }
 
-bool TileEditor::FindRoom() {
+bool TileEditor::ReadArrays() {
   const TiffLayout& l = m_Layout;
   const auto tiles = static_cast<std::size_t>(l.TileCount());
   std::vector<unsigned char> offsets(tiles * l.offset_width), counts(tiles * l.count_width);
-  struct stat st;
   if (!ReadFully(m_Fd, offsets.data(), offsets.size(), l.offsets_at) ||
-      !ReadFully(m_Fd, counts.data(), counts.size(), l.counts_at) || ::fstat(m_Fd, &st) != 0) {
+      !ReadFully(m_Fd, counts.data(), counts.size(), l.counts_at)) {
     return false;
   }
   auto entry = [](const unsigned char* p, int width) {
@@ -220,10 +226,25 @@ bool TileEditor::FindRoom() {
     for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
     return v;
   };
+  m_Offsets.resize(tiles);
+  m_Counts.resize(tiles);
+  for (std::size_t i = 0; i < tiles; ++i) {
+    m_Offsets[i] = entry(offsets.data() + i * l.offset_width, l.offset_width);
+    m_Counts[i] = entry(counts.data() + i * l.count_width, l.count_width);
+  }
+  m_ArraysKnown = true;
+  return true;
+}
+
+bool TileEditor::FindRoom() {
+  const TiffLayout& l = m_Layout;
+  const auto tiles = static_cast<std::size_t>(l.TileCount());
+  struct stat st;
+  if ((!m_ArraysKnown && !ReadArrays()) || ::fstat(m_Fd, &st) != 0) return false;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> used = l.structure;
   for (std::size_t i = 0; i < tiles; ++i) {
-    const std::uint64_t at = entry(offsets.data() + i * l.offset_width, l.offset_width);
-    const std::uint64_t count = entry(counts.data() + i * l.count_width, l.count_width);
+    const std::uint64_t at = m_Offsets[i];
+    const std::uint64_t count = m_Counts[i];
     if (at != 0 && count != 0) used.emplace_back(at, at + count);
   }
   m_End = m_Grown = static_cast<std::uint64_t>(st.st_size);
@@ -306,6 +327,7 @@ bool TileEditor::CommitToRoom() {
   m_Tiles.clear();
   m_Changed = 0;
   m_RoomKnown = false;  // the old tiles' room is free now
+  m_ArraysKnown = false;  // and the arrays point to the new tiles
   return true;
 }
 

@@ -88,6 +88,8 @@ class TileEditor {
   // Takes room for one tile that no tile of the file uses; false when there is none to take
   // (a full disk, or beyond a classic TIFF's 4 GiB).
   bool TakeRoom(std::uint64_t* at);
+  // Reads the file's tile arrays into m_Offsets and m_Counts; false when they cannot be read.
+  bool ReadArrays();
   // Lists the free room of the file: gaps that neither a tile nor the file's structure uses,
   // but the one right after the header. False when the tile arrays cannot be read.
   bool FindRoom();
@@ -111,6 +113,10 @@ class TileEditor {
   std::vector<std::uint64_t> m_Room;    // free tile-sized room, lowest last
   std::uint64_t m_End = 0;              // end of the file with the room taken at its end
   std::uint64_t m_Grown = 0;            // file size before room was taken at its end
+  // With m_UseRoom: the file's tile arrays as last read (they change only by this editor's
+  // commits, which forget them).
+  bool m_ArraysKnown = false;
+  std::vector<std::uint64_t> m_Offsets, m_Counts;
   bool m_Broken = false;                // a commit to room failed: nothing more is stored
   std::unique_ptr<char[]> m_Fill4;      // one tile row of `m_Fill` cells
   int m_Changed = 0;  // dirty tiles

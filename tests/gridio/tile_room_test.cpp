@@ -322,6 +322,47 @@ TEST_F(TileRoomTest, ManyWritesKeepTilesApartFromEachOtherAndTheStructureAndTheF
   }
 }
 
+// A writable handle whose changes are committed while it stays open (another handle of the grid
+// is opened) writes on from the tiles as that commit left them: a tile it changes in part is
+// read from where the commit put it, and new room never lands on a tile the commit placed.
+TEST_F(TileRoomTest, AWriterCommittedWhileOpenWritesOnFromTheTilesAsCommitted) {
+  const std::string path = MakeFourTiles("open", 1);
+  const std::string file = path + "/grid.tif";
+  std::vector<int> model(512 * 512, 1);
+  int type = 0;
+  double size = 0;
+  const int h = CellLayerOpen(path.c_str(), 2, 1, &type, &size);
+  ASSERT_GE(h, 0);
+  struct Rect {
+    int row, col, rows, cols, value;
+  };
+  const auto put = [&](const Rect& r) {
+    std::vector<int> cells(std::size_t(r.rows) * r.cols, r.value);
+    ASSERT_GT(PutWindowRectangle(h, r.row, r.col, r.rows, r.cols, cells.data()), 0);
+    for (int y = r.row; y < r.row + r.rows; ++y) {
+      std::fill_n(model.begin() + std::size_t(y) * 512 + r.col, r.cols, r.value);
+    }
+  };
+  // Tile 0 whole (to new room) and a few cells of tile 1, then a commit by a second opening.
+  put({0, 0, 256, 256, 2});
+  put({10, 300, 5, 5, 3});
+  {
+    const int reader = CellLayerOpen(path.c_str(), 1, 1, &type, &size);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(CellLyrClose(reader), 1);
+  }
+  EXPECT_EQ(ReadAllCells(file), std::vector<double>(model.begin(), model.end()));
+  ASSERT_NO_FATAL_FAILURE(ExpectSoundLayout(file));
+  // Cells of both committed tiles in part, and tiles 2 and 3 whole.
+  put({100, 100, 10, 10, 4});
+  put({20, 400, 3, 3, 5});
+  put({256, 0, 256, 512, 6});
+  ASSERT_GT(CellLyrClose(h), 0);
+  EXPECT_EQ(ReadAllCells(file), std::vector<double>(model.begin(), model.end()));
+  EXPECT_EQ(ReadInts(path), model);
+  ASSERT_NO_FATAL_FAILURE(ExpectSoundLayout(file));
+}
+
 // Runs `write` in a child process that is killed (SIGSYS, as by kill -9: nothing of it runs
 // on) at its first unlink after `write` has run up to the layer's close. A published grid's
 // commit unlinks nothing before its journal is complete and synced; the first unlink after is
