@@ -86,6 +86,14 @@ void MergeSegment(const Src* src, Dst* dst, int64_t count, const ToLayer& to_lay
     return rule.m_OnMissing == on_missing && rule.m_Otherwise == otherwise;
   };
   if (is(A::kKeep, A::kKeep)) return;
+  if constexpr (std::is_same_v<Src, Dst>) {
+    // Replacing by cells of the layer's type is the vectorised select of every cell copy: the
+    // block's missing value becomes the facade's, every other cell goes in as it is.
+    if (is(A::kSetMissing, A::kSetIncoming)) {
+      return CopyReplacing(src, static_cast<std::size_t>(count), block_missing, dst,
+                           facade_missing);
+    }
+  }
   if (is(A::kSetMissing, A::kSetIncoming)) {
     return MergeSegmentBy<A::kSetMissing, A::kSetIncoming>(src, dst, count, to_layer,
                                                            block_missing, facade_missing);
@@ -108,6 +116,10 @@ void MergeSegment(const Src* src, Dst* dst, int64_t count, const ToLayer& to_lay
 // Counted chunk by chunk without a branch per cell, so that the loop vectorises.
 template <class Src, class Dst>
 bool AnyMissing(const Src* src, int64_t count, const ToLayer& to_layer, Dst block_missing) {
+  // Cells of the layer's type are read as they are: the vectorised search of cell_select.
+  if constexpr (std::is_same_v<Src, Dst>) {
+    return ContainsCell(src, static_cast<std::size_t>(count), block_missing);
+  }
   constexpr int64_t kChunk = 1024;
   for (int64_t start = 0; start < count; start += kChunk) {
     const int64_t end = std::min(count, start + kChunk);

@@ -167,6 +167,18 @@ void BM_SolidGetBlockFloatAsInt(benchmark::State& state) {
   SetBytes(state);
 }
 
+// A block of the layer's type, no missing cell, that covers its tiles whole, with cells that
+// change from one write to the next (as a client's blocks do).
+std::shared_ptr<CVtrPk_BlockOp> WritePacket() {
+  auto p = BlockPacket(1);
+  p->m_BlkDataINT.resize(static_cast<std::size_t>(kBlock) * kBlock);
+  for (std::size_t i = 0; i < p->m_BlkDataINT.size(); ++i) {
+    p->m_BlkDataINT[i] = static_cast<int32_t>(i % 100000);
+  }
+  p->m_Transparency = 0;
+  return p;
+}
+
 // A float block merged (replace) into the integer layer in memory, not saved: every cell
 // converted from float to integer on its way in.
 void BM_SolidMergeFloatIntoInt(benchmark::State& state) {
@@ -177,6 +189,19 @@ void BM_SolidMergeFloatIntoInt(benchmark::State& state) {
     p->m_BlkDataFLT[i] = static_cast<float>(i % 100000) - 0.75f;
   }
   p->m_Transparency = 0;
+  for (auto _ : state) {
+    if (World().m_Solid->MergeBlock(p.get()) != ErrNone) return state.SkipWithError("merge failed");
+    benchmark::DoNotOptimize(World().m_Solid->m_GrdDataINT.data());
+  }
+  SetBytes(state);
+}
+
+// An integer block merged (replace) into the integer layer in memory, not saved: the block's
+// missing value (none of its cells) becomes the facade's, the rest goes in as it is.
+void BM_SolidMergeReplaceInt(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  auto p = WritePacket();
+  p->m_MissingINT = -9999;
   for (auto _ : state) {
     if (World().m_Solid->MergeBlock(p.get()) != ErrNone) return state.SkipWithError("merge failed");
     benchmark::DoNotOptimize(World().m_Solid->m_GrdDataINT.data());
@@ -197,17 +222,6 @@ void BM_SolidMergeAddInt(benchmark::State& state) {
   SetBytes(state);
 }
 
-// A block of the layer's type, no missing cell, that covers its tiles whole, with cells that
-// change from one write to the next (as a client's blocks do).
-std::shared_ptr<CVtrPk_BlockOp> WritePacket() {
-  auto p = BlockPacket(1);
-  p->m_BlkDataINT.resize(static_cast<std::size_t>(kBlock) * kBlock);
-  for (std::size_t i = 0; i < p->m_BlkDataINT.size(); ++i) {
-    p->m_BlkDataINT[i] = static_cast<int32_t>(i % 100000);
-  }
-  p->m_Transparency = 0;
-  return p;
-}
 
 // The solid layer's block write: merged into the layer and stored in place in the grid file
 // (new room for each tile, committed through the journal), as each BlockWrite request does.
@@ -349,6 +363,7 @@ BENCHMARK(BM_SolidGetBlockFreshPacket)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidGetBlockConverted)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidGetBlockFloatAsInt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidMergeFloatIntoInt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolidMergeReplaceInt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidMergeAddInt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidPutBlock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidPutBlockCold)->Unit(benchmark::kMicrosecond);
