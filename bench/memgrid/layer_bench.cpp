@@ -268,6 +268,20 @@ void BM_HollowPutBlock(benchmark::State& state) {
   SetBytes(state);
 }
 
+// The hollow layer's block write of a block with missing cells: merged band by band in a buffer
+// (its missing cells become the facade's) and stored from there.
+void BM_HollowPutBlockWithMissing(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  auto p = WritePacket();
+  p->m_MissingINT = -9999;
+  for (std::size_t i = 0; i < p->m_BlkDataINT.size(); i += 4099) p->m_BlkDataINT[i] = -9999;
+  for (auto _ : state) {
+    p->m_BlkDataINT[1] += 1;
+    if (World().m_Hollow->PutBlock(p.get()) != ErrNone) return state.SkipWithError("PutBlock failed");
+  }
+  SetBytes(state);
+}
+
 // Baseline: the same 4 MiB written as 16 tiles of 256 KiB into a file's page cache, pwrite
 // after pwrite, without opening, merging or committing anything.
 void BM_Pwrite16Tiles(benchmark::State& state) {
@@ -368,6 +382,7 @@ BENCHMARK(BM_SolidMergeAddInt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidPutBlock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidPutBlockCold)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HollowPutBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HollowPutBlockWithMissing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pwrite16Tiles)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GdalRasterIOOpenReadClose)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GdalRasterIOFullRowsOpenReadClose)->Unit(benchmark::kMicrosecond);
