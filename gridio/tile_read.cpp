@@ -100,39 +100,6 @@ bool RawCells(Layer* layer_state, int fd) {
   return raw;
 }
 
-// Reads `n` tile rows of `row_bytes` from `at` on in one gathered read: bytes
-// [before, before + wanted) of tile row i go to `to` + i * `stride`, the rest of each row to
-// `discard` (at least a tile row long). Pieces that meet are joined.
-bool ReadInPlace(int fd, std::uint64_t at, int n, std::size_t row_bytes, std::size_t before,
-                 std::size_t wanted, char* to, std::size_t stride, char* discard,
-                 std::vector<iovec>* pieces) {
-  pieces->clear();
-  const std::size_t after = row_bytes - before - wanted;
-  const auto add = [pieces, discard, row_bytes](char* base, std::size_t bytes) {
-    if (bytes == 0) return;
-    if (!pieces->empty()) {
-      iovec& last = pieces->back();
-      const bool discarded = base == discard && last.iov_base == discard;
-      // The discarded end of one row and start of the next are one piece (at most a row).
-      if (discarded && last.iov_len + bytes <= row_bytes) {
-        last.iov_len += bytes;
-        return;
-      }
-      if (!discarded && base != discard && static_cast<char*>(last.iov_base) + last.iov_len == base) {
-        last.iov_len += bytes;
-        return;
-      }
-    }
-    pieces->push_back({base, bytes});
-  };
-  for (int i = 0; i < n; ++i) {
-    add(discard, before);
-    add(to + static_cast<std::size_t>(i) * stride, wanted);
-    add(discard, after);
-  }
-  return ReadPiecesFully(fd, pieces, at);
-}
-
 }  // namespace
 
 bool ReadTiles(Layer* layer_state, int col, int row, int cols, int rows, char* out,
@@ -157,11 +124,8 @@ bool ReadTiles(Layer* layer_state, int col, int row, int cols, int rows, char* o
       static_cast<int>(std::max<std::size_t>(1, kChunkBytes / tile_row_bytes));
   const int in_place_rows =
       static_cast<int>(std::max<std::size_t>(1, kInPlaceChunkBytes / tile_row_bytes));
-  // The chunk: tile rows read whole and copied out, or (read in place) the bytes of tile rows
-  // outside the rectangle.
   std::vector<char> chunk(static_cast<std::size_t>(std::min(chunk_rows, tile_rows)) *
                           tile_row_bytes);
-  std::vector<iovec> pieces;
   for (int by = row / tile_rows; by * tile_rows < row + rows; ++by) {
     const int r0 = std::max(row, by * tile_rows), r1 = std::min(row + rows, (by + 1) * tile_rows);
     for (int bx = col / tile_cols; bx * tile_cols < col + cols; ++bx) {
@@ -185,15 +149,10 @@ bool ReadTiles(Layer* layer_state, int col, int row, int cols, int rows, char* o
                                    static_cast<std::uint64_t>(r - by * tile_rows) * tile_row_bytes;
         char* const to = first + static_cast<std::size_t>(r - r0) * stride;
         if (in_place) {
-          if (!ReadInPlace(file.fd(), from, n, tile_row_bytes, before, wanted, to, stride,
-                           chunk.data(), &pieces)) {
+          if (!ReadFully(file.fd(), to, static_cast<std::size_t>(n) * tile_row_bytes, from)) {
             return false;
           }
-          if (stride == wanted) {
-            fix(to, (c1 - c0) * n);
-          } else {
-            for (int i = 0; i < n; ++i) fix(to + static_cast<std::size_t>(i) * stride, c1 - c0);
-          }
+          fix(to, (c1 - c0) * n);
           continue;
         }
         if (!ReadFully(file.fd(), chunk.data(), static_cast<std::size_t>(n) * tile_row_bytes,

@@ -51,13 +51,17 @@ class ReaderCommitTest : public ::testing::Test {
   // Four commits, one tile each: tile t (row-major) gets 10 + t.
   static bool CommitEachTile(const std::string& path) {
     bool ok = true;
-    for (int t = 0; t < 4; ++t) ok = ok && Fill(path, (t / 2) * 256, (t % 2) * 256, 256, 256, 10 + t);
+    for (int t = 0; t < 4; ++t) {
+      ok = ok && Fill(path, (t / 2) * 256, (t % 2) * 256, 256, 256, 10 + t);
+    }
     return ok;
   }
   static std::vector<int> Committed() {
     std::vector<int> cells(std::size_t(kSide) * kSide);
     for (int r = 0; r < kSide; ++r) {
-      for (int c = 0; c < kSide; ++c) cells[std::size_t(r) * kSide + c] = 10 + (r / 256) * 2 + c / 256;
+      for (int c = 0; c < kSide; ++c) {
+        cells[std::size_t(r) * kSide + c] = 10 + (r / 256) * 2 + c / 256;
+      }
     }
     return cells;
   }

@@ -140,7 +140,8 @@ TEST_F(HollowTest, ALentBlockHoldsTheCellsOfOneMomentWhileAnotherProcessWrites) 
   auto read = BlockRequest(1, 0, 0, side, side);
   read->m_BlkDataINT.assign(ones.begin(), ones.end());
   read->m_GrdCellType = 1;
-  EXPECT_TRUE(Wire(*lent) == Wire(*read)) << "the answer holds cells committed after the block was read";
+  EXPECT_TRUE(Wire(*lent) == Wire(*read))
+      << "the answer holds cells committed after the block was read";
   lent.reset();  // the answer is gone, and with it the open grid
   if (done == 0) done = ::waitpid(pid, &status, 0);
   ASSERT_EQ(done, pid);
