@@ -46,12 +46,26 @@ bool Same(const FileIdentity& a, const FileIdentity& b) {
          a.folder_mtime_ns == b.folder_mtime_ns && a.folder_ctime_ns == b.folder_ctime_ns;
 }
 
+// A kept layer with its folder's normal form, worked out once rather than at every look-up.
+struct KeptLayer {
+  std::string key;
+  std::unique_ptr<Layer> layer;
+};
+
 // Oldest first. Emptied by DropAllKeptLayers (GridIOExit). An object rather than a pointer to
 // one: the library may be unloaded before the process ends, and a block held only by its
 // unloaded data would be lost.
-std::vector<std::unique_ptr<Layer>>& Kept() {
-  static std::vector<std::unique_ptr<Layer>> kept;
+std::vector<KeptLayer>& Kept() {
+  static std::vector<KeptLayer> kept;
   return kept;
+}
+
+// Closes the kept layers whose folder's normal form is `key`.
+void DropKept(const std::string& key) {
+  auto& kept = Kept();
+  for (auto it = kept.begin(); it != kept.end();) {
+    it = it->key == key ? kept.erase(it) : it + 1;
+  }
 }
 
 }  // namespace
@@ -74,22 +88,24 @@ void KeepOrClose(std::unique_ptr<Layer> layer) {
       layer->dataset == nullptr) {
     return;  // closed as it goes
   }
-  DropKeptLayers(layer->folder);
+  std::string key = NormalFolder(layer->folder);
+  DropKept(key);
   layer->lock.reset();  // writers may commit while it is kept; its identity then shows it
   // The blocks GDAL cached for it are let go: a kept layer holds its file and directory, not
   // its cells (a solid layer that read the whole grid keeps those itself).
   GDALFlushRasterCache(layer->band);
   auto& kept = Kept();
-  kept.push_back(std::move(layer));
+  kept.push_back({std::move(key), std::move(layer)});
   if (kept.size() > kKeptMax) kept.erase(kept.begin());
 }
 
 std::unique_ptr<Layer> TakeKeptLayer(const std::string& folder) {
-  const std::string key = NormalFolder(folder);
   auto& kept = Kept();
+  if (kept.empty()) return nullptr;
+  const std::string key = NormalFolder(folder);
   for (auto it = kept.begin(); it != kept.end(); ++it) {
-    if (NormalFolder((*it)->folder) != key) continue;
-    std::unique_ptr<Layer> layer = std::move(*it);
+    if (it->key != key) continue;
+    std::unique_ptr<Layer> layer = std::move(it->layer);
     kept.erase(it);
     // Compared, and then read, under the readers' lock: no commit comes between the two.
     layer->lock = std::make_unique<FolderLock>(layer->folder, LockMode::kShared);
@@ -105,11 +121,7 @@ std::unique_ptr<Layer> TakeKeptLayer(const std::string& folder) {
 }
 
 void DropKeptLayers(const std::string& folder) {
-  const std::string key = NormalFolder(folder);
-  auto& kept = Kept();
-  for (auto it = kept.begin(); it != kept.end();) {
-    it = NormalFolder((*it)->folder) == key ? kept.erase(it) : it + 1;
-  }
+  if (!Kept().empty()) DropKept(NormalFolder(folder));
 }
 
 void DropAllKeptLayers() { Kept().clear(); }

@@ -437,9 +437,14 @@ void RefreshReadersOf(const std::string& folder) {
 }
 
 void FlushLayersOf(const std::string& folder) {
+  auto& table = LayerTable();
+  const auto written = [](const std::unique_ptr<Layer>& layer) {
+    return layer && layer->dataset != nullptr && layer->written;
+  };
+  if (std::none_of(table.begin(), table.end(), written)) return;
   const std::string key = NormalFolder(folder);
   bool flushed = false;
-  for (auto& layer : LayerTable()) {
+  for (auto& layer : table) {
     if (!layer || layer->dataset == nullptr || !layer->written ||
         NormalFolder(layer->folder) != key) {
       continue;
