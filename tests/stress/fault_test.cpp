@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -253,6 +254,66 @@ TEST_P(StalledAnswerTest, UnreadAnswersStayWithinTheBudget) {
   EXPECT_LT(after - before, 256 + 16) << "resident " << before << " MiB before the stalled "
                                       << "clients, " << after << " after they went";
   EXPECT_TRUE(m_Server->Running()) << m_Server->Ending();
+}
+
+// Two hollow servers on one root: a large block whose client never reads it holds nothing of
+// the grid while its server waits for the client, so the other server writes the grid at once
+// (a reader's lock held across the wait would keep the writer out until the idle timeout).
+TEST_F(FaultTest, AStalledHollowAnswerKeepsNoWriterOfAnotherServerWaiting) {
+  const GridShape shape{2048, 2048, 0, 0, 10};  // a 16 MiB answer: far beyond socket buffers
+  MakeGrid("large", shape);
+  const std::map<std::string, std::string> hollow{{"VTR_RAM_CEILING_MB", "1"}};
+  Start(hollow, ChildLimits{});
+  SetWindow("large", true);
+  std::string error;
+  auto other = testing_support::ServerProcess::Start(m_Root, hollow, ChildLimits{}, &error);
+  ASSERT_TRUE(other) << error;
+  ClientOptions other_options = m_Options;
+  other_options.port = other->port();
+  other_options.timeout_ms = 10000;  // far below the idle timeout the stalled client gets
+  auto window = Request<CVtrPk_AccWndSet>(AccWndSet);
+  window->m_GridName = "large";
+  PacketPtr set = testing_support::ExchangeOrFail(other_options, *window);
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->m_ErrorCode, ErrNone);
+
+  const int client = ConnectLoopback(m_Server->port());
+  ASSERT_GE(client, 0);
+  const int small = 16 * 1024;
+  setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto stalled = BlockRequest(BlockLoad, "large", 1, 0, 0, shape.rows, shape.cols);
+  stalled->m_ClientText = "stalled";
+  const std::string archive = EncodePacket(stalled);
+  ASSERT_TRUE(SendAll(client, FormatFrameHeader(archive.size()) + archive));
+  // Answered (its line is in the log) and then stuck in sending: the next request the server
+  // serves comes after it has waited for the stalled client.
+  bool answered = false;
+  for (int wait = 0; wait < 1000 && !answered; ++wait) {
+    std::ifstream log(m_Root + "/kestovan_log.txt");
+    for (std::string line; std::getline(log, line);) {
+      answered = answered || line.find(" | stalled | ErrNone") != std::string::npos;
+    }
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(PingAnswered());
+
+  auto write = BlockRequest(BlockWrite, "large", 1, 5, 5, 1, 1);
+  write->m_BlkDataINT.assign(1, kNewCell);
+  PacketPtr written = testing_support::ExchangeOrFail(other_options, *write);
+  ASSERT_TRUE(written) << "the other server's write did not come back in time";
+  EXPECT_EQ(written->m_ErrorCode, ErrNone);
+  auto read = BlockRequest(BlockLoad, "large", 1, 5, 5, 1, 1);
+  PacketPtr cell = testing_support::ExchangeOrFail(other_options, *read);
+  ASSERT_TRUE(cell);
+  const auto& block = dynamic_cast<CVtrPk_BlockOp&>(*cell);
+  ASSERT_EQ(block.m_BlkDataINT.size(), 1u);
+  EXPECT_EQ(block.m_BlkDataINT[0], kNewCell);
+  const linger reset{1, 0};
+  setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(client);
+  EXPECT_TRUE(m_Server->Running()) << m_Server->Ending();
+  EXPECT_TRUE(other->Running()) << other->Ending();
 }
 
 INSTANTIATE_TEST_SUITE_P(
