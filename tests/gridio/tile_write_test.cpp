@@ -198,6 +198,42 @@ TEST_F(TileWriteTest, AWriteAfterAnOutsideChangeSeesTheGridAsItIsNow) {
   }
 }
 
+// A grid.tif without georeferencing of its own, placed by a world file beside it (as GIS tools
+// leave plain TIFFs): a writable open sees the geometry a read sees, so cells written through
+// the window land where reads find them.
+TEST_F(TileWriteTest, AGridPlacedByAWorldFileIsWrittenWhereItIsRead) {
+  GDALAllRegister();
+  const std::string path = m_Root.Sub("placed");
+  ASSERT_EQ(::mkdir(path.c_str(), 0777), 0);
+  const std::string file = path + "/grid.tif";
+  {
+    const char* options[] = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256", nullptr};
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), file.c_str(), 512, 512, 1,
+                                 GDT_Int32, const_cast<char**>(options));
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(GDALSetRasterNoDataValue(GDALGetRasterBand(ds, 1), kMissingInt), CE_None);
+    std::vector<int> cells(512 * 512, 7);
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, 512, 512, cells.data(), 512,
+                           512, GDT_Int32, 0, 0),
+              CE_None);
+    GDALClose(ds);
+  }
+  // Cells of 2 x 2 whose north-western corner is (100, 2000): the box [100, 976] - [1124, 2000].
+  std::ofstream(path + "/grid.tfw") << "2\n0\n0\n-2\n101\n1999\n";
+  int type = 0;
+  double size = 0;
+  const int reader = CellLayerOpen(path.c_str(), 1, 1, &type, &size);
+  ASSERT_GE(reader, 0) << "the world file places the grid";
+  EXPECT_EQ(size, 2.0);
+  EXPECT_EQ(CellLyrClose(reader), 1);
+  SetWindow(100, 976, 1124, 2000, 2);
+  std::vector<int> model(512 * 512, 7);
+  const std::vector<int> block(3 * 4, 9);
+  ASSERT_TRUE(WriteRectangle(path, 300, 260, 3, 4, block.data()));
+  for (int r = 300; r < 303; ++r) std::fill_n(model.begin() + r * 512 + 260, 4, 9);
+  EXPECT_EQ(ReadGrid(path), model);
+}
+
 TEST_F(TileWriteTest, ARectangleFromALargerArrayWritesItsPart) {
   const int side = 1000;
   const double box[4] = {0, 0, side, side};
