@@ -56,6 +56,16 @@ std::string CLayerCache::LayerKey(const std::string& name) {
   return RootRelativeName(root, name);
 }
 
+bool CLayerCache::LayerPath(std::string name, std::string* path) {
+  boost::algorithm::trim(name);
+  if (name.find('\0') != std::string::npos) return false;
+  const std::string grid = CGIO::GridPath(LayerKey(name));
+  std::string real;
+  if (!CGIO::ConfineGrid(grid, &real)) return false;
+  *path = grid;
+  return true;
+}
+
 std::shared_ptr<CVtrMemGrid> CLayerCache::GetLayer(std::string name, int32_t* err, bool open,
                                                    bool use_cache) {
   if (!CGIO::AccessWindow().IsSet()) {

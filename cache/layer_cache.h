@@ -31,6 +31,9 @@ class CLayerCache {
   // so that every spelling of one grid ("g", "./g", "sub/../g", its full path, a link inside the
   // root that leads to it) is one entry. Layers are made for GridPath of this key. May throw.
   static std::string LayerKey(const std::string& name);
+  // The path a layer for the client's `name` has (as GetLayer makes it); false, leaving
+  // `*path` alone, for a name that can be no grid (a NUL byte, outside the root).
+  static bool LayerPath(std::string name, std::string* path);
   // The layer cached for the grid `name` (trimmed) resolves to, or a new one (solid or hollow
   // by the strategy) for it, opened when `open`, cached when `use_cache`. Empty with `*err` set
   // on failure; a name that cannot be resolved gives ErrGridMemAlloc; one the facade refuses as

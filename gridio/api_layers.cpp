@@ -55,6 +55,16 @@ int CellLayerReplace(const char* path, int /*rdwr*/, int io_type, int cell_type,
   return AddLayer(std::move(layer));
 }
 
+int CellLayerReplaceUnnamed(const char* path, int /*rdwr*/, int io_type, int cell_type,
+                            double cell_size, const double* box) {
+  GRIDIO_ENTER();
+  if (path == nullptr || path[0] == '\0') return -1;
+  std::unique_ptr<Layer> layer = ReplaceLayerUnnamed(path, cell_type, cell_size, box);
+  if (!layer) return -1;
+  layer->io_type = io_type;
+  return AddLayer(std::move(layer));
+}
+
 int CellLyrWindowIsGrid(int handle) {
   GRIDIO_ENTER();
   Layer* layer = FindLayer(handle);

@@ -92,6 +92,12 @@ extern "C" {
  *   CellLayerReplace: like CellLayerCreate, but the new grid (every cell missing) replaces
  *     whatever grid the folder holds when its handle closes, in one step; until then the old
  *     grid stays as it was, and a handle that fails to store its cells leaves it so.
+ *   CellLayerReplaceUnnamed: as CellLayerReplace, but the new grid has no name and the folder
+ *     is not locked against other writers until its handle closes: then, under the folder's
+ *     lock, it is named and takes the grid's place. A handle dropped before that (or a process
+ *     killed) leaves nothing behind, and other writers of the grid never wait for it, so the
+ *     grid may be written while its cells arrive from a slow source. Negative when the folder
+ *     does not exist or its file system cannot make unnamed files.
  *   CellLyrWindowIsGrid: 1 when the current window is exactly the layer's grid (cell size,
  *     corner, rows and columns, the library's missing value as nodata, as CellLayerCreate would
  *     make it from the window) and cells written through the window change the file in place;
@@ -113,6 +119,8 @@ extern "C" {
 #define GRIDIO_OWN_ENTRY_POINTS(X)                                                              \
   X(int, CellLayerReplace, (const char* path, int rdwr, int io_type, int cell_type,             \
                             double cell_size, const double* box))                                \
+  X(int, CellLayerReplaceUnnamed, (const char* path, int rdwr, int io_type, int cell_type,      \
+                                   double cell_size, const double* box))                         \
   X(int, CellLyrWindowIsGrid, (int handle))                                                     \
   X(int, CellLyrDiscard, (int handle))                                                          \
   X(int, GridStamp, (const char* path, long long* stamp))                                       \

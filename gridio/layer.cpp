@@ -23,10 +23,13 @@ namespace corvane_gridio {
 Layer::~Layer() {
   if (dataset != nullptr) GDALClose(dataset);
   if (tile_fd >= 0) ::close(tile_fd);
-  if (!publish_as.empty()) {
+  editor.reset();
+  if (!publish_as.empty() && unnamed_fd < 0) {
     ::unlink(file.c_str());
     if (made_folder) ::rmdir(folder.c_str());
   }
+  // An unnamed file goes with its last descriptor.
+  if (unnamed_fd >= 0) ::close(unnamed_fd);
 }
 
 bool CloseDataset(GDALDatasetH dataset, bool written) {
@@ -114,13 +117,14 @@ GDALDatasetH OpenDataset(const std::string& file, bool update, bool tiff, bool a
                     alone ? no_siblings : nullptr);
 }
 
-// Opens the GeoTIFF `file` of grid `folder`. A writable layer holds the folder's lock and,
-// when the file is the library's own kind, writes through a tile editor (`published`: the
-// file is the grid's own, else a new one no reader sees yet); other files are updated by GDAL.
+// Opens the GeoTIFF `file` of grid `folder`. A writable layer holds the folder's lock (but
+// for an unnamed new file, `unlocked`) and, when the file is the library's own kind, writes
+// through a tile editor (`published`: the file is the grid's own, else a new one no reader
+// sees yet); other files are updated by GDAL.
 std::unique_ptr<Layer> OpenTiff(const std::string& folder, const std::string& file,
-                                bool writable, bool published) {
+                                bool writable, bool published, bool unlocked = false) {
   auto layer = std::make_unique<Layer>();
-  if (writable) {
+  if (writable && !unlocked) {
     layer->lock = std::make_unique<FolderLock>(folder);
     if (!layer->lock->held()) return nullptr;
     if (published) {
@@ -212,8 +216,30 @@ bool PrepareFolder(const std::string& folder, bool* made) {
   return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Gives an unnamed new file the temporary name, under the folder's lock, which the layer
+// holds from now on: from here it is published as a named one is.
+bool NameUnnamed(Layer* layer) {
+  auto lock = std::make_unique<FolderLock>(layer->folder);
+  if (!lock->held()) return false;
+  // A change left half done completes first: if this replacement fails, the grid holds the
+  // cells of that change.
+  RecoverLocked(layer->folder);
+  DropKeptLayers(layer->folder);
+  const std::string temp = JoinPath(layer->folder, kNewTiffName);
+  ::unlink(temp.c_str());
+  if (::linkat(AT_FDCWD, layer->file.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return false;
+  }
+  layer->file = temp;
+  ::close(layer->unnamed_fd);
+  layer->unnamed_fd = -1;
+  layer->lock = std::move(lock);
+  return true;
+}
+
 // Gives a replacing layer's new file its grid name: the old grid is replaced in one step.
 bool Publish(Layer* layer) {
+  if (layer->unnamed_fd >= 0 && !NameUnnamed(layer)) return false;
   if (!SyncFile(layer->editor->fd())) return false;
   // The old file keeps a hidden name, so that the rename does not free its pages while the
   // caller waits; they go when that name is released.
@@ -234,6 +260,11 @@ bool Publish(Layer* layer) {
 // Removes what a replacing layer made that never took the grid's name.
 void DropUnpublished(Layer* layer) {
   if (layer->publish_as.empty()) return;
+  if (layer->unnamed_fd >= 0) {
+    // Nothing was named: the file goes with its descriptor.
+    layer->publish_as.clear();
+    return;
+  }
   ::unlink(layer->file.c_str());
   if (layer->made_folder) ::rmdir(layer->folder.c_str());
   layer->publish_as.clear();
@@ -320,6 +351,27 @@ std::unique_ptr<Layer> ReplaceLayer(const std::string& folder, int cell_type, do
   }
   layer->publish_as = JoinPath(folder, kTiffName);
   layer->made_folder = made_folder;
+  return layer;
+}
+
+std::unique_ptr<Layer> ReplaceLayerUnnamed(const std::string& folder, int cell_type,
+                                           double cell_size, const double* box) {
+  Window shape;
+  if (!MakeWindow(box, cell_size, &shape) || folder.empty()) return nullptr;
+  // Files replaced before and not released by the host yet go now (see ReplaceLayer).
+  ReleaseRetired();
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  // GDAL and the tile editor reach the file through its /proc path.
+  const std::string file = "/proc/self/fd/" + std::to_string(fd);
+  std::unique_ptr<Layer> layer;
+  if (MakeTiff(file, cell_type, shape, 256, 256)) layer = OpenTiff(folder, file, true, false, true);
+  if (!layer) {
+    ::close(fd);
+    return nullptr;
+  }
+  layer->unnamed_fd = fd;
+  layer->publish_as = JoinPath(folder, kTiffName);
   return layer;
 }
 

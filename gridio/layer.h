@@ -61,6 +61,9 @@ struct Layer {
   // A new GeoTIFF written under a temporary name takes this name when the layer closes.
   std::string publish_as;
   bool made_folder = false;  // the folder was made for that new GeoTIFF
+  // A new GeoTIFF without a name yet (O_TMPFILE in the grid folder, `file` its /proc path):
+  // named and published under the folder's lock, which is not held before that. -1 otherwise.
+  int unnamed_fd = -1;
 
   // Mapping of the current window onto the grid; rebuilt when the window generation changes.
   std::uint64_t window_generation = 0;
@@ -95,6 +98,14 @@ std::unique_ptr<Layer> CreateLayer(const std::string& folder, int cell_type, dou
 // the folder as it was.
 std::unique_ptr<Layer> ReplaceLayer(const std::string& folder, int cell_type, double cell_size,
                                     const double* box);
+
+// As ReplaceLayer, but the new grid is written without a name and without the folder's lock:
+// both come only when the layer closes, when it takes the lock, is named and replaces the grid.
+// A layer dropped before that leaves nothing at all, even when the process is killed, and
+// other writers of the grid do not wait for it. Null when `folder` does not exist or its file
+// system cannot make unnamed files.
+std::unique_ptr<Layer> ReplaceLayerUnnamed(const std::string& folder, int cell_type,
+                                           double cell_size, const double* box);
 
 // True when `layer` writes its cells in place and the access window `window` is exactly its
 // grid, as a new grid made from the window would be: same cell size, corner, rows and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "memgrid/grid_stream.h"
 #include "storage/gio.h"
 
 namespace vantrel {
@@ -26,10 +27,6 @@ void CChangedCells::Add(int64_t row0, int64_t row1, int64_t col0, int64_t col1) 
 }
 
 namespace {
-
-// Rows of a whole-grid write handed to the library at once: whole bands of its tiles, about
-// this many bytes, so that a band just mapped is still in the cache as it is stored.
-constexpr std::size_t kBandBytes = std::size_t{4} << 20;
 
 // The scans below run over every cell of a whole-grid write; on x86-64 the compiler also
 // builds them for AVX2 and the loader picks the build the processor runs.
@@ -88,34 +85,8 @@ void CMissingSwap::MapRows(void* cells, int64_t columns, int64_t end) {
 
 ErrorCode ReplaceStoredGrid(const std::string& path, int32_t cell_type, void* cells,
                             const CGridWindow& window, CMissingSwap* swap) {
-  try {
-    CLayerHandle handle(
-        CGIO::CellLayerReplace(path, 2, 1, cell_type, window.m_CellSize, window.m_Box));
-    if (handle.get() < 0) return ErrGridCannotCreate;
-    const auto row_bytes = static_cast<std::size_t>(window.m_Cols) * 4;  // int32 and float alike
-    int tile_rows = 0;
-    if (CGIO::CellLyrBlockSize(handle.get(), nullptr, &tile_rows) < 0 || tile_rows <= 0) {
-      tile_rows = 1;
-    }
-    const int band_rows =
-        tile_rows * std::max<int>(1, static_cast<int>(kBandBytes / std::max<std::size_t>(
-                                                                        row_bytes * tile_rows, 1)));
-    auto* bytes = static_cast<unsigned char*>(cells);
-    for (int row = 0; row < window.m_Rows; row += band_rows) {
-      const int rows = std::min(band_rows, window.m_Rows - row);
-      swap->MapRows(cells, window.m_Cols, row + rows);
-      if (CGIO::PutWindowRectangle(handle.get(), row, 0, rows, window.m_Cols,
-                                   bytes + static_cast<std::size_t>(row) * row_bytes) < 0) {
-        handle.Discard();  // the new grid goes, the old one stays
-        return ErrGridCannotWrite;
-      }
-    }
-    // The new grid takes the old one's place as its handle closes; a failure there leaves the
-    // old grid.
-    return handle.Close() < 0 ? ErrGridCannotWrite : ErrNone;
-  } catch (const std::exception&) {
-    return ErrGridIOException;
-  }
+  CGridStream stream(path, cell_type, window, cells, swap);
+  return stream.Finish();
 }
 
 bool WriteChangedCells(const std::string& path, int32_t cell_type, const void* cells,

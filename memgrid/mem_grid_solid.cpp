@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "memgrid/block_rows.h"
+#include "memgrid/grid_stream.h"
 #include "memgrid/grid_writer.h"
 #include "protocol/coding.h"
 #include "protocol/packets.h"
@@ -227,13 +228,16 @@ ErrorCode CVtrMemGrid_Solid::PutGrid(CVtrPk_GridOp* packet) {
   } else {
     m_GrdDataFLT.swap(packet->m_GrdDataFLT);
   }
-  // The client's missing cells become the library's while the save stores them; whatever it
-  // did not reach is mapped after it, so the layer holds the same cells either way.
-  CMissingSwap swap(m_GrdCellType, packet->m_MissingINT, packet->m_MissingFLT);
-  const ErrorCode code = SaveLayer(std::string(), &swap);
+  // The client's missing cells become the library's while the save stores them (or, for
+  // cells that arrived into a replacement begun early, as they arrived); whatever it did not
+  // reach is mapped after it, so the layer holds the same cells either way.
+  auto* stream = dynamic_cast<CGridStream*>(packet->m_Arrival.get());
+  CMissingSwap own(m_GrdCellType, packet->m_MissingINT, packet->m_MissingFLT);
+  CMissingSwap* swap = stream != nullptr ? stream->Swap() : &own;
+  const ErrorCode code = SaveLayer(std::string(), swap, stream);
   void* cells = is_int ? static_cast<void*>(m_GrdDataINT.data())
                        : static_cast<void*>(m_GrdDataFLT.data());
-  swap.MapRows(cells, columns, rows);
+  swap->MapRows(cells, columns, rows);
   return code;
 }
 
@@ -242,7 +246,8 @@ ErrorCode CVtrMemGrid_Solid::Save(std::string path) {
   return SaveLayer(std::move(path), &none);
 }
 
-ErrorCode CVtrMemGrid_Solid::SaveLayer(std::string path, CMissingSwap* swap) {
+ErrorCode CVtrMemGrid_Solid::SaveLayer(std::string path, CMissingSwap* swap,
+                                       CGridStream* stream) {
   const CGridWindow& window = CGIO::AccessWindow();
   if (!window.IsSet()) return ErrGridNoAccessWindow;
   if (m_CellSize == -1.0) m_CellSize = window.m_CellSize;
@@ -269,7 +274,9 @@ ErrorCode CVtrMemGrid_Solid::SaveLayer(std::string path, CMissingSwap* swap) {
                        : static_cast<void*>(m_GrdDataFLT.data());
   ErrorCode code = ErrNone;
   if (SaveChanged(cells, window, &code)) return code;
-  code = ReplaceStoredGrid(path, m_GrdCellType, cells, window, swap);
+  code = stream != nullptr && stream->Fits(path, m_GrdCellType, cells, window)
+             ? stream->Finish()
+             : ReplaceStoredGrid(path, m_GrdCellType, cells, window, swap);
   m_StoredStamp = code == ErrNone ? StampOf(path) : CGridStamp{};
   m_Changed = CChangedCells{};
   return code;

@@ -12,6 +12,8 @@
 
 namespace vantrel {
 
+class CGridStream;
+
 struct CGridWindow;
 
 class CVtrMemGrid_Solid : public CVtrMemGrid {
@@ -73,7 +75,9 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
 
   // Save, with the cells of a whole-grid write mapped by `swap` as they are stored (a layer
   // with a stored grid to change in place has none to map).
-  ErrorCode SaveLayer(std::string path, CMissingSwap* swap);
+  // `stream`, when not null, is the replacement begun while the cells arrived: used when it
+  // fits this save, else dropped.
+  ErrorCode SaveLayer(std::string path, CMissingSwap* swap, CGridStream* stream = nullptr);
   // Saves only the changed cells when the stored grid is still the one the layer matched;
   // false when it cannot (the caller then replaces the stored grid whole).
   bool SaveChanged(const void* cells, const CGridWindow& window, ErrorCode* code);

@@ -27,8 +27,16 @@ void CFrameReader::Start() {
   m_Cells = CInboundCells();
   m_CellsHave = 0;
   m_Ended = false;
+  m_Arrival.reset();
   m_Packet.reset();
   m_Error.clear();
+}
+
+void CFrameReader::BeginArrival() {
+  if (!m_MakeArrival || !m_Cells.head) return;
+  m_Arrival = m_MakeArrival(m_Cells.head, m_Cells.is_int, m_Cells.Data(), m_Cells.Bytes());
+  m_Cells.head.reset();
+  if (m_Arrival && m_CellsHave > 0) m_Arrival->Arrived(m_CellsHave);
 }
 
 std::size_t CFrameReader::BufferTotal() const {
@@ -74,6 +82,8 @@ CFrameReader::Status CFrameReader::Fault(const std::string& why) {
   m_Ended = true;
   if (m_Error.empty()) m_Error = why;
   decltype(m_Buffer)().swap(m_Buffer);
+  // What was begun on the cells is undone before they go.
+  m_Arrival.reset();
   m_Cells = CInboundCells();
   return Status::kFault;
 }
@@ -83,6 +93,7 @@ CFrameReader::Status CFrameReader::Received(std::size_t bytes) {
   if (!m_Error.empty()) return Fault(m_Error);
   if (m_Apart && m_CellsHave < m_Cells.Bytes()) {
     m_CellsHave += bytes;
+    if (m_Arrival && bytes > 0) m_Arrival->Arrived(m_CellsHave);
     if (m_CellsHave == m_Cells.Bytes() && m_Have == BufferTotal()) return Decode();
     return Status::kMore;
   }
@@ -123,6 +134,7 @@ CFrameReader::Status CFrameReader::Advance() {
         char* at = m_Buffer.data() + kFrameHeaderSize + m_Cells.at;
         std::memmove(at, at + m_CellsHave, rest);
         m_Have = kFrameHeaderSize + m_Cells.at + rest;
+        BeginArrival();
         break;
       }
       case InboundHead::kNeedMore:
@@ -145,6 +157,8 @@ CFrameReader::Status CFrameReader::Decode() {
                    m_Apart ? &m_Cells : nullptr, &m_Packet, &why);
   if (!decoded) return Fault("undecodable payload: " + why);
   m_Ended = true;
+  if (m_Packet) m_Packet->m_Arrival = std::move(m_Arrival);
+  m_Arrival.reset();
   // The payload is not needed any more; a large upload should not stay in memory twice while
   // the request is processed.
   decltype(m_Buffer)().swap(m_Buffer);

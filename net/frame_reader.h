@@ -11,10 +11,17 @@
 // of a receive buffer nor moved while one grows. Its memory is reserved then but touched only as
 // the cells arrive. Every other byte goes to the buffer, which grows with what arrives.
 //
+// Whoever reads through it may have work begun on the request while those cells arrive (an
+// arrival maker): it is given the packet's members before the array once they are known, and
+// the arrival it makes is told of every byte of the array that lands and goes with the decoded
+// packet (m_Arrival); a frame that ends any other way drops it.
+//
 // Not thread-safe; one frame at a time (Start begins the next).
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,9 +45,18 @@ class CFrameReader {
     std::size_t size;
   };
 
+  // Makes the arrival for a request whose cell array of `bytes` bytes at `cells` (int32 cells
+  // when `int_cells`, else float32) is about to be received apart; `head` holds every member
+  // before the array. Null: nothing to begin.
+  using ArrivalMaker = std::function<std::shared_ptr<IVtrArrival>(
+      const PacketPtr& head, bool int_cells, char* cells, std::size_t bytes)>;
+
   CFrameReader() = default;
   CFrameReader(const CFrameReader&) = delete;
   CFrameReader& operator=(const CFrameReader&) = delete;
+
+  // Used for every frame from now on (Start keeps it); empty for none.
+  void SetArrivalMaker(ArrivalMaker maker) { m_MakeArrival = std::move(maker); }
 
   // Forgets any frame and gets ready for a new one.
   void Start();
@@ -74,6 +90,8 @@ class CFrameReader {
   std::size_t BufferTotal() const;
   // Decodes the payload (with the cells received apart) and lets go of the buffer.
   Status Decode();
+  // Asks the arrival maker for an arrival for the cells found apart.
+  void BeginArrival();
 
   // Header and payload bytes received, except the cells received apart.
   std::vector<char, DefaultInitAllocator<char>> m_Buffer;
@@ -85,6 +103,8 @@ class CFrameReader {
   CInboundCells m_Cells;
   std::size_t m_CellsHave = 0;   // bytes of m_Cells received
   bool m_Ended = false;          // kDone or kFault reported
+  ArrivalMaker m_MakeArrival;
+  std::shared_ptr<IVtrArrival> m_Arrival;  // begun on the frame's cells, until decoded
   PacketPtr m_Packet;
   std::string m_Error;
 };

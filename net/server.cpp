@@ -178,6 +178,13 @@ CVtrServer::ConnectionPtr CVtrServer::TakeClient(error_code* error, uint32_t* pe
   }
   auto connection = std::make_shared<CVtrCommPack>(*m_IOService, m_IdleTimeout);
   connection->Adopt(descriptor, m_Protocol);
+  // The request processor may begin work on a large upload while its cells arrive. The
+  // processor outlives every connection (both end with the event loop's run).
+  IVtrIO* processor = m_IO.get();
+  connection->m_Reader.SetArrivalMaker(
+      [processor](const PacketPtr& head, bool int_cells, char* cells, std::size_t bytes) {
+        return processor->BeginArrival(head, int_cells, cells, bytes);
+      });
   return connection;
 }
 

@@ -175,7 +175,11 @@ bool ReadRoot(ReadState* s, PacketPtr* result) {
   bool is_new;
   if (!ReadObjectPreamble(s, &is_new)) return false;
   PacketPtr packet = cls->create();
-  if (!ReadBody(*cls, packet.get(), s)) return false;
+  if (!ReadBody(*cls, packet.get(), s)) {
+    // Stopped at the array to receive apart: what was read so far is the request's head.
+    if (s->probe_found) s->probe->head = std::move(packet);
+    return false;
+  }
   *result = std::move(packet);
   return true;
 }

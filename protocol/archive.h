@@ -91,6 +91,9 @@ struct CInboundCells {
   bool is_int = false;  // int32 cells; float32 otherwise
   IntCells ints;        // the array of its kind, once allocated
   FloatCells floats;
+  // FindInboundCells: the packet with every member before the array read (the array and
+  // what follows it not yet); a view of the request for deciding what to begin on it early.
+  PacketPtr head;
 
   // Sizes the array of its kind to `count` cells, left unwritten: memory the cells have not
   // reached yet is not touched. Throws std::bad_alloc.

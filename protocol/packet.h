@@ -3,6 +3,7 @@
 // padded names, the protocol signature, and the checked downcast used by the request processor.
 // Packets are plain data carriers: members are public, named as on the wire, in wire order.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -66,6 +67,20 @@ std::string ActionTypeName(int32_t type);
 // Name padded to 28 characters; "Unknown error value" otherwise.
 std::string ErrorCodeName(int32_t code);
 
+// Work begun on a request while its large cell array was still arriving: made by the request
+// processor from the members before the array, told by the receiver how far the cells have
+// come, and handed on with the decoded request. Dropping it undoes whatever it began.
+// Runs on the receiving thread; Arrived never throws.
+class IVtrArrival {
+ public:
+  IVtrArrival() = default;
+  IVtrArrival(const IVtrArrival&) = delete;
+  IVtrArrival& operator=(const IVtrArrival&) = delete;
+  virtual ~IVtrArrival() = default;
+  // The array's first `bytes` bytes are in place (counts only grow, up to the whole array).
+  virtual void Arrived(std::size_t bytes) = 0;
+};
+
 // Root of the packet classes. A response is its request changed in place.
 class CVtrPacket {
  public:
@@ -90,6 +105,8 @@ class CVtrPacket {
   // Kept with the packet and let go with it; never sent. An answer keeps its charge against the
   // budget of answers in flight here.
   std::shared_ptr<const void> m_Hold;
+  // What was begun on the request while its cells arrived (see IVtrArrival); never sent.
+  std::shared_ptr<IVtrArrival> m_Arrival;
 };
 
 using PacketPtr = std::shared_ptr<CVtrPacket>;

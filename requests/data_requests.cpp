@@ -2,10 +2,12 @@
 // hands out; whole-grid requests are refused while new layers are hollow (block-only mode).
 // A layer whose write failed may hold cells that were never stored, and a layer that failed
 // reset itself, so either leaves the cache and the next request reads the stored grid again.
+#include <cstddef>
 #include <string>
 
 #include "cache/answer_budget.h"
 #include "cache/layer_cache.h"
+#include "memgrid/grid_stream.h"
 #include "memgrid/mem_grid.h"
 #include "protocol/packets.h"
 #include "requests/request_processor.h"
@@ -70,6 +72,33 @@ PacketPtr CVtrIO::ProcessGridLoad(PacketPtr request, std::string* error) {
                  packet->m_MissingFLT);
   }
   return MakeResponse(request, m_Log, ErrNone);
+}
+
+std::shared_ptr<IVtrArrival> CVtrIO::BeginGridWriteArrival(const CVtrPacket& head,
+                                                           bool int_cells, char* cells,
+                                                           std::size_t bytes) {
+  // Only a write that ProcessGridWrite will store whole through the window as it stands: the
+  // same checks as the handler and the solid layer make, on the members before the cells.
+  if (CLayerCache::IsHollowMode()) return nullptr;
+  const auto* packet = dynamic_cast<const CVtrPk_GridOp*>(&head);
+  const CGridWindow& window = CGIO::AccessWindow();
+  if (packet == nullptr || !window.IsSet() || int_cells != (packet->m_GrdCellType == 1)) {
+    return nullptr;
+  }
+  const auto given = [](double value, double window_value) {
+    return value == -1.0 || value == window_value;
+  };
+  const bool fits =
+      (packet->m_GrdCountY == -1 || packet->m_GrdCountY == window.m_Rows) &&
+      (packet->m_GrdCountX == -1 || packet->m_GrdCountX == window.m_Cols) &&
+      given(packet->m_CellSize, window.m_CellSize) && given(packet->m_CoordXLL, window.m_Box[0]) &&
+      given(packet->m_CoordYLL, window.m_Box[1]) &&
+      bytes == CellBytes(window.m_Rows, window.m_Cols);
+  std::string path;
+  if (!fits || !CLayerCache::LayerPath(packet->m_GridName, &path)) return nullptr;
+  return std::make_shared<CGridStream>(
+      path, packet->m_GrdCellType, window, cells,
+      CMissingSwap(packet->m_GrdCellType, packet->m_MissingINT, packet->m_MissingFLT));
 }
 
 PacketPtr CVtrIO::ProcessGridWrite(PacketPtr request, std::string* error) {

@@ -42,6 +42,18 @@ struct DispatchTable {
   }
 };
 
+// Work begun on a request while its large cell array arrives, by action id: only the
+// whole-grid write has any (its replacement is stored as the rows come in).
+struct ArrivalTable {
+  struct Row {
+    int32_t id;
+    CVtrIO::ArrivalStarter start;
+  };
+  static constexpr Row kRows[] = {
+      {GridWrite, &CVtrIO::BeginGridWriteArrival},
+  };
+};
+
 namespace {
 
 // The server's root folder in absolute form; the root as given when the working folder cannot
@@ -97,6 +109,21 @@ PacketPtr CVtrIO::ProcessRequest(PacketPtr request, std::string* error) {
   return MakeResponse(request, m_Log, ErrUnknown);
 }
 
+std::shared_ptr<IVtrArrival> CVtrIO::BeginArrival(const PacketPtr& head, bool int_cells,
+                                                  char* cells, std::size_t bytes) {
+  if (!head || head->m_ActionType != atRequest) return nullptr;
+  for (const ArrivalTable::Row& row : ArrivalTable::kRows) {
+    if (row.id != head->m_ActionID) continue;
+    try {
+      CGIOLock lock;
+      return (this->*row.start)(*head, int_cells, cells, bytes);
+    } catch (...) {
+      return nullptr;  // nothing is begun; the request is served as it comes
+    }
+  }
+  return nullptr;
+}
+
 void CVtrIO::AnswerSent() {
   try {
     CGIOLock lock;
@@ -112,6 +139,9 @@ PacketPtr CVtrIO::RefuseRequest(PacketPtr request, int32_t code) {
 }
 
 PacketPtr CVtrIO::MakeResponse(PacketPtr packet, IVtrLog* log, ErrorCode code) {
+  // What was begun while the request arrived is settled by its handler or not at all: unused,
+  // it is undone now (under the lock), not when the answer has been sent.
+  packet->m_Arrival.reset();
   packet->m_ActionType = atResponse;
   packet->m_ErrorCode = code;
   if (log != nullptr) {

@@ -4,6 +4,7 @@
 // turns every failure into a protocol error code, so that each request gets exactly one response.
 // Knows nothing of sockets. Runs on the event-loop thread, one request at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@ class CVtrIO : public IVtrIO {
 
   PacketPtr ProcessRequest(PacketPtr request, std::string* error) override;
   PacketPtr RefuseRequest(PacketPtr request, int32_t code) override;
+  // Work begun on the cells of a request while they arrive, chosen by its action id from one
+  // table (under lock "A"); null when its action begins none or the request does not qualify.
+  std::shared_ptr<IVtrArrival> BeginArrival(const PacketPtr& head, bool int_cells, char* cells,
+                                            std::size_t bytes) override;
   // Frees the files that whole-grid replacements set aside (under lock "A").
   void AnswerSent() override;
 
@@ -34,9 +39,19 @@ class CVtrIO : public IVtrIO {
 
   // One handler per action; each casts the request, works, and returns through MakeResponse.
   using Handler = PacketPtr (CVtrIO::*)(PacketPtr request, std::string* error);
+  // One per action that begins work on its cells as they arrive (see BeginArrival).
+  using ArrivalStarter = std::shared_ptr<IVtrArrival> (CVtrIO::*)(const CVtrPacket& head,
+                                                                   bool int_cells, char* cells,
+                                                                   std::size_t bytes);
 
  private:
   friend struct DispatchTable;
+  friend struct ArrivalTable;
+
+  // A solid whole-grid write whose cells match the access window: its replacement, stored as
+  // the rows arrive.
+  std::shared_ptr<IVtrArrival> BeginGridWriteArrival(const CVtrPacket& head, bool int_cells,
+                                                     char* cells, std::size_t bytes);
 
   PacketPtr ProcessGridLoad(PacketPtr request, std::string* error);
   PacketPtr ProcessGridWrite(PacketPtr request, std::string* error);

@@ -2,6 +2,7 @@
 // The three long-lived services that the entry point holds, each behind an abstract interface
 // made by a factory, and the exception with which the server stops the process.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -12,6 +13,7 @@
 namespace vantrel {
 
 class CVtrPacket;
+class IVtrArrival;
 class IVtrLog;
 
 // The grid I/O facade as the entry point sees it: whether stored grids can be reached.
@@ -44,6 +46,17 @@ class IVtrIO {
   // like ProcessRequest. Returns the request, changed into the response.
   virtual std::shared_ptr<CVtrPacket> RefuseRequest(std::shared_ptr<CVtrPacket> request,
                                                     int32_t code) = 0;
+  // Called as a request's large cell array of `bytes` bytes at `cells` (int32 cells when
+  // `int_cells`, else float32) is about to arrive; `head` holds every member of the request
+  // before the array. Returns the work begun on the
+  // cells as they arrive (told of their progress, then handed back with the decoded request in
+  // its m_Arrival), or null when nothing is begun. The work may not keep the grid I/O lock, or
+  // any lock another process waits on, while the cells arrive.
+  virtual std::shared_ptr<IVtrArrival> BeginArrival(
+      const std::shared_ptr<CVtrPacket>& /*head*/, bool /*int_cells*/, char* /*cells*/,
+      std::size_t /*bytes*/) {
+    return nullptr;
+  }
   // Called after an answer has been handed to the network, when no client waits for it: does
   // the work that requests leave for later so that it does not hold up their answers.
   virtual void AnswerSent() {}

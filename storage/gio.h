@@ -117,6 +117,10 @@ class CGIO {
   // gridio.h); the old grid stays until then, and after a failed close.
   static int CellLayerReplace(const std::string& path, int rdwr, int io_type, int cell_type,
                               double cell_size, const double* box);
+  // As CellLayerReplace, but the new grid has no name and other writers of the grid do not
+  // wait for it until its handle closes (see gridio.h): for a grid written while it arrives.
+  static int CellLayerReplaceUnnamed(const std::string& path, int rdwr, int io_type,
+                                     int cell_type, double cell_size, const double* box);
   // 1 when the current window is exactly the layer's grid and writes change it in place.
   static int CellLyrWindowIsGrid(int handle);
   // Closes the layer storing nothing it wrote.

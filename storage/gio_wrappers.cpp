@@ -83,6 +83,13 @@ int CGIO::CellLayerReplace(const std::string& path, int rdwr, int io_type, int c
   return fn ? fn(path.c_str(), rdwr, io_type, cell_type, cell_size, box) : kUnboundEntryPoint;
 }
 
+int CGIO::CellLayerReplaceUnnamed(const std::string& path, int rdwr, int io_type, int cell_type,
+                                  double cell_size, const double* box) {
+  if (!PathAllowed(path)) return kPathNotAllowed;
+  auto fn = Bound(&CGridIOTable::CellLayerReplaceUnnamed);
+  return fn ? fn(path.c_str(), rdwr, io_type, cell_type, cell_size, box) : kUnboundEntryPoint;
+}
+
 int CGIO::CellLyrWindowIsGrid(int handle) {
   auto fn = Bound(&CGridIOTable::CellLyrWindowIsGrid);
   return fn ? fn(handle) : kUnboundEntryPoint;

@@ -11,11 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -434,6 +439,58 @@ TEST_F(TileWriteTest, AReplacedFileIsKeptAsideUntilTidiedAndNeverCopied) {
   EXPECT_EQ(SizeOf(hidden), -1);
   ASSERT_GT(GridIOSetup(), 0);
   EXPECT_EQ(ReadGrid(path), std::vector<int>(1024 * 1024, 9));
+}
+
+// A grid replaced through an unnamed file: until its handle closes the folder holds nothing
+// new and other processes can lock it (a slow writer holds up no other writer); dropped, it
+// leaves the folder as it was; closed, it is the grid, and nothing else is left.
+TEST_F(TileWriteTest, AnUnnamedReplacementShowsNothingAndLocksNothingUntilItCloses) {
+  const std::string path = MakeGrid("g", true, 1);
+  const auto names = [&path] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  // Whether another process can take the folder's lock at once.
+  const auto lockable = [&path] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+      ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  const std::vector<std::string> before = names();
+  const double box[4] = {0, 0, 1024, 1024};
+  const std::vector<int> cells(1024 * 1024, 2);
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "closed" : "dropped");
+    const int h = CellLayerReplaceUnnamed(path.c_str(), 2, 1, 1, 1.0, box);
+    ASSERT_GE(h, 0);
+    ASSERT_GT(PutWindowRectangle(h, 0, 0, 512, 1024, cells.data()), 0);
+    EXPECT_EQ(names(), before);
+    EXPECT_TRUE(lockable());
+    EXPECT_EQ(ReadGrid(path), std::vector<int>(1024 * 1024, 1));
+    if (!keep) {
+      EXPECT_GT(CellLyrDiscard(h), 0);
+      EXPECT_EQ(names(), before);
+      EXPECT_EQ(ReadGrid(path), std::vector<int>(1024 * 1024, 1));
+      continue;
+    }
+    ASSERT_GT(PutWindowRectangle(h, 512, 0, 512, 1024, cells.data()), 0);
+    ASSERT_GT(CellLyrClose(h), 0);
+    EXPECT_EQ(ReadGrid(path), cells);
+    GridIOTidy();
+    EXPECT_EQ(names(), before);
+  }
+  // A folder that does not exist gets no unnamed grid (and none is made).
+  EXPECT_LT(CellLayerReplaceUnnamed(m_Root.Sub("none").c_str(), 2, 1, 1, 1.0, box), 0);
+  EXPECT_EQ(SizeOf(m_Root.Sub("none")), -1);
 }
 
 // A copy takes turns with a writer of its source, like another writer: a writer stopped between
