@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -127,6 +129,103 @@ TEST(FrameReaderTest, FramesCutAnywhereDecodeToTheSamePacket) {
       EXPECT_EQ(reader.HeldBytes(), 0u);
     }
   }
+}
+
+// Records what it is told and checks, every time, that the bytes it is told of are in place.
+class CRecordingArrival : public IVtrArrival {
+ public:
+  CRecordingArrival(const char* cells, std::string expected)
+      : m_Cells(cells), m_Expected(std::move(expected)) {}
+  void Arrived(std::size_t bytes) override {
+    if (!m_Counts.empty() && bytes < m_Counts.back()) m_Faults.push_back("count went down");
+    if (bytes > m_Expected.size()) m_Faults.push_back("beyond the array");
+    if (std::memcmp(m_Cells, m_Expected.data(), std::min(bytes, m_Expected.size())) != 0) {
+      m_Faults.push_back("told of bytes not in place at " + std::to_string(bytes));
+    }
+    m_Counts.push_back(bytes);
+  }
+  const char* m_Cells;
+  std::string m_Expected;
+  std::vector<std::size_t> m_Counts;
+  std::vector<std::string> m_Faults;
+};
+
+// An arrival maker is asked once per frame with a large array, given the members before it;
+// its arrival is told of the cells only once they are in place, up to the whole array, and goes
+// on with the decoded packet; a frame that is cut or refused drops it.
+TEST(FrameReaderTest, AnArrivalLearnsOfTheCellsAsTheyLandAndGoesWithThePacket) {
+  auto grid = std::dynamic_pointer_cast<CVtrPk_GridOp>(GridUpload(70000));
+  grid->m_MissingFLT = -5.5f;
+  const std::string cells(reinterpret_cast<const char*>(grid->m_GrdDataFLT.data()),
+                          grid->m_GrdDataFLT.size() * 4);
+  const std::string frame = FrameOf(EncodePacket(grid));
+  const std::vector<std::vector<std::size_t>> cuts = {{}, {1}, {997}, {4096}, {5, 16 * 1024 + 3}};
+  for (const auto& pieces : cuts) {
+    SCOPED_TRACE("first piece " + std::to_string(pieces.empty() ? 0 : pieces[0]));
+    CFrameReader reader;
+    int made = 0;
+    std::shared_ptr<CRecordingArrival> arrival;
+    reader.SetArrivalMaker([&](const PacketPtr& head, bool int_cells, char* at, std::size_t bytes) {
+      ++made;
+      auto* op = dynamic_cast<CVtrPk_GridOp*>(head.get());
+      EXPECT_TRUE(op != nullptr && op->m_GridName == "g" && op->m_MissingFLT == -5.5f &&
+                  op->m_GrdCellType == 2);
+      EXPECT_FALSE(int_cells);
+      EXPECT_EQ(bytes, cells.size());
+      arrival = std::make_shared<CRecordingArrival>(at, cells);
+      return arrival;
+    });
+    const CFed fed = Feed(&reader, frame, pieces);
+    ASSERT_EQ(fed.status, Status::kDone) << fed.error;
+    EXPECT_EQ(made, 1);
+    ASSERT_NE(arrival, nullptr);
+    EXPECT_EQ(arrival->m_Faults, std::vector<std::string>{});
+    ASSERT_FALSE(arrival->m_Counts.empty());
+    EXPECT_EQ(arrival->m_Counts.back(), cells.size());
+    EXPECT_EQ(fed.packet->m_Arrival, arrival);
+    EXPECT_EQ(static_cast<const void*>(
+                  dynamic_cast<CVtrPk_GridOp&>(*fed.packet).m_GrdDataFLT.data()),
+              static_cast<const void*>(arrival->m_Cells));
+  }
+
+  // Cut half way (the next frame starts), or refused at its end: the arrival is dropped.
+  std::string trailing = frame;
+  trailing += 'x';
+  trailing.replace(0, kFrameHeaderSize, FormatFrameHeader(trailing.size() - kFrameHeaderSize));
+  const struct {
+    const char* what;
+    std::string input;
+  } ends[] = {{"cut", frame.substr(0, frame.size() / 2)}, {"refused", trailing}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.what);
+    CFrameReader reader;
+    std::weak_ptr<IVtrArrival> made;
+    int calls = 0;
+    reader.SetArrivalMaker([&](const PacketPtr&, bool, char* at, std::size_t) {
+      auto arrival = std::make_shared<CRecordingArrival>(at, cells);
+      made = arrival;
+      ++calls;
+      return arrival;
+    });
+    const CFed fed = Feed(&reader, end.input, {});
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(fed.status, Status::kDone);
+    if (fed.status == Status::kMore) {
+      EXPECT_FALSE(made.expired());
+      reader.Start();
+    }
+    EXPECT_TRUE(made.expired());
+  }
+
+  // Small arrays are not received apart: nothing is asked.
+  CFrameReader reader;
+  int made = 0;
+  reader.SetArrivalMaker([&](const PacketPtr&, bool, char*, std::size_t) {
+    ++made;
+    return std::shared_ptr<IVtrArrival>();
+  });
+  EXPECT_EQ(Feed(&reader, FrameOf(EncodePacket(GridUpload(100))), {}).status, Status::kDone);
+  EXPECT_EQ(made, 0);
 }
 
 // Bytes after the frame (a socket read may take them with the first bytes) are dropped; Feed

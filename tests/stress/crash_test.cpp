@@ -15,7 +15,8 @@ namespace vantrel {
 namespace stress {
 namespace {
 
-const GridShape kShape{768, 768, 0, 0, 10};  // 9 tiles; 2.25 MiB a write
+const GridShape kShape{768, 2048, 0, 0, 10};  // 24 tiles; 6 MiB a write, a whole-grid one
+                                              // stored in two bands, one while it arrives
 
 class CrashTest : public ServerTest {
  protected:

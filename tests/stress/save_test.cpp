@@ -3,8 +3,11 @@
 // be added to, a describe from another server while a grid is being replaced, two servers
 // writing one grid at once, and a disk that fills up.
 
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +16,8 @@
 #include <fstream>
 #include <thread>
 
+#include "net/frame.h"
+#include "protocol/archive.h"
 #include "tests/stress/server_test.h"
 
 namespace vantrel {
@@ -22,6 +27,87 @@ namespace {
 namespace fs = boost::filesystem;
 
 const GridShape kShape{600, 600, 0, 0, 10};  // 9 tiles of 256 x 256, partly filled at the edges
+// 6 MiB of cells: a whole-grid write of it is stored in bands of 512 rows as it arrives, the
+// first band well before the upload ends.
+const GridShape kBands{768, 2048, 0, 0, 10};
+
+// The frame of `request` as a client sends it.
+std::string FrameOf(const CVtrPacket& request) {
+  std::string payload;
+  EncodePacket(&request, &payload);
+  return FormatFrameHeader(payload.size()) + payload;
+}
+
+// One answer frame read from `fd` within 30 s; null when none comes whole.
+PacketPtr ReadAnswer(int fd) {
+  std::string bytes;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  uint32_t size = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (bytes.size() >= kFrameHeaderSize) {
+      if (!ParseFrameHeader(bytes.data(), &size)) return nullptr;
+      if (bytes.size() == kFrameHeaderSize + size) break;
+    }
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) continue;
+    char chunk[65536];
+    const std::size_t want = bytes.size() < kFrameHeaderSize
+                                 ? kFrameHeaderSize - bytes.size()
+                                 : std::min(sizeof chunk, kFrameHeaderSize + size - bytes.size());
+    const ssize_t n = ::recv(fd, chunk, want, 0);
+    if (n <= 0) return nullptr;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  PacketPtr packet;
+  std::string why;
+  if (bytes.size() < kFrameHeaderSize ||
+      !DecodePacket(bytes.data() + kFrameHeaderSize, bytes.size() - kFrameHeaderSize, &packet,
+                    &why)) {
+    return nullptr;
+  }
+  return packet;
+}
+
+// Whether process `pid` holds a file open in `folder` that has no name there: a grid being
+// written before it takes its place.
+bool HoldsUnnamedFileIn(pid_t pid, const std::string& folder) {
+  const std::string prefix = fs::canonical(folder).string() + "/#";
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd"), end; it != end; ++it) {
+    char target[4096];
+    const ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string text(target, static_cast<std::size_t>(n));
+    if (text.rfind(prefix, 0) == 0 && text.find("(deleted)") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Waits (at most 10 s) until HoldsUnnamedFileIn gives `wanted`; its last answer.
+bool AwaitUnnamedFile(pid_t pid, const std::string& folder, bool wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (HoldsUnnamedFileIn(pid, folder) != wanted) {
+    if (std::chrono::steady_clock::now() > deadline) return !wanted;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return wanted;
+}
+
+// What a grid folder and its file look like: the names in it, the data file's identity and
+// times. (The statistics kept beside the grid come and go with reads; they are left out.)
+std::string FolderPicture(const std::string& folder) {
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder), end; it != end; ++it) {
+    const std::string name = it->path().filename().string();
+    if (name != "grid.stats") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  struct stat st {};
+  ::stat((folder + "/grid.tif").c_str(), &st);
+  std::string picture;
+  for (const std::string& name : names) picture += name + " ";
+  return picture + "inode " + std::to_string(st.st_ino) + " mtime " +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
 
 class SaveTest : public ServerTest {
  protected:
@@ -111,6 +197,126 @@ TEST_F(SaveTest, WritesKeepEveryOtherGridAndLeaveNothingBehind) {
       }
       m_Server.reset();
     }
+  }
+}
+
+// Whole-grid uploads that end without being stored, each as a row: cut before the cells or
+// after bands of them were stored, undecodable after the last cell, or refused once complete
+// (another cell size, a name outside the root, a hollow server). The stored grid, its folder
+// and file, and the root are as they were, and the server holds nothing open for them.
+TEST_F(SaveTest, UploadsCutOrRefusedLeaveTheGridAndItsFolderAsTheyWere) {
+  struct Case {
+    const char* what;
+    bool hollow;
+    double cell_size;          // of the request (-1: the window's)
+    const char* name;
+    std::size_t cut_at;        // bytes of the frame sent before closing; 0: all of it
+    bool trailing_byte;        // the payload holds one byte after the packet
+    bool stored_early;         // a band is stored before the upload ends
+    ErrorCode answer;          // when the whole frame is sent and decodes
+  };
+  constexpr std::size_t kMiB = 1 << 20;
+  const Case cases[] = {
+      {"cut before the cells", false, -1, "x", 200, false, false, ErrNone},
+      {"cut after a band was stored", false, -1, "x", 5 * kMiB, false, true, ErrNone},
+      {"a byte after the last cell", false, -1, "x", 0, true, true, ErrNone},
+      {"another cell size", false, 3, "x", 0, false, false, ErrGridBadDimensions},
+      {"a name outside the root", false, -1, "../x", 0, false, false, ErrGridCannotCreate},
+      {"a hollow server", true, -1, "x", 0, false, false, ErrGridTooBig},
+  };
+  fs::remove_all(m_Root);
+  MakeGrid("x", kBands);
+  const std::string folder = m_Root + "/x";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartMode(c.hollow, "x");
+    const std::string before = FolderPicture(folder);
+    auto write = WriteEverything(c.name, kBands, true, kNewCell);
+    dynamic_cast<CVtrPk_GridOp&>(*write).m_CellSize = c.cell_size;
+    std::string frame = FrameOf(*write);
+    if (c.trailing_byte) {
+      frame += 'x';
+      frame.replace(0, kFrameHeaderSize, FormatFrameHeader(frame.size() - kFrameHeaderSize));
+    }
+    const int fd = ConnectLoopback(m_Options.port);
+    ASSERT_GE(fd, 0);
+    const bool whole = c.cut_at == 0;
+    ASSERT_TRUE(SendAll(fd, whole ? frame : frame.substr(0, c.cut_at)));
+    if (c.stored_early && !whole) {
+      // The first band is stored while the client waits; nothing shows of it.
+      EXPECT_TRUE(AwaitUnnamedFile(m_Server->pid(), folder, true));
+      EXPECT_EQ(FolderPicture(folder), before);
+      EXPECT_EQ(ListedGrids(), std::vector<std::string>{"x"});
+    }
+    if (whole && !c.trailing_byte) {
+      const PacketPtr answer = ReadAnswer(fd);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->m_ErrorCode, c.answer);
+    } else if (whole) {
+      EXPECT_TRUE(WaitForClose(fd, 30000)) << "an undecodable frame ends the connection";
+    }
+    ::close(fd);
+    EXPECT_TRUE(PingAnswered());
+    EXPECT_FALSE(AwaitUnnamedFile(m_Server->pid(), folder, false));
+    EXPECT_EQ(FolderPicture(folder), before);
+    ExpectWhole("x", kBands, c.what);
+    Cells cells;
+    std::string why;
+    ASSERT_TRUE(ReadGrid(folder, kBands, &cells, &why)) << why;
+    EXPECT_EQ(cells[1], OldCell(0, 1));
+    EXPECT_EQ(ListedGrids(), std::vector<std::string>{"x"});
+    EXPECT_FALSE(fs::exists(m_Temp.Sub("x")));
+    m_Server.reset();
+  }
+}
+
+// An upload stopped half way (a band of it stored) holds up no other writer of the grid: a
+// second server writes the grid meanwhile, and the upload, finished then, is stored whole over
+// it. Both are answered; nothing the upload began shows until it is stored.
+TEST_F(SaveTest, AnUploadStoppedHalfWayHoldsUpNoOtherWriter) {
+  MakeGrid("x", kBands);
+  const std::string folder = m_Root + "/x";
+  StartMode(false, "x");
+  std::string error;
+  auto second = testing_support::ServerProcess::Start(m_Root, {}, ChildLimits{}, &error);
+  ASSERT_TRUE(second) << error;
+  ClientOptions other = m_Options;
+  other.port = second->port();
+  CVtrClient client(other);
+  PacketPtr answer;
+  auto window = Request<CVtrPk_AccWndSet>(AccWndSet);
+  window->m_GridName = "x";
+  ASSERT_TRUE(client.Exchange(*window, &answer, &error)) << error;
+
+  const std::string frame = FrameOf(*WriteEverything("x", kBands, true, 41));
+  const int fd = ConnectLoopback(m_Options.port);
+  ASSERT_GE(fd, 0);
+  const std::size_t half = frame.size() * 3 / 4;
+  ASSERT_TRUE(SendAll(fd, frame.substr(0, half)));
+  ASSERT_TRUE(AwaitUnnamedFile(m_Server->pid(), folder, true));
+  const std::string before = FolderPicture(folder);
+
+  // The other server's write is answered, and stored, while the upload waits.
+  ASSERT_TRUE(client.Exchange(*WriteEverything("x", kBands, true, 42), &answer, &error)) << error;
+  EXPECT_EQ(answer->m_ErrorCode, ErrNone);
+  Cells cells;
+  ASSERT_TRUE(ReadGrid(folder, kBands, &cells, &error)) << error;
+  EXPECT_EQ(std::count(cells.begin(), cells.end(), 42.0), static_cast<long>(cells.size()));
+  EXPECT_NE(FolderPicture(folder), before);
+  EXPECT_EQ(ListedGrids(), std::vector<std::string>{"x"});
+
+  ASSERT_TRUE(SendAll(fd, frame.substr(half)));
+  answer = ReadAnswer(fd);
+  ::close(fd);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->m_ErrorCode, ErrNone);
+  ASSERT_TRUE(ReadGrid(folder, kBands, &cells, &error)) << error;
+  EXPECT_EQ(std::count(cells.begin(), cells.end(), 41.0), static_cast<long>(cells.size()));
+  EXPECT_FALSE(AwaitUnnamedFile(m_Server->pid(), folder, false));
+  EXPECT_TRUE(PingAnswered());
+  for (fs::directory_iterator it(folder), end; it != end; ++it) {
+    const std::string name = it->path().filename().string();
+    EXPECT_TRUE(name == "grid.tif" || name == "grid.stats") << name << " is left";
   }
 }
 
