@@ -24,7 +24,7 @@ Layer::~Layer() {
   if (dataset != nullptr) GDALClose(dataset);
   if (tile_fd >= 0) ::close(tile_fd);
   editor.reset();
-  if (!publish_as.empty() && unnamed_fd < 0) {
+  if (!publish_as.empty() && !nameless) {
     ::unlink(file.c_str());
     if (made_folder) ::rmdir(folder.c_str());
   }
@@ -231,15 +231,14 @@ bool NameUnnamed(Layer* layer) {
     return false;
   }
   layer->file = temp;
-  ::close(layer->unnamed_fd);
-  layer->unnamed_fd = -1;
+  layer->nameless = false;
   layer->lock = std::move(lock);
   return true;
 }
 
 // Gives a replacing layer's new file its grid name: the old grid is replaced in one step.
 bool Publish(Layer* layer) {
-  if (layer->unnamed_fd >= 0 && !NameUnnamed(layer)) return false;
+  if (layer->nameless && !NameUnnamed(layer)) return false;
   if (!SyncFile(layer->editor->fd())) return false;
   // The old file keeps a hidden name, so that the rename does not free its pages while the
   // caller waits; they go when that name is released.
@@ -260,7 +259,7 @@ bool Publish(Layer* layer) {
 // Removes what a replacing layer made that never took the grid's name.
 void DropUnpublished(Layer* layer) {
   if (layer->publish_as.empty()) return;
-  if (layer->unnamed_fd >= 0) {
+  if (layer->nameless) {
     // Nothing was named: the file goes with its descriptor.
     layer->publish_as.clear();
     return;
@@ -371,6 +370,7 @@ std::unique_ptr<Layer> ReplaceLayerUnnamed(const std::string& folder, int cell_t
     return nullptr;
   }
   layer->unnamed_fd = fd;
+  layer->nameless = true;
   layer->publish_as = JoinPath(folder, kTiffName);
   return layer;
 }

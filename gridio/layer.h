@@ -61,9 +61,12 @@ struct Layer {
   // A new GeoTIFF written under a temporary name takes this name when the layer closes.
   std::string publish_as;
   bool made_folder = false;  // the folder was made for that new GeoTIFF
-  // A new GeoTIFF without a name yet (O_TMPFILE in the grid folder, `file` its /proc path):
-  // named and published under the folder's lock, which is not held before that. -1 otherwise.
+  // A new GeoTIFF made without a name (O_TMPFILE in the grid folder): its descriptor, kept
+  // for the layer's life so that the /proc path GDAL and the editor opened it by stays valid,
+  // and whether it still has no name (then `file` is that path; it is named and published
+  // under the folder's lock, which is not held before that). -1 / false otherwise.
   int unnamed_fd = -1;
+  bool nameless = false;
 
   // Mapping of the current window onto the grid; rebuilt when the window generation changes.
   std::uint64_t window_generation = 0;
