@@ -274,9 +274,14 @@ ErrorCode CVtrMemGrid_Solid::SaveLayer(std::string path, CMissingSwap* swap,
                        : static_cast<void*>(m_GrdDataFLT.data());
   ErrorCode code = ErrNone;
   if (SaveChanged(cells, window, &code)) return code;
-  code = stream != nullptr && stream->Fits(path, m_GrdCellType, cells, window)
-             ? stream->Finish()
-             : ReplaceStoredGrid(path, m_GrdCellType, cells, window, swap);
+  // A replacement begun as the cells arrived is finished when it still fits; one that cannot
+  // take the grid's place (its folder went meanwhile, say) gives way to the usual one, which
+  // makes the grid as a write after that change would.
+  code = ErrGridCannotWrite;
+  if (stream != nullptr && stream->Fits(path, m_GrdCellType, cells, window)) {
+    code = stream->Finish();
+  }
+  if (code != ErrNone) code = ReplaceStoredGrid(path, m_GrdCellType, cells, window, swap);
   m_StoredStamp = code == ErrNone ? StampOf(path) : CGridStamp{};
   m_Changed = CChangedCells{};
   return code;

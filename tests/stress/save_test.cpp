@@ -272,7 +272,8 @@ TEST_F(SaveTest, UploadsCutOrRefusedLeaveTheGridAndItsFolderAsTheyWere) {
 
 // An upload stopped half way (a band of it stored) holds up no other writer of the grid: a
 // second server writes the grid meanwhile, and the upload, finished then, is stored whole over
-// it. Both are answered; nothing the upload began shows until it is stored.
+// it. Both are answered; nothing the upload began shows until it is stored. A grid killed
+// while its upload waits is made anew by it, as if the kill had come first.
 TEST_F(SaveTest, AnUploadStoppedHalfWayHoldsUpNoOtherWriter) {
   MakeGrid("x", kBands);
   const std::string folder = m_Root + "/x";
@@ -318,6 +319,25 @@ TEST_F(SaveTest, AnUploadStoppedHalfWayHoldsUpNoOtherWriter) {
     const std::string name = it->path().filename().string();
     EXPECT_TRUE(name == "grid.tif" || name == "grid.stats") << name << " is left";
   }
+
+  // The grid killed while an upload to it waits: the upload, finished, makes it anew.
+  const std::string again = FrameOf(*WriteEverything("x", kBands, true, 43));
+  const int fd2 = ConnectLoopback(m_Options.port);
+  ASSERT_GE(fd2, 0);
+  ASSERT_TRUE(SendAll(fd2, again.substr(0, half)));
+  ASSERT_TRUE(AwaitUnnamedFile(m_Server->pid(), folder, true));
+  auto kill = Request<CVtrPk_GridKill>(GridKill);
+  kill->m_GridName = "x";
+  EXPECT_EQ(CodeOf(*kill), ErrNone);
+  EXPECT_EQ(ListedGrids(), std::vector<std::string>{});
+  ASSERT_TRUE(SendAll(fd2, again.substr(half)));
+  answer = ReadAnswer(fd2);
+  ::close(fd2);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->m_ErrorCode, ErrNone);
+  ASSERT_TRUE(ReadGrid(folder, kBands, &cells, &error)) << error;
+  EXPECT_EQ(std::count(cells.begin(), cells.end(), 43.0), static_cast<long>(cells.size()));
+  EXPECT_EQ(ListedGrids(), std::vector<std::string>{"x"});
 }
 
 // A describe answered by a second server while the first replaces the grid again and again
