@@ -219,12 +219,14 @@ bool PrepareFolder(const std::string& folder, bool* made) {
 // Gives an unnamed new file the temporary name, under the folder's lock, which the layer
 // holds from now on: from here it is published as a named one is.
 bool NameUnnamed(Layer* layer) {
+  DropKeptLayers(layer->folder);  // their files are about to be replaced
   auto lock = std::make_unique<FolderLock>(layer->folder);
   if (!lock->held()) return false;
   // A change left half done completes first: if this replacement fails, the grid holds the
-  // cells of that change.
+  // cells of that change. This process's readers of the grid parse its directory again (that
+  // change, or another process's commit while the lock was converted, may have moved tiles).
   RecoverLocked(layer->folder);
-  DropKeptLayers(layer->folder);
+  RefreshReadersOf(layer->folder);
   const std::string temp = JoinPath(layer->folder, kNewTiffName);
   ::unlink(temp.c_str());
   if (::linkat(AT_FDCWD, layer->file.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
