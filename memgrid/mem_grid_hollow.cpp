@@ -214,9 +214,11 @@ ErrorCode CVtrMemGrid_Hollow::PutBlock(CVtrPk_BlockOp* packet) {
   const ErrorCode array_code = CheckBlockArray(*packet, span);
   if (array_code != ErrNone) return array_code;
   try {
-    if (CGIO::GridExists(m_Path) == 0) return SetStatus(ErrGridCannotFind);
     double grid_cell_size = 0;
-    CLayerHandle handle(CGIO::CellLayerOpen(m_Path, 2, 1, &m_GrdCellType, &grid_cell_size));
+    // The path is confined once for the open and, only when it fails, the existence test.
+    const int opened = CGIO::OpenExistingGrid(m_Path, 2, 1, &m_GrdCellType, &grid_cell_size);
+    if (opened == kNoGridThere) return SetStatus(ErrGridCannotFind);
+    CLayerHandle handle(opened);
     if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);
     const int64_t rows = span.m_RowEnd - span.m_RowBegin, cols = span.m_ColEnd - span.m_ColBegin;
     if (rows <= 0 || cols <= 0) return ErrNone;

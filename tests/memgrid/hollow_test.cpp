@@ -189,7 +189,7 @@ TEST_F(HollowTest, LentBlocksSendWhatAReadBlockSends) {
 }
 
 // A grid that is there but cannot be opened is told from one that is not there, at open and at
-// every block read.
+// every block read and write.
 TEST_F(HollowTest, AGridThatCannotBeOpenedIsNotAMissingGrid) {
   const std::string broken = GridPath("broken");
   boost::filesystem::create_directories(broken);
@@ -204,6 +204,13 @@ TEST_F(HollowTest, AGridThatCannotBeOpenedIsNotAMissingGrid) {
   boost::filesystem::remove(m_Path + "/grid.tif");
   std::ofstream(m_Path + "/grid.tif") << "no TIFF";
   EXPECT_EQ(m_Layer->GetBlock(p.get()), ErrGridCannotOpen);
+  // A write through a layer that has not failed yet tells the two apart too.
+  auto write = BlockRequest(1, 0, 0, 1, 1);
+  write->m_BlkDataINT.assign(1, 5);
+  CVtrMemGrid_Hollow broken_writer(broken, nullptr);
+  EXPECT_EQ(broken_writer.PutBlock(write.get()), ErrGridCannotOpen);
+  CVtrMemGrid_Hollow absent_writer(GridPath("none"), nullptr);
+  EXPECT_EQ(absent_writer.PutBlock(write.get()), ErrGridCannotFind);
 }
 
 TEST_F(HollowTest, OpenFailuresResetAndLaterBlocksCannotFindTheGrid) {
