@@ -50,6 +50,8 @@ constexpr int kPingRounds = 7;
 constexpr auto kCaseCap = std::chrono::seconds(60);
 constexpr auto kPingRoundCap = std::chrono::seconds(10);
 constexpr auto kExchangeTimeout = std::chrono::seconds(60);
+// The longest pause between two timed exchanges of a data case.
+constexpr auto kSettleCap = std::chrono::milliseconds(50);
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "corvane_bench: %s\n", why.c_str());
@@ -107,6 +109,15 @@ double TimedExchange(const std::string& what, uint16_t port, const std::string& 
   return seconds;
 }
 
+// Waits as long as the exchange just timed took (at most kSettleCap) before the next one starts.
+// Server and baseline share one CPU, and work a server does after its answer has gone (freeing
+// a replaced file, returning memory) would otherwise be charged to the baseline's exchange.
+void Settle(double exchange_seconds) {
+  std::this_thread::sleep_for(
+      std::min<std::chrono::duration<double>>(std::chrono::duration<double>(exchange_seconds),
+                                              kSettleCap));
+}
+
 // A data case: MiB/s of request plus response frame bytes, median over `rounds` exchanges with
 // the server, alternating with the same exchange against the baseline replaying its response.
 CFigure MeasureData(const std::string& name, uint16_t port, const CVtrPacket& request_packet,
@@ -120,7 +131,9 @@ CFigure MeasureData(const std::string& name, uint16_t port, const CVtrPacket& re
   const auto cap = Clock::now() + kCaseCap;
   for (int i = 0; i < rounds && (i < 3 || Clock::now() < cap); ++i) {
     server_s.push_back(TimedExchange(name, port, request, expected, &payload));
+    Settle(server_s.back());
     baseline_s.push_back(TimedExchange(name, baseline.port(), request, expected, &payload));
+    Settle(baseline_s.back());
   }
   const double bytes = static_cast<double>(request.size() + reply.size());
   const double mib = bytes / 1048576.0;
