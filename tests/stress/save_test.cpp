@@ -340,6 +340,45 @@ TEST_F(SaveTest, AnUploadStoppedHalfWayHoldsUpNoOtherWriter) {
   EXPECT_EQ(ListedGrids(), std::vector<std::string>{"x"});
 }
 
+// A window replaced while an upload waits (a server that lets windows change): the finished
+// upload is stored through the window in force then, as if it had come after the change, and
+// nothing of what was stored through the old one is left.
+TEST_F(SaveTest, AnUploadIsStoredThroughTheWindowInForceWhenItEnds) {
+  MakeGrid("x", kBands);
+  const std::string folder = m_Root + "/x";
+  Start({{"VTR_IO_MODE", "2"}}, ChildLimits{});
+  SetWindow("x", false);
+  const GridShape moved{kBands.rows, kBands.cols, 1000, 2000, kBands.cell_size};
+  const std::string frame = FrameOf(*WriteEverything("x", kBands, true, 44));
+  const int fd = ConnectLoopback(m_Options.port);
+  ASSERT_GE(fd, 0);
+  const std::size_t part = frame.size() * 3 / 4;
+  ASSERT_TRUE(SendAll(fd, frame.substr(0, part)));
+  ASSERT_TRUE(AwaitUnnamedFile(m_Server->pid(), folder, true));
+  auto window = Request<CVtrPk_AccWndMake>(AccWndMake);
+  window->m_GrdCountY = moved.rows;
+  window->m_GrdCountX = moved.cols;
+  window->m_CoordXLL = moved.x_ll;
+  window->m_CoordYLL = moved.y_ll;
+  window->m_CellSize = moved.cell_size;
+  ASSERT_EQ(CodeOf(*window), ErrNone);
+  ASSERT_TRUE(SendAll(fd, frame.substr(part)));
+  const PacketPtr answer = ReadAnswer(fd);
+  ::close(fd);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->m_ErrorCode, ErrNone);
+  Cells cells;
+  std::string error;
+  ASSERT_TRUE(ReadGrid(folder, moved, &cells, &error)) << error;
+  EXPECT_EQ(std::count(cells.begin(), cells.end(), 44.0), static_cast<long>(cells.size()))
+      << "the grid lies where the window in force at the end lay";
+  EXPECT_FALSE(AwaitUnnamedFile(m_Server->pid(), folder, false));
+  for (fs::directory_iterator it(folder), end; it != end; ++it) {
+    const std::string name = it->path().filename().string();
+    EXPECT_TRUE(name == "grid.tif" || name == "grid.stats") << name << " is left";
+  }
+}
+
 // A describe answered by a second server while the first replaces the grid again and again
 // always finds it.
 TEST_F(SaveTest, TheGridIsNeverMissingWhileItIsReplaced) {
