@@ -22,6 +22,15 @@ struct Overlap {
   int c0, c1, r0, r1;
 };
 
+// `at` rounded up to the start of a page when tiles of `size` bytes fill whole pages (then a
+// tile written there covers its pages exactly, and the kernel stores it without merging into
+// pages it shares with a neighbour); `at` itself otherwise.
+std::uint64_t PageAligned(std::uint64_t at, std::uint64_t size) {
+  constexpr std::uint64_t kPage = 4096;
+  if (size % kPage != 0) return at;
+  return (at + kPage - 1) / kPage * kPage;
+}
+
 }  // namespace
 
 std::unique_ptr<TileEditor> TileEditor::Open(const std::string& folder, const std::string& file,
@@ -202,14 +211,15 @@ bool TileEditor::TakeRoom(std::uint64_t* at) {
     return true;
   }
   const std::uint64_t size = m_Layout.TileBytes();
+  const std::uint64_t from = PageAligned(m_End, size);
   // Classic TIFF holds 32-bit offsets only.
-  if (!m_Layout.big && m_End + size > 0xFFFFFFFFull) return false;
+  if (!m_Layout.big && from + size > 0xFFFFFFFFull) return false;
   // Taken on disk before anything is written to it: a full disk fails here.
-  if (::posix_fallocate(m_Fd, static_cast<off_t>(m_End), static_cast<off_t>(size)) != 0) {
+  if (::posix_fallocate(m_Fd, static_cast<off_t>(from), static_cast<off_t>(size)) != 0) {
     return false;
   }
-  *at = m_End;
-  m_End += size;
+  *at = from;
+  m_End = from + size;
   return true;
 }
 
@@ -251,6 +261,9 @@ bool TileEditor::FindRoom() {
   m_Room.clear();
   const std::uint64_t size = l.TileBytes();
   auto carve = [&](std::uint64_t from, std::uint64_t to) {
+    // A gap starts its run of rooms on a page where that costs none of them.
+    const std::uint64_t aligned = PageAligned(from, size);
+    if (aligned < to && (to - aligned) / size == (to - from) / size) from = aligned;
     for (; to > from && to - from >= size; from += size) m_Room.push_back(from);
   };
   std::sort(used.begin(), used.end());

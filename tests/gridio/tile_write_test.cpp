@@ -136,12 +136,17 @@ TEST_F(TileWriteTest, ABlockWriteChangesOnlyTheTilesItTouches) {
 TEST_F(TileWriteTest, AWriteIntoASparseGridAddsOnlyTheTilesItTouches) {
   const std::string path = MakeGrid("g", false, 0);
   const long long empty = SizeOf(path + "/grid.tif");
+  // New room starts on the first page boundary after the file's end, so that each tile covers
+  // whole pages.
+  const long long room = (empty + 4095) / 4096 * 4096;
   ASSERT_TRUE(WriteBlock(path, 10, 10, 2, 2, 5));  // one tile
-  EXPECT_EQ(SizeOf(path + "/grid.tif"), empty + kTileBytes);
+  EXPECT_EQ(SizeOf(path + "/grid.tif"), room + kTileBytes);
+  EXPECT_EQ(TileOffsets(path + "/grid.tif")[0], room);
   // The same tile again, and again: it moves between two rooms, the file holds no more.
   for (int value = 6; value < 9; ++value) {
     ASSERT_TRUE(WriteBlock(path, 12, 12, 2, 2, value));
-    EXPECT_EQ(SizeOf(path + "/grid.tif"), empty + 2 * kTileBytes) << value;
+    EXPECT_EQ(SizeOf(path + "/grid.tif"), room + 2 * kTileBytes) << value;
+    EXPECT_EQ(TileOffsets(path + "/grid.tif")[0] % 4096, 0) << value;
   }
   const std::vector<int> cells = ReadGrid(path);
   ASSERT_EQ(cells.size(), 1024u * 1024);
@@ -159,6 +164,36 @@ TEST_F(TileWriteTest, AWriteIntoASparseGridAddsOnlyTheTilesItTouches) {
 // it in between: its nodata set anew through GDAL (the same file), or the file replaced by
 // another grid's. Seen in the cell type the open reports and in what a missing cell is
 // stored as (the file's own nodata).
+// Room is put on page boundaries only where that costs no room: a gap that holds exactly one
+// tile at an offset off the page grid still takes the next tile that moves, and the file does
+// not grow for it.
+TEST_F(TileWriteTest, PageAlignedRoomNeverCostsAGapItsTile) {
+  // Written by GDAL, whose tiles follow its header and directory without a gap.
+  TiffSpec spec;
+  spec.cols = spec.rows = 1024;
+  spec.type = GDT_Int32;
+  spec.has_nodata = true;
+  spec.nodata = kMissingInt;
+  spec.cells.assign(1024 * 1024, 1);
+  spec.options = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256"};
+  const std::string path = m_Root.Sub("dense");
+  MakeTiffGrid(path, spec);
+  SetWindow(0, 0, 1024, 1024, 1);
+  const std::string file = path + "/grid.tif";
+  const long long first = TileOffsets(file)[0];
+  ASSERT_NE(first % 4096, 0) << "the fixture's tiles lie off the page grid";
+  ASSERT_TRUE(WriteBlock(path, 0, 0, 256, 256, 2));  // tile 0 moves to new room at the end
+  const long long grown = SizeOf(file);
+  EXPECT_EQ(TileOffsets(file)[0] % 4096, 0);
+  ASSERT_TRUE(WriteBlock(path, 0, 0, 256, 256, 3));  // and back into the gap it left
+  EXPECT_EQ(TileOffsets(file)[0], first);
+  EXPECT_EQ(SizeOf(file), grown);
+  const std::vector<int> cells = ReadGrid(path);
+  ASSERT_EQ(cells.size(), 1024u * 1024);
+  EXPECT_EQ(cells[255 * 1024 + 255], 3);
+  EXPECT_EQ(cells[256], 1);
+}
+
 TEST_F(TileWriteTest, AWriteAfterAnOutsideChangeSeesTheGridAsItIsNow) {
   struct Case {
     const char* name;
