@@ -242,6 +242,26 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(
 std::unique_ptr<ServerProcess> ServerProcess::Start(
     const std::string& root, const std::map<std::string, std::string>& env,
     const ChildLimits& limits, std::string* error, const std::string& cwd) {
+  // The port is free when it is picked, but another process (a client's connection takes its
+  // local port from the same range) may bind it before the server does: the server then ends
+  // with "Address already in use", and it is started again on another port.
+  constexpr int kAttempts = 5;
+  std::string why;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    bool port_taken = false;
+    auto server = StartOnce(root, env, limits, &why, cwd, &port_taken);
+    if (server || !port_taken) {
+      if (!server && error != nullptr) *error = why;
+      return server;
+    }
+  }
+  if (error != nullptr) *error = why;
+  return nullptr;
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::StartOnce(
+    const std::string& root, const std::map<std::string, std::string>& env,
+    const ChildLimits& limits, std::string* error, const std::string& cwd, bool* port_taken) {
   auto fail = [error](const std::string& reason) {
     if (error != nullptr) *error = reason;
     return std::unique_ptr<ServerProcess>();
@@ -270,6 +290,8 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
     if (!server->Running()) {
+      *port_taken = (server->Err() + server->Out()).find("Address already in use") !=
+                    std::string::npos;
       return fail("the server exited with code " + std::to_string(server->m_ExitCode) +
                   " before accepting connections; stderr: " + server->Err() +
                   " stdout: " + server->Out());

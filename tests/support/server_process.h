@@ -95,6 +95,12 @@ class ServerProcess {
 
  private:
   ServerProcess() = default;
+  // One start on a newly picked port; *port_taken tells that the server ended because another
+  // process bound the port first.
+  static std::unique_ptr<ServerProcess> StartOnce(const std::string& root,
+                                                  const std::map<std::string, std::string>& env,
+                                                  const ChildLimits& limits, std::string* error,
+                                                  const std::string& cwd, bool* port_taken);
   pid_t m_Pid = -1;
   uint16_t m_Port = 0;
   int m_ExitCode = -1;
