@@ -455,11 +455,13 @@ bool CloseLayer(int handle) {
 
 void CloseAllLayers() {
   DropAllKeptLayers();
+  if (g_table != nullptr) {
+    for (std::size_t i = 0; i < g_table->size(); ++i) CloseLayer(static_cast<int>(i));
+    delete g_table;
+    g_table = nullptr;
+  }
+  // Last: a replacement that the closes above put in place keeps its replaced file aside too.
   ReleaseRetired();
-  if (g_table == nullptr) return;
-  for (std::size_t i = 0; i < g_table->size(); ++i) CloseLayer(static_cast<int>(i));
-  delete g_table;
-  g_table = nullptr;
 }
 
 void RefreshReadersOf(const std::string& folder) {

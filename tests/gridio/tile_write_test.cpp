@@ -474,6 +474,16 @@ TEST_F(TileWriteTest, AReplacedFileIsKeptAsideUntilTidiedAndNeverCopied) {
   EXPECT_EQ(SizeOf(hidden), -1);
   ASSERT_GT(GridIOSetup(), 0);
   EXPECT_EQ(ReadGrid(path), std::vector<int>(1024 * 1024, 9));
+
+  // A replacement the host left open is stored by the exit, and the file it replaced goes too.
+  const int open = CellLayerReplace(path.c_str(), 2, 1, 1, 1.0, box);
+  ASSERT_GE(open, 0);
+  const std::vector<int> cells(1024 * 1024, 10);
+  ASSERT_GT(PutWindowRectangle(open, 0, 0, 1024, 1024, cells.data()), 0);
+  GridIOExit();
+  EXPECT_EQ(SizeOf(hidden), -1) << "the file replaced at exit is kept";
+  ASSERT_GT(GridIOSetup(), 0);
+  EXPECT_EQ(ReadGrid(path), cells);
 }
 
 // A grid replaced through an unnamed file: until its handle closes the folder holds nothing
