@@ -379,6 +379,91 @@ TEST_F(SaveTest, AnUploadIsStoredThroughTheWindowInForceWhenItEnds) {
   }
 }
 
+// A whole-grid upload with the writer's missing cells at the edges of the bands, on a file
+// system that makes unnamed files (bands stored as they arrive) and on one that does not
+// (everything stored at the end), as rows: answered, stored with those cells missing and the
+// others as sent, served back so by the server, and nothing left beside the grid; an upload cut
+// half way there leaves the grid's folder as it was.
+TEST_F(SaveTest, AnUploadIsStoredAlikeWithOrWithoutUnnamedFiles) {
+  struct Case {
+    const char* what;
+    bool unnamed_files;
+  };
+  const Case cases[] = {{"unnamed files", true}, {"no unnamed files", false}};
+  // Cells the writer sends as missing: the first and last of the first band (512 rows), the
+  // first of the rows stored at the end, and inside and at the end of those.
+  const std::pair<int, int> holes[] = {{0, 0}, {511, 2047}, {512, 0}, {600, 3}, {767, 2047}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+    if (!c.unnamed_files) continue;  // the sanitizer runtime must be the first library loaded
+#endif
+    fs::remove_all(m_Root);
+    MakeGrid("x", kBands);
+    const std::string folder = m_Root + "/x";
+    Start(c.unnamed_files ? std::map<std::string, std::string>{}
+                          : std::map<std::string, std::string>{{"LD_PRELOAD",
+                                                                CORVANE_NO_TMPFILE_PRELOAD}},
+          ChildLimits{});
+    SetWindow("x", false);
+    const std::string before = FolderPicture(folder);
+    auto write = WriteEverything("x", kBands, true, 5);
+    auto& cells_sent = dynamic_cast<CVtrPk_GridOp&>(*write).m_GrdDataINT;
+    for (const auto& [r, col] : holes) {
+      cells_sent[static_cast<std::size_t>(r) * kBands.cols + col] = -9999;
+    }
+    const std::string frame = FrameOf(*write);
+    const std::size_t part = frame.size() * 3 / 4;
+
+    const int cut = ConnectLoopback(m_Options.port);
+    ASSERT_GE(cut, 0);
+    ASSERT_TRUE(SendAll(cut, frame.substr(0, part)));
+    // A band is stored early only where unnamed files can be made.
+    EXPECT_EQ(AwaitUnnamedFile(m_Server->pid(), folder, c.unnamed_files), c.unnamed_files);
+    EXPECT_EQ(FolderPicture(folder), before);
+    ::close(cut);
+    EXPECT_TRUE(PingAnswered());
+    EXPECT_FALSE(AwaitUnnamedFile(m_Server->pid(), folder, false));
+    EXPECT_EQ(FolderPicture(folder), before);
+
+    const int fd = ConnectLoopback(m_Options.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, frame.substr(0, part)));
+    EXPECT_EQ(AwaitUnnamedFile(m_Server->pid(), folder, c.unnamed_files), c.unnamed_files);
+    ASSERT_TRUE(SendAll(fd, frame.substr(part)));
+    const PacketPtr answer = ReadAnswer(fd);
+    ::close(fd);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->m_ErrorCode, ErrNone);
+
+    Cells stored;
+    std::string why;
+    ASSERT_TRUE(ReadGrid(folder, kBands, &stored, &why)) << why;
+    const double missing = stored[0];  // as the library's rows give a missing cell
+    EXPECT_NE(missing, 5.0);
+    Cells expected(stored.size(), 5.0);
+    for (const auto& [r, col] : holes) {
+      expected[static_cast<std::size_t>(r) * kBands.cols + col] = missing;
+    }
+    EXPECT_TRUE(stored == expected) << "the stored grid";
+    auto load = BlockRequest(BlockLoad, "x", 1, 0, 0, kBands.rows, kBands.cols);
+    load->m_MissingINT = -7;
+    const PacketPtr served = Send(*load);
+    ASSERT_TRUE(served);
+    ASSERT_EQ(served->m_ErrorCode, ErrNone);
+    std::vector<int32_t> want(stored.size(), 5);
+    for (const auto& [r, col] : holes) want[static_cast<std::size_t>(r) * kBands.cols + col] = -7;
+    const auto& got = dynamic_cast<CVtrPk_BlockOp&>(*served).m_BlkDataINT;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << "the cells served";
+    EXPECT_FALSE(AwaitUnnamedFile(m_Server->pid(), folder, false));
+    for (fs::directory_iterator it(folder), end; it != end; ++it) {
+      const std::string name = it->path().filename().string();
+      EXPECT_TRUE(name == "grid.tif" || name == "grid.stats") << name << " is left";
+    }
+    m_Server.reset();
+  }
+}
+
 // A describe answered by a second server while the first replaces the grid again and again
 // always finds it.
 TEST_F(SaveTest, TheGridIsNeverMissingWhileItIsReplaced) {
