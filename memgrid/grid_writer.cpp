@@ -92,6 +92,16 @@ ErrorCode ReplaceStoredGrid(const std::string& path, int32_t cell_type, void* ce
 bool WriteChangedCells(const std::string& path, int32_t cell_type, const void* cells,
                        const CGridWindow& window, const CChangedCells& changed,
                        const CGridStamp& stamp, ErrorCode* code) {
+  const auto first = (static_cast<std::size_t>(std::max<int64_t>(changed.m_Row0, 0)) *
+                          static_cast<std::size_t>(window.m_Cols) +
+                      static_cast<std::size_t>(std::max<int64_t>(changed.m_Col0, 0))) * 4;
+  return WriteCellsInPlace(path, cell_type, static_cast<const unsigned char*>(cells) + first,
+                           window.m_Cols, changed, stamp, code);
+}
+
+bool WriteCellsInPlace(const std::string& path, int32_t cell_type, const void* first,
+                       int64_t stride, const CChangedCells& changed,
+                       const CGridStamp& stamp, ErrorCode* code) {
   if (stamp == CGridStamp{} || StampOf(path) != stamp) return false;
   *code = ErrNone;
   if (changed.Empty()) return true;
@@ -100,16 +110,13 @@ bool WriteChangedCells(const std::string& path, int32_t cell_type, const void* c
   CLayerHandle handle(CGIO::CellLayerOpen(path, 2, 1, &stored_type, &cell_size));
   if (handle.get() < 0) return false;
   if (stored_type != cell_type || CGIO::CellLyrWindowIsGrid(handle.get()) != 1) return false;
-  // The changed rectangle goes to the library in one call, from the layer's own rows, so the
-  // tiles it covers are stored without being read first and no copy of it is made here.
-  const auto* bytes = static_cast<const unsigned char*>(cells);
-  const int col = static_cast<int>(changed.m_Col0);
-  const int row = static_cast<int>(changed.m_Row0);
-  const std::size_t first = (static_cast<std::size_t>(row) * window.m_Cols + col) * 4;
-  if (CGIO::PutWindowRectangleStride(handle.get(), row, col,
+  // The changed rectangle goes to the library in one call, straight from the caller's rows, so
+  // the tiles it covers are stored without being read first and no copy of it is made here.
+  if (CGIO::PutWindowRectangleStride(handle.get(), static_cast<int>(changed.m_Row0),
+                                     static_cast<int>(changed.m_Col0),
                                      static_cast<int>(changed.m_Row1 - changed.m_Row0),
                                      static_cast<int>(changed.m_Col1 - changed.m_Col0),
-                                     window.m_Cols, bytes + first) < 0) {
+                                     static_cast<int>(stride), first) < 0) {
     handle.Discard();  // none of the changed cells are stored
     *code = ErrGridCannotWrite;
     return true;

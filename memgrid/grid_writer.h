@@ -66,4 +66,11 @@ bool WriteChangedCells(const std::string& path, int32_t cell_type, const void* c
                        const CGridWindow& window, const CChangedCells& changed,
                        const CGridStamp& stamp, ErrorCode* code);
 
+// The same for the `changed` cells taken from another array: `first` is the cell of window
+// row `changed.m_Row0`, column `changed.m_Col0`, and consecutive rows lie `stride` cells apart
+// (a block's own array, say).
+bool WriteCellsInPlace(const std::string& path, int32_t cell_type, const void* first,
+                       int64_t stride, const CChangedCells& changed,
+                       const CGridStamp& stamp, ErrorCode* code);
+
 }  // namespace vantrel

@@ -53,6 +53,10 @@ class CVtrMemGrid {
   // change only through the layer's own methods, which respect lent cells.
   virtual vantrel::IntCells& IntCells() = 0;
   virtual vantrel::FloatCells& FloatCells() = 0;
+  // Completes what a write left for later, so that the layer's memory holds what the stored
+  // grid holds (the solid layer's merge of a block it stored first). Every other method does
+  // it too before it touches the cells; the default has nothing to do.
+  virtual void Settle() {}
   // Empties the path, cell type 1, zero geometry (the solid layer also empties its buffers).
   virtual void Reset();
 

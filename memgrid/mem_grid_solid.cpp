@@ -53,25 +53,51 @@ CVtrMemGrid_Solid::CVtrMemGrid_Solid(std::string path, IVtrLog* log)
 
 CVtrMemGrid_Solid::CVtrMemGrid_Solid(std::string path, IVtrLog* log, std::size_t cell_count)
     : CVtrMemGrid(std::move(path), log) {
-  m_GrdDataINT.resize(cell_count, 0);
+  m_Cells.Dropped().m_Int.resize(cell_count, 0);
 }
 
 CVtrMemGrid_Solid::~CVtrMemGrid_Solid() { TakeBackCells(false); }
 
+CVtrMemGrid_Solid::CCells::CCells(CVtrMemGrid_Solid* owner) : m_Owner(owner) {}
+
+CVtrMemGrid_Solid::CCells::~CCells() = default;
+
+CVtrMemGrid_Solid::CArrays& CVtrMemGrid_Solid::CCells::Settled() {
+  if (m_Pending) {
+    // Taken first, so that the merge reaches the arrays through Settled() like everyone else.
+    const std::unique_ptr<CVtrPk_BlockOp> block = std::move(m_Pending);
+    const bool held = m_Owner->LayerCellsHeld();
+    m_Owner->MergeIntoCells(*block, BlockSpan(*block, held ? m_Owner->m_GrdCountY : 0,
+                                              held ? m_Owner->m_GrdCountX : 0));
+  }
+  return m_Arrays;
+}
+
+CVtrMemGrid_Solid::CArrays& CVtrMemGrid_Solid::CCells::Dropped() {
+  m_Pending.reset();
+  return m_Arrays;
+}
+
+void CVtrMemGrid_Solid::CCells::Defer(std::unique_ptr<CVtrPk_BlockOp> block) {
+  Settled();  // one pending block at a time, merged in the order they were stored
+  m_Pending = std::move(block);
+}
+
 void CVtrMemGrid_Solid::TakeBackCells(bool keep) {
   if (!m_Lease) return;
+  CArrays& cells = keep ? m_Cells.Settled() : m_Cells.Dropped();
   if (m_Lease.use_count() > 1) {
     vantrel::IntCells own_int;
     vantrel::FloatCells own_float;
     if (keep) {
-      own_int = m_GrdDataINT;
-      own_float = m_GrdDataFLT;
+      own_int = cells.m_Int;
+      own_float = cells.m_Float;
     }
     // Swapping hands the buffers over as they are: the runs lent from them stay valid.
-    m_Lease->m_Int.swap(m_GrdDataINT);
-    m_Lease->m_Float.swap(m_GrdDataFLT);
-    m_GrdDataINT.swap(own_int);
-    m_GrdDataFLT.swap(own_float);
+    m_Lease->m_Int.swap(cells.m_Int);
+    m_Lease->m_Float.swap(cells.m_Float);
+    cells.m_Int.swap(own_int);
+    cells.m_Float.swap(own_float);
   }
   m_Lease.reset();
 }
@@ -98,8 +124,9 @@ void CVtrMemGrid_Solid::Reset() {
   ReplaceAllCells();
   m_StoredStamp = CGridStamp{};
   m_Changed = CChangedCells{};
-  vantrel::IntCells().swap(m_GrdDataINT);
-  vantrel::FloatCells().swap(m_GrdDataFLT);
+  CArrays& cells = m_Cells.Dropped();
+  vantrel::IntCells().swap(cells.m_Int);
+  vantrel::FloatCells().swap(cells.m_Float);
 }
 
 ErrorCode CVtrMemGrid_Solid::Open(std::string path) { return Load(std::move(path)); }
@@ -139,15 +166,16 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
     try {
       // Every cell is read below, so the buffer is sized without filling it first.
       ReplaceAllCells();
+      CArrays& cells = m_Cells.Dropped();
       const auto count = static_cast<std::size_t>(progress.cell_count);
       if (is_int) {
-        vantrel::FloatCells().swap(m_GrdDataFLT);
-        m_GrdDataINT.resize(count);
-        coding::AdviseHugePages(m_GrdDataINT.data(), count * sizeof(int32_t));
+        vantrel::FloatCells().swap(cells.m_Float);
+        cells.m_Int.resize(count);
+        coding::AdviseHugePages(cells.m_Int.data(), count * sizeof(int32_t));
       } else {
-        vantrel::IntCells().swap(m_GrdDataINT);
-        m_GrdDataFLT.resize(count);
-        coding::AdviseHugePages(m_GrdDataFLT.data(), count * sizeof(float));
+        vantrel::IntCells().swap(cells.m_Int);
+        cells.m_Float.resize(count);
+        coding::AdviseHugePages(cells.m_Float.data(), count * sizeof(float));
       }
     } catch (const std::exception& e) {
       if (m_Log != nullptr) {
@@ -159,16 +187,17 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
     }
     progress.step = 4;
     const auto columns = static_cast<std::size_t>(m_GrdCountX);
+    CArrays& cells = m_Cells.Settled();
     for (progress.row = progress.first_row; progress.row <= progress.last_row; ++progress.row) {
       const std::size_t offset = static_cast<std::size_t>(progress.row - progress.first_row) * columns;
       const int row = static_cast<int>(progress.row);
       int result;
       if (is_int) {
         progress.step = 5;
-        result = CGIO::GetWindowRowInt(progress.handle, row, m_GrdDataINT.data() + offset);
+        result = CGIO::GetWindowRowInt(progress.handle, row, cells.m_Int.data() + offset);
       } else {
         progress.step = 8;
-        result = CGIO::GetWindowRowFloat(progress.handle, row, m_GrdDataFLT.data() + offset);
+        result = CGIO::GetWindowRowFloat(progress.handle, row, cells.m_Float.data() + offset);
       }
       if (result < 0) {
         progress.step = is_int ? 6 : 9;
@@ -192,7 +221,8 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
                      "m_GrdDataINT.size(): %zu, m_GrdDataFLT.size(): %zu]",
                      progress.step, progress.row, progress.first_row, progress.last_row,
                      progress.cell_count, m_GrdCountY, m_GrdCountX, m_CoordXLL, m_CoordYLL,
-                     m_GrdCellType, m_GrdDataINT.size(), m_GrdDataFLT.size()));
+                     m_GrdCellType, m_Cells.Dropped().m_Int.size(),
+                     m_Cells.Dropped().m_Float.size()));
       m_Log->Flush();
     }
     return SetStatus(ErrGridIOException);
@@ -221,12 +251,14 @@ ErrorCode CVtrMemGrid_Solid::PutGrid(CVtrPk_GridOp* packet) {
   m_CoordYLL = packet->m_CoordYLL;
   ReplaceAllCells();
   m_StoredStamp = CGridStamp{};  // every cell is new: the save replaces the stored grid
-  vantrel::IntCells().swap(m_GrdDataINT);
-  vantrel::FloatCells().swap(m_GrdDataFLT);
+  // A merge still pending is dropped with the cells it would have changed.
+  CArrays& arrays = m_Cells.Dropped();
+  vantrel::IntCells().swap(arrays.m_Int);
+  vantrel::FloatCells().swap(arrays.m_Float);
   if (is_int) {
-    m_GrdDataINT.swap(packet->m_GrdDataINT);
+    arrays.m_Int.swap(packet->m_GrdDataINT);
   } else {
-    m_GrdDataFLT.swap(packet->m_GrdDataFLT);
+    arrays.m_Float.swap(packet->m_GrdDataFLT);
   }
   // The client's missing cells become the library's while the save stores them (or, for
   // cells that arrived into a replacement begun early, as they arrived); whatever it did not
@@ -235,8 +267,8 @@ ErrorCode CVtrMemGrid_Solid::PutGrid(CVtrPk_GridOp* packet) {
   CMissingSwap own(m_GrdCellType, packet->m_MissingINT, packet->m_MissingFLT);
   CMissingSwap* swap = stream != nullptr ? stream->Swap() : &own;
   const ErrorCode code = SaveLayer(std::string(), swap, stream);
-  void* cells = is_int ? static_cast<void*>(m_GrdDataINT.data())
-                       : static_cast<void*>(m_GrdDataFLT.data());
+  void* cells = is_int ? static_cast<void*>(arrays.m_Int.data())
+                       : static_cast<void*>(arrays.m_Float.data());
   swap->MapRows(cells, columns, rows);
   return code;
 }
@@ -262,7 +294,8 @@ ErrorCode CVtrMemGrid_Solid::SaveLayer(std::string path, CMissingSwap* swap,
     return ErrGridBadDimensions;
   }
   const bool is_int = m_GrdCellType == 1;
-  const std::size_t held = is_int ? m_GrdDataINT.size() : m_GrdDataFLT.size();
+  CArrays& arrays = m_Cells.Settled();
+  const std::size_t held = is_int ? arrays.m_Int.size() : arrays.m_Float.size();
   if (static_cast<int64_t>(held) < static_cast<int64_t>(m_GrdCountY) * m_GrdCountX) {
     return ErrGridBadDimensions;
   }
@@ -270,8 +303,8 @@ ErrorCode CVtrMemGrid_Solid::SaveLayer(std::string path, CMissingSwap* swap,
   // Another path gets the whole layer.
   if (path != m_Path) m_StoredStamp = CGridStamp{};
   m_Path = path;
-  void* cells = is_int ? static_cast<void*>(m_GrdDataINT.data())
-                       : static_cast<void*>(m_GrdDataFLT.data());
+  void* cells = is_int ? static_cast<void*>(arrays.m_Int.data())
+                       : static_cast<void*>(arrays.m_Float.data());
   ErrorCode code = ErrNone;
   if (SaveChanged(cells, window, &code)) return code;
   // A replacement begun as the cells arrived is finished when it still fits; one that cannot
@@ -310,12 +343,13 @@ ErrorCode CVtrMemGrid_Solid::GetBlock(CVtrPk_BlockOp* packet) {
     if (sized != ErrNone) return sized;
     const bool is_int = m_GrdCellType == 1;
     const auto columns = static_cast<std::size_t>(m_GrdCountX);
+    const CArrays& cells = m_Cells.Settled();
     for (int64_t row = span.m_FirstRow; row < span.m_FirstRow + span.m_Rows; ++row) {
       FillUnsharedCells(packet, span, row);
       if (row < span.m_RowBegin || row >= span.m_RowEnd) continue;
       const std::size_t offset = static_cast<std::size_t>(row) * columns;
-      const void* layer_row = is_int ? static_cast<const void*>(m_GrdDataINT.data() + offset)
-                                     : static_cast<const void*>(m_GrdDataFLT.data() + offset);
+      const void* layer_row = is_int ? static_cast<const void*>(cells.m_Int.data() + offset)
+                                     : static_cast<const void*>(cells.m_Float.data() + offset);
       CopyRowToBlock(layer_row, m_GrdCellType, span, row, packet);
     }
     return ErrNone;
@@ -358,9 +392,10 @@ void CVtrMemGrid_Solid::PrepareLend() {
   }
 }
 
-const void* CVtrMemGrid_Solid::HeldCells() const {
-  return m_GrdCellType == 1 ? static_cast<const void*>(m_GrdDataINT.data())
-                            : static_cast<const void*>(m_GrdDataFLT.data());
+const void* CVtrMemGrid_Solid::HeldCells() {
+  const CArrays& cells = m_Cells.Settled();
+  return m_GrdCellType == 1 ? static_cast<const void*>(cells.m_Int.data())
+                            : static_cast<const void*>(cells.m_Float.data());
 }
 
 ErrorCode CVtrMemGrid_Solid::MergeBlock(CVtrPk_BlockOp* packet) {
@@ -372,23 +407,27 @@ ErrorCode CVtrMemGrid_Solid::MergeBlock(CVtrPk_BlockOp* packet) {
     if (size_code != ErrNone) return size_code;
     const ErrorCode array_code = CheckBlockArray(*packet, span);
     if (array_code != ErrNone) return array_code;
-    if (span.m_RowBegin < span.m_RowEnd && span.m_ColBegin < span.m_ColEnd) {
-      TakeBackCells(true);
-      ForgetRows(span.m_RowBegin, span.m_RowEnd);
-      m_Changed.Add(span.m_RowBegin, span.m_RowEnd, span.m_ColBegin, span.m_ColEnd);
-    }
-    const bool is_int = m_GrdCellType == 1;
-    const auto columns = static_cast<std::size_t>(m_GrdCountX);
-    for (int64_t row = span.m_RowBegin; row < span.m_RowEnd; ++row) {
-      const std::size_t offset = static_cast<std::size_t>(row) * columns;
-      void* layer_row = is_int ? static_cast<void*>(m_GrdDataINT.data() + offset)
-                               : static_cast<void*>(m_GrdDataFLT.data() + offset);
-      MergeBlockIntoRow(*packet, span, row, packet->m_MissingINT, packet->m_MissingFLT,
-                        layer_row, m_GrdCellType);
-    }
+    MergeIntoCells(*packet, span);
+    m_Changed.Add(span.m_RowBegin, span.m_RowEnd, span.m_ColBegin, span.m_ColEnd);
     return ErrNone;
   } catch (const std::exception&) {
     return ErrGridMemAlloc;
+  }
+}
+
+void CVtrMemGrid_Solid::MergeIntoCells(const CVtrPk_BlockOp& block, const CBlockSpan& span) {
+  if (span.m_RowBegin >= span.m_RowEnd || span.m_ColBegin >= span.m_ColEnd) return;
+  TakeBackCells(true);
+  ForgetRows(span.m_RowBegin, span.m_RowEnd);
+  CArrays& cells = m_Cells.Settled();
+  const bool is_int = m_GrdCellType == 1;
+  const auto columns = static_cast<std::size_t>(m_GrdCountX);
+  for (int64_t row = span.m_RowBegin; row < span.m_RowEnd; ++row) {
+    const std::size_t offset = static_cast<std::size_t>(row) * columns;
+    void* layer_row = is_int ? static_cast<void*>(cells.m_Int.data() + offset)
+                             : static_cast<void*>(cells.m_Float.data() + offset);
+    MergeBlockIntoRow(block, span, row, block.m_MissingINT, block.m_MissingFLT, layer_row,
+                      m_GrdCellType);
   }
 }
 
@@ -400,14 +439,69 @@ ErrorCode CVtrMemGrid_Solid::PutBlock(CVtrPk_BlockOp* packet) {
   // Saving would rewrite a grid of another cell size in the window's: refused before the cells
   // in memory change.
   if (!StoredInWindowCellSize(CGIO::AccessWindow())) return ErrGridBadDimensions;
+  ErrorCode code = ErrNone;
+  if (StoreBlockFirst(packet, &code)) return code;
   const ErrorCode merged = MergeBlock(packet);
   if (merged != ErrNone) return merged;
   return Save(std::string());
 }
 
-bool CVtrMemGrid_Solid::LayerCellsHeld() const {
+bool CVtrMemGrid_Solid::StoreBlockFirst(CVtrPk_BlockOp* packet, ErrorCode* code) {
+  // Only a save that would store just this block's rectangle in place qualifies: the stored
+  // grid matched the layer after its last save, nothing else waits to be stored, the layer has
+  // the window's geometry, and no response is sending from the arrays (so the later merge
+  // needs no copy of them and cannot fail).
+  const CGridWindow& window = CGIO::AccessWindow();
+  if (m_StoredStamp == CGridStamp{} || !m_Changed.Empty() || !window.IsSet()) return false;
+  if (m_Lease && m_Lease.use_count() > 1) return false;
+  if (m_CellSize != window.m_CellSize || m_GrdCountY != window.m_Rows ||
+      m_GrdCountX != window.m_Cols || m_CoordXLL != window.m_Box[0] ||
+      m_CoordYLL != window.m_Box[1] || !LayerCellsHeld()) {
+    return false;
+  }
+  const CBlockSpan span = BlockSpan(*packet, m_GrdCountY, m_GrdCountX);
+  if (CheckBlockSize(span) != ErrNone || CheckBlockArray(*packet, span) != ErrNone) return false;
+  if (span.m_RowBegin >= span.m_RowEnd || span.m_ColBegin >= span.m_ColEnd) return false;
+  // The block's merge must give its own cells whatever the layer holds, as the hollow layer
+  // decides before it stores a block straight from its array.
+  if (MergeReadsLayerCells(*packet, span, packet->m_MissingINT, packet->m_MissingFLT,
+                           m_GrdCellType) ||
+      !ReplaceKeepsBlockCells(*packet, span, m_GrdCellType)) {
+    return false;
+  }
+  const bool is_int = m_GrdCellType == 1;
+  const auto* block = is_int ? reinterpret_cast<const char*>(packet->m_BlkDataINT.data())
+                             : reinterpret_cast<const char*>(packet->m_BlkDataFLT.data());
+  CChangedCells rectangle;
+  rectangle.Add(span.m_RowBegin, span.m_RowEnd, span.m_ColBegin, span.m_ColEnd);
+  if (!WriteCellsInPlace(m_Path, m_GrdCellType,
+                         block + span.Index(span.m_RowBegin, span.m_ColBegin) * 4, span.m_Cols,
+                         rectangle, m_StoredStamp, code)) {
+    return false;
+  }
+  // A failed store changed neither the stored grid nor the layer; the caller drops the layer.
+  if (*code != ErrNone) return true;
+  m_StoredStamp = StampOf(m_Path);
+  // The request's arrays move into the layer's pending block: no cell is copied.
+  auto pending = std::make_unique<CVtrPk_BlockOp>();
+  pending->m_GrdCellType = packet->m_GrdCellType;
+  pending->m_GrdCountY = packet->m_GrdCountY;
+  pending->m_GrdCountX = packet->m_GrdCountX;
+  pending->m_BlkMinY = packet->m_BlkMinY;
+  pending->m_BlkMaxX = packet->m_BlkMaxX;
+  pending->m_MissingINT = packet->m_MissingINT;
+  pending->m_MissingFLT = packet->m_MissingFLT;
+  pending->m_Transparency = packet->m_Transparency;
+  pending->m_BlkDataINT.swap(packet->m_BlkDataINT);
+  pending->m_BlkDataFLT.swap(packet->m_BlkDataFLT);
+  m_Cells.Defer(std::move(pending));
+  return true;
+}
+
+bool CVtrMemGrid_Solid::LayerCellsHeld() {
   if (m_GrdCountY <= 0 || m_GrdCountX <= 0) return false;
-  const std::size_t held = m_GrdCellType == 1 ? m_GrdDataINT.size() : m_GrdDataFLT.size();
+  const CArrays& cells = m_Cells.Settled();
+  const std::size_t held = m_GrdCellType == 1 ? cells.m_Int.size() : cells.m_Float.size();
   return static_cast<int64_t>(held) >= static_cast<int64_t>(m_GrdCountY) * m_GrdCountX;
 }
 

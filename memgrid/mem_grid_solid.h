@@ -13,6 +13,7 @@
 namespace vantrel {
 
 class CGridStream;
+struct CBlockSpan;
 
 struct CGridWindow;
 
@@ -35,21 +36,56 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
   // Lends the whole layer when its cells are held: rows that hold a missing cell are copied as
   // the response is sent, the others go out in place.
   bool LendCells(int32_t missing_int, float missing_float, CLentCells* lent) override;
-  vantrel::IntCells& IntCells() override { return m_GrdDataINT; }
-  vantrel::FloatCells& FloatCells() override { return m_GrdDataFLT; }
+  vantrel::IntCells& IntCells() override { return m_Cells.Settled().m_Int; }
+  vantrel::FloatCells& FloatCells() override { return m_Cells.Settled().m_Float; }
   void Reset() override;
+  // Merges into memory a block that PutBlock stored straight from its request (and answered)
+  // before merging it; a no-op when none is pending.
+  void Settle() override { m_Cells.Settled(); }
+  // True while such a merge is pending.
+  bool MergePending() const { return m_Cells.Pending(); }
 
   // Merges the packet's block into the cells in memory without saving. ErrGridMemAlloc for a
   // negative or oversize block, ErrGridBadDimensions when its array is short; then nothing
   // changes.
   ErrorCode MergeBlock(CVtrPk_BlockOp* packet);
 
-  vantrel::IntCells m_GrdDataINT;
-  vantrel::FloatCells m_GrdDataFLT;
-
  private:
+  struct CArrays {
+    vantrel::IntCells m_Int;
+    vantrel::FloatCells m_Float;
+  };
+  // The layer's cell arrays and the block (if any) stored but not yet merged into them. The
+  // arrays are reached only through Settled(), which first completes that merge, or through
+  // Dropped(), which forgets it, for callers about to replace or free every cell.
+  class CCells {
+   public:
+    explicit CCells(CVtrMemGrid_Solid* owner);
+    ~CCells();
+    CArrays& Settled();
+    CArrays& Dropped();
+    bool Pending() const { return m_Pending != nullptr; }
+    // Keeps `block` (which holds the arrays moved out of the request) to merge later.
+    void Defer(std::unique_ptr<CVtrPk_BlockOp> block);
+
+   private:
+    CVtrMemGrid_Solid* m_Owner;
+    CArrays m_Arrays;
+    std::unique_ptr<CVtrPk_BlockOp> m_Pending;
+  };
+
   // True when the buffer of the layer's type holds all rows x columns cells.
-  bool LayerCellsHeld() const;
+  bool LayerCellsHeld();
+  // Merges `block` (checked already) into the arrays: rows it changes are handed back from
+  // lent responses and forgotten first. Throws std::bad_alloc only when lent arrays must be
+  // copied; then nothing has changed.
+  void MergeIntoCells(const CVtrPk_BlockOp& block, const CBlockSpan& span);
+  // Stores a block whose merge gives its own cells straight from its array, in place, and
+  // defers the merge into memory (moving the block's arrays out of `packet`). False, having
+  // changed nothing, when the block does not qualify or the grid cannot be written in place;
+  // else true with `*code` the result (on failure the stored grid and the layer are as they
+  // were).
+  bool StoreBlockFirst(CVtrPk_BlockOp* packet, ErrorCode* code);
   // False when the cells were read from a stored grid whose cell size differs from `window`'s:
   // saving them would rewrite that grid in the window's geometry, so the layer does not.
   bool StoredInWindowCellSize(const CGridWindow& window) const;
@@ -65,7 +101,7 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
   // Readies the lease and what is known of the rows for a lend; throws std::bad_alloc.
   void PrepareLend();
   // The buffer of the layer's type.
-  const void* HeldCells() const;
+  const void* HeldCells();
 
   // Called before every cell of the layer is replaced or dropped: lent arrays go to their lease
   // and nothing is known of any row any more.
@@ -90,6 +126,7 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
   // One per layer row once a lend has needed it; empty until then and after every change of
   // the whole layer.
   std::vector<RowMissing> m_RowMissing;
+  CCells m_Cells{this};
 };
 
 }  // namespace vantrel

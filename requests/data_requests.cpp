@@ -154,6 +154,8 @@ PacketPtr CVtrIO::ProcessBlockWrite(PacketPtr request, std::string* error) {
 
   const ErrorCode code = layer->PutBlock(packet);
   ForgetFailedLayer(layer, code, true);
+  // The layer may finish its part of the write once the answer is out.
+  if (code == ErrNone) m_Unsettled.push_back(layer);
   // The written cells are not sent back, also on success.
   packet->m_BlkDataINT.clear();
   packet->m_BlkDataINT.shrink_to_fit();

@@ -10,6 +10,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "memgrid/mem_grid.h"
 #include "protocol/cell_select.h"
 #include "protocol/coding.h"
 #include "shell/trace.h"
@@ -127,6 +128,10 @@ std::shared_ptr<IVtrArrival> CVtrIO::BeginArrival(const PacketPtr& head, bool in
 void CVtrIO::AnswerSent() {
   try {
     CGIOLock lock;
+    for (const std::weak_ptr<CVtrMemGrid>& unsettled : m_Unsettled) {
+      if (const std::shared_ptr<CVtrMemGrid> layer = unsettled.lock()) layer->Settle();
+    }
+    m_Unsettled.clear();
     CGIO::GridIOTidy();
   } catch (...) {
     // Nothing is lost: the next replacement or the library's exit frees the files.

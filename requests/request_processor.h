@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "protocol/cells.h"
 #include "protocol/packet.h"
@@ -16,6 +17,8 @@
 #include "storage/gio.h"
 
 namespace vantrel {
+
+class CVtrMemGrid;
 
 class CVtrIO : public IVtrIO {
  public:
@@ -30,7 +33,8 @@ class CVtrIO : public IVtrIO {
   // table (under lock "A"); null when its action begins none or the request does not qualify.
   std::shared_ptr<IVtrArrival> BeginArrival(const PacketPtr& head, bool int_cells, char* cells,
                                             std::size_t bytes) override;
-  // Frees the files that whole-grid replacements set aside (under lock "A").
+  // Completes the work block writes left until their answers were sent (the layers' merges
+  // in memory) and frees the files that whole-grid replacements set aside (under lock "A").
   void AnswerSent() override;
 
   // Sets the response type and code, logs the response line and the packet's one-line dump, and
@@ -74,6 +78,9 @@ class CVtrIO : public IVtrIO {
   // The handler for `id`, or null when the action has none.
   static Handler FindHandler(int32_t id);
 
+  // Layers a block write left work in (see CVtrMemGrid::Settle), settled once an answer is
+  // sent; a layer that is touched earlier settles itself first.
+  std::vector<std::weak_ptr<CVtrMemGrid>> m_Unsettled;
   int32_t m_IOMode;
   std::string m_GridRoot;
   CGIO m_GIO;

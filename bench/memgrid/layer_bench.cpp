@@ -146,9 +146,9 @@ CVtrMemGrid_Solid& FloatLayer() {
     layer->m_GrdCellType = 2;
     layer->m_GrdCountY = kSide;
     layer->m_GrdCountX = kSide;
-    layer->m_GrdDataFLT.resize(static_cast<std::size_t>(kSide) * kSide);
-    for (std::size_t i = 0; i < layer->m_GrdDataFLT.size(); ++i) {
-      layer->m_GrdDataFLT[i] =
+    layer->FloatCells().resize(static_cast<std::size_t>(kSide) * kSide);
+    for (std::size_t i = 0; i < layer->FloatCells().size(); ++i) {
+      layer->FloatCells()[i] =
           i % 97 == 0 ? CGIO::MissingFloat() : static_cast<float>((i / kSide) * 7 + i % kSide) + 0.5f;
     }
   }
@@ -191,7 +191,7 @@ void BM_SolidMergeFloatIntoInt(benchmark::State& state) {
   p->m_Transparency = 0;
   for (auto _ : state) {
     if (World().m_Solid->MergeBlock(p.get()) != ErrNone) return state.SkipWithError("merge failed");
-    benchmark::DoNotOptimize(World().m_Solid->m_GrdDataINT.data());
+    benchmark::DoNotOptimize(World().m_Solid->IntCells().data());
   }
   SetBytes(state);
 }
@@ -204,7 +204,7 @@ void BM_SolidMergeReplaceInt(benchmark::State& state) {
   p->m_MissingINT = -9999;
   for (auto _ : state) {
     if (World().m_Solid->MergeBlock(p.get()) != ErrNone) return state.SkipWithError("merge failed");
-    benchmark::DoNotOptimize(World().m_Solid->m_GrdDataINT.data());
+    benchmark::DoNotOptimize(World().m_Solid->IntCells().data());
   }
   SetBytes(state);
 }
@@ -217,7 +217,7 @@ void BM_SolidMergeAddInt(benchmark::State& state) {
   p->m_Transparency = 2;
   for (auto _ : state) {
     if (World().m_Solid->MergeBlock(p.get()) != ErrNone) return state.SkipWithError("merge failed");
-    benchmark::DoNotOptimize(World().m_Solid->m_GrdDataINT.data());
+    benchmark::DoNotOptimize(World().m_Solid->IntCells().data());
   }
   SetBytes(state);
 }

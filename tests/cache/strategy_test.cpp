@@ -70,7 +70,7 @@ TEST_P(Strategy, ModeLimitFillersAndLogLine) {
     EXPECT_EQ(found->second->Hits(), 0u);
     auto* solid = dynamic_cast<CVtrMemGrid_Solid*>(found->second.get());
     ASSERT_NE(solid, nullptr);
-    EXPECT_EQ(solid->m_GrdDataINT.size(), static_cast<size_t>(c.rows) * c.cols);
+    EXPECT_EQ(solid->IntCells().size(), static_cast<size_t>(c.rows) * c.cols);
   }
 
   ASSERT_EQ(log.entries.size(), 1u);

@@ -93,11 +93,11 @@ TEST_F(SolidLendTest, TheWholeLayerLentSendsWhatACopySends) {
       copied.m_MissingINT = own_missing ? CGIO::MissingInt() : -7;
       copied.m_MissingFLT = own_missing ? CGIO::MissingFloat() : -7.5f;
       if (type == 1) {
-        for (int32_t v : m_Layer->m_GrdDataINT) {
+        for (int32_t v : m_Layer->IntCells()) {
           copied.m_GrdDataINT.push_back(v == CGIO::MissingInt() ? copied.m_MissingINT : v);
         }
       } else {
-        for (float v : m_Layer->m_GrdDataFLT) {
+        for (float v : m_Layer->FloatCells()) {
           copied.m_GrdDataFLT.push_back(v == CGIO::MissingFloat() ? copied.m_MissingFLT : v);
         }
       }
@@ -175,7 +175,7 @@ TEST_F(SolidLendTest, ARowThatGainsAMissingCellIsSearchedAgain) {
   write->m_Transparency = 0;
   write->m_BlkDataFLT = {1, 2, write->m_MissingFLT, 4, 5};  // the block's missing value
   ASSERT_EQ(m_Layer->MergeBlock(write.get()), ErrNone);
-  ASSERT_EQ(m_Layer->m_GrdDataFLT[2], CGIO::MissingFloat());
+  ASSERT_EQ(m_Layer->FloatCells()[2], CGIO::MissingFloat());
   auto read = BlockRequest(2, 0, 0, 1, 5);
   ASSERT_EQ(m_Layer->LendBlock(read.get()), ErrNone);
   EXPECT_EQ(SentCells(*read), (std::vector<float>{1, 2, read->m_MissingFLT, 4, 5}));

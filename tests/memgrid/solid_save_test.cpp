@@ -49,22 +49,40 @@ class SolidSaveTest : public LayerTest {
 
 TEST_F(SolidSaveTest, AFailingWriteOfTheChangedCellsLeavesTheOldGrid) {
   if (!FaultsAvailable()) GTEST_SKIP() << "the raster library with a failing row write is not built";
-  {
-    // The changed cells go to the stored grid in place, in one rectangle.
+  // The changed cells go to the stored grid in place, in one rectangle. A block whose merge
+  // gives its own cells is stored before it is merged: a failure leaves the layer as it was.
+  // Any other block is merged first: the layer keeps its merged cells and a later save
+  // stores them.
+  struct Case {
+    const char* name;
+    int32_t first_cell;  // the block's cell 0 (-9999 is its missing value)
+    int32_t layer_cell;  // the layer's cell 0 after the failed write
+    int32_t saved_cell;  // and the stored grid's cell 1 after a later save
+  };
+  const Case cases[] = {
+      {"stored first", 555, 0, 3},
+      {"merged first", -9999, CGIO::MissingInt(), 555},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     CVtrMemGrid_Solid layer(m_Path, nullptr);
     ASSERT_EQ(layer.Load(""), ErrNone);
+    auto block = WholeBlock();
+    block->m_BlkDataINT[0] = c.first_cell;
     {
       CPutRowFault fault(1);
-      EXPECT_EQ(layer.PutBlock(WholeBlock().get()), ErrGridCannotWrite);
+      EXPECT_EQ(layer.PutBlock(block.get()), ErrGridCannotWrite);
       EXPECT_EQ(fault.Calls(), 1);
     }
     EXPECT_EQ(ReadIntGrid(m_Path), m_Old);
     EXPECT_EQ(Tree(m_Dir.path()), (std::vector<std::string>{"g", "g/grid.tif"}));
-    // The layer keeps its merged cells and its path; a later save succeeds.
     EXPECT_EQ(layer.m_Path, m_Path);
-    EXPECT_EQ(layer.m_GrdDataINT[0], 555);
+    EXPECT_EQ(layer.IntCells()[0], c.layer_cell);
+    EXPECT_EQ(layer.IntCells()[1], c.saved_cell);
     ASSERT_EQ(layer.Save(""), ErrNone);
-    EXPECT_EQ(ReadIntGrid(m_Path), std::vector<int32_t>(kRows * kCols, 555));
+    EXPECT_EQ(ReadIntGrid(m_Path)[1], c.saved_cell);
+    EXPECT_EQ(ReadIntGrid(m_Path), std::vector<int32_t>(layer.IntCells().begin(),
+                                                        layer.IntCells().end()));
   }
 }
 
@@ -102,8 +120,8 @@ TEST_F(SolidSaveTest, WholeGridWriteFailingHalfWayLeavesTheOldGrid) {
     EXPECT_EQ(Tree(m_Dir.path()), (std::vector<std::string>{"g", "g/grid.tif"}));
     // The layer holds the packet's cells with its missing ones mapped, also those the save
     // did not reach.
-    EXPECT_EQ(layer.m_GrdDataINT.front(), 8);
-    EXPECT_EQ(layer.m_GrdDataINT.back(), CGIO::MissingInt());
+    EXPECT_EQ(layer.IntCells().front(), 8);
+    EXPECT_EQ(layer.IntCells().back(), CGIO::MissingInt());
   }
 }
 
@@ -133,7 +151,7 @@ TEST_F(SolidSaveTest, SaveUnderAnotherPathLeavesTheFirstGrid) {
 TEST_F(SolidSaveTest, SaveWithoutWindowOrWithOtherGeometryWritesNothing) {
   CVtrMemGrid_Solid layer(m_Path, nullptr);
   ASSERT_EQ(layer.Load(""), ErrNone);
-  layer.m_GrdDataINT.assign(kRows * kCols, 1);
+  layer.IntCells().assign(kRows * kCols, 1);
   SetWindow(kRows, kCols + 1, 100, 200, 10);
   EXPECT_EQ(layer.Save(""), ErrGridBadDimensions);
   ClearWindow();

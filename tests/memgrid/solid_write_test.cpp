@@ -50,8 +50,8 @@ TEST_F(SolidTest, LoadHoldsTheWindowAndLogsTheOpen) {
   EXPECT_EQ(layer.m_CoordXLL, 100);
   EXPECT_EQ(layer.m_CoordYLL, 200);
   EXPECT_EQ(layer.m_CellSize, 10);
-  EXPECT_EQ(std::vector<int32_t>(layer.m_GrdDataINT.begin(), layer.m_GrdDataINT.end()), m_Cells);
-  EXPECT_TRUE(layer.m_GrdDataFLT.empty());
+  EXPECT_EQ(std::vector<int32_t>(layer.IntCells().begin(), layer.IntCells().end()), m_Cells);
+  EXPECT_TRUE(layer.FloatCells().empty());
   ASSERT_EQ(log.m_Lines.size(), 1u);
   EXPECT_EQ(log.m_Lines[0].rfind("Successfully opened layer: " + m_Path + " with handle ", 0), 0u);
   // Cell reads: outside gives missing, a missing cell stays missing in the other type.
@@ -74,7 +74,7 @@ TEST_F(SolidTest, FailedLoadsResetTheLayerAndNoWindowChangesNothing) {
   ClearWindow();
   EXPECT_EQ(layer.Load(""), ErrGridNoAccessWindow);
   EXPECT_EQ(layer.m_Path, m_Path);
-  EXPECT_EQ(layer.m_GrdDataINT.size(), m_Cells.size());
+  EXPECT_EQ(layer.IntCells().size(), m_Cells.size());
 }
 
 TEST_F(SolidTest, AWindowTooLargeToHoldIsLoggedAndAnswersMemAlloc) {
@@ -86,7 +86,7 @@ TEST_F(SolidTest, AWindowTooLargeToHoldIsLoggedAndAnswersMemAlloc) {
   CVtrMemGrid_Solid layer(m_Path, &log);
   EXPECT_EQ(layer.Load(""), ErrGridMemAlloc);
   EXPECT_EQ(layer.m_Path, "");
-  EXPECT_TRUE(layer.m_GrdDataINT.empty());
+  EXPECT_TRUE(layer.IntCells().empty());
   ASSERT_EQ(log.m_Lines.size(), 2u);
   EXPECT_EQ(log.m_Lines[1].rfind("Exception thrown while allocating memory for layer: " + m_Path +
                                      " [",
@@ -129,7 +129,7 @@ TEST_F(SolidTest, PutBlockMergesSharedCellsAndStoresThem) {
     }
     expected[7] = c.on_missing_cell;
     EXPECT_EQ(ReadIntGrid(m_Path), expected);
-    EXPECT_EQ(std::vector<int32_t>(layer.m_GrdDataINT.begin(), layer.m_GrdDataINT.end()), expected);
+    EXPECT_EQ(std::vector<int32_t>(layer.IntCells().begin(), layer.IntCells().end()), expected);
   }
 }
 
@@ -171,7 +171,7 @@ TEST_F(SolidTest, ShortOrHugeBlockWritesChangeNothing) {
     p->m_BlkDataINT.assign(c.ints, 42);
     p->m_BlkDataFLT.assign(c.floats, 42.0f);
     EXPECT_EQ(layer.PutBlock(p.get()), c.expected);
-    EXPECT_EQ(std::vector<int32_t>(layer.m_GrdDataINT.begin(), layer.m_GrdDataINT.end()), m_Cells);
+    EXPECT_EQ(std::vector<int32_t>(layer.IntCells().begin(), layer.IntCells().end()), m_Cells);
     EXPECT_EQ(layer.m_Path, m_Path);
     EXPECT_EQ(ReadIntGrid(m_Path), m_Cells);
   }
@@ -231,7 +231,7 @@ TEST_F(PutGridTest, ArraysOfTheWrongLengthChangeNothing) {
     auto p = GridPacket(cells);
     EXPECT_EQ(layer.PutGrid(p.get()), ErrGridBadDimensions);
     EXPECT_EQ(p->m_GrdDataINT.size(), cells);  // not moved out
-    EXPECT_EQ(std::vector<int32_t>(layer.m_GrdDataINT.begin(), layer.m_GrdDataINT.end()), m_Cells);
+    EXPECT_EQ(std::vector<int32_t>(layer.IntCells().begin(), layer.IntCells().end()), m_Cells);
     EXPECT_EQ(ReadIntGrid(m_Path), m_Cells);
   }
   // Explicit geometry that matches the window but an array sized for another one.
