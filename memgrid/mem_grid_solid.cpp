@@ -67,8 +67,15 @@ CVtrMemGrid_Solid::CArrays& CVtrMemGrid_Solid::CCells::Settled() {
     // Taken first, so that the merge reaches the arrays through Settled() like everyone else.
     const std::unique_ptr<CVtrPk_BlockOp> block = std::move(m_Pending);
     const bool held = m_Owner->LayerCellsHeld();
-    m_Owner->MergeIntoCells(*block, BlockSpan(*block, held ? m_Owner->m_GrdCountY : 0,
-                                              held ? m_Owner->m_GrdCountX : 0));
+    try {
+      m_Owner->MergeIntoCells(*block, BlockSpan(*block, held ? m_Owner->m_GrdCountY : 0,
+                                                held ? m_Owner->m_GrdCountX : 0));
+    } catch (const std::exception&) {
+      // Only a copy of lent arrays can fail, and no response holds them while a merge is
+      // pending; should it fail all the same, the layer empties itself and leaves the cache
+      // rather than go on with cells that are not the stored grid's.
+      m_Owner->SetStatus(ErrGridMemAlloc);
+    }
   }
   return m_Arrays;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The solid layer: every cell of the access window in RAM. Reads the whole window once, serves
-// block reads from memory, merges block writes into memory and then rewrites the stored grid.
+// block reads from memory, merges block writes into memory and then rewrites the stored grid;
+// a block whose merge gives its own cells is stored first and merged into memory later, before
+// the layer is next used (or when Settle is called).
 
 #include <cstddef>
 #include <memory>

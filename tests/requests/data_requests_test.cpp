@@ -1,6 +1,9 @@
 // Whole-grid and block loads and writes, and the access-window requests, handled in-process.
 #include <cfloat>
+#include <functional>
 #include <sstream>
+
+#include "memgrid/mem_grid_solid.h"
 
 #include "tests/requests/requests_fixture.h"
 #include "tests/support/request_packets.h"
@@ -182,6 +185,54 @@ TEST_F(DataRequestsTest, BlockWriteAnswersWithoutCellsAndLoadsSeeTheCells) {
   absent = Send(absent, BlockWrite);
   EXPECT_NE(absent->m_ErrorCode, ErrNone);
   EXPECT_TRUE(absent->m_BlkDataFLT.empty());
+}
+
+TEST_F(DataRequestsTest, RequestsServedBeforeABlockWritesAnswerIsSentSeeItsCells) {
+  // A block with no missing cell is stored first and merged into the cached layer later: a
+  // request served before the write's answer has gone (another connection's) sees its cells,
+  // and so does the stored grid once the answer is sent.
+  MakeGrid(Abs("g"), FloatSpec());
+  ASSERT_EQ(MakeWindow(FloatSpec()), ErrNone);
+  const auto pending = [] {
+    const auto entry = CLayerCache::Entries().find("g");
+    if (entry == CLayerCache::Entries().end()) return false;
+    const auto* solid = dynamic_cast<const CVtrMemGrid_Solid*>(entry->second.get());
+    return solid != nullptr && solid->MergePending();
+  };
+  const auto write = [&](float first) {
+    auto block = Block("g", 1, 1, 2, 3);
+    block->m_BlkDataFLT = {first, first + 1, first + 2, first + 3, first + 4, first + 5};
+    return Send(block, BlockWrite)->m_ErrorCode;
+  };
+  using Read = std::function<FloatCells()>;
+  const std::pair<const char*, Read> reads[] = {
+      {"BlockLoad", [&] { return Send(Block("g", 1, 1, 2, 3), BlockLoad)->m_BlkDataFLT; }},
+      {"GridLoad",
+       [&] {
+         const auto all = Load("g", 0, -1.0f)->m_GrdDataFLT;
+         FloatCells block;
+         for (const int k : {6, 7, 8, 11, 12, 13}) block.push_back(all.at(k));
+         return block;
+       }},
+  };
+  float first = 10.0f;
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    first += 10.0f;
+    ASSERT_EQ(write(first), ErrNone);
+    EXPECT_TRUE(pending());
+    EXPECT_EQ(read(), (FloatCells{first, first + 1, first + 2, first + 3, first + 4, first + 5}));
+    EXPECT_FALSE(pending());
+  }
+  ASSERT_EQ(write(90.0f), ErrNone);
+  EXPECT_TRUE(pending());
+  m_IO->AnswerSent();
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(Send(Block("g", 1, 1, 2, 3), BlockLoad)->m_BlkDataFLT,
+            (FloatCells{90.0f, 91.0f, 92.0f, 93.0f, 94.0f, 95.0f}));
+  CLayerCache::DropLayer("g");  // and the stored grid holds them
+  EXPECT_EQ(Send(Block("g", 1, 1, 2, 3), BlockLoad)->m_BlkDataFLT,
+            (FloatCells{90.0f, 91.0f, 92.0f, 93.0f, 94.0f, 95.0f}));
 }
 
 TEST_F(DataRequestsTest, AFailedWholeGridWriteLeavesTheCache) {
