@@ -373,6 +373,9 @@ TEST_F(SaveTest, AnUploadIsStoredThroughTheWindowInForceWhenItEnds) {
   EXPECT_EQ(std::count(cells.begin(), cells.end(), 44.0), static_cast<long>(cells.size()))
       << "the grid lies where the window in force at the end lay";
   EXPECT_FALSE(AwaitUnnamedFile(m_Server->pid(), folder, false));
+  // The replaced file's hidden name goes once the answer has been sent, which the client may
+  // read before the server has seen it go: a request served after it comes after that too.
+  EXPECT_TRUE(PingAnswered());
   for (fs::directory_iterator it(folder), end; it != end; ++it) {
     const std::string name = it->path().filename().string();
     EXPECT_TRUE(name == "grid.tif" || name == "grid.stats") << name << " is left";
