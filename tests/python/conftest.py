@@ -40,15 +40,28 @@ def free_port() -> int:
 class Server:
     """bin/corvane-server PORT ROOT as a child process, listening on 127.0.0.1 only."""
 
+    # The port is free when it is picked, but another process (a client's connection takes its
+    # local port from the same range) may bind it before the server does: the server then ends
+    # with "Address already in use", and it is started again on another port.
+    ATTEMPTS = 5
+
     def __init__(self, root: Path, env: Optional[Dict[str, str]] = None) -> None:
         self.root = root
-        self.port = free_port()
         full_env = dict(os.environ, VTR_BIND_ADDRESS="127.0.0.1", **(env or {}))
-        self.log = open(root.parent / f"server-{self.port}.out", "wb")
-        self.process = subprocess.Popen(
-            [str(program("corvane-server")), str(self.port), str(root)], cwd=str(root),
-            env=full_env, stdout=self.log, stderr=subprocess.STDOUT)
-        self._wait_until_listening(10.0)
+        for attempt in range(1, self.ATTEMPTS + 1):
+            self.port = free_port()
+            self.log = open(root.parent / f"server-{self.port}.out", "wb")
+            self.process = subprocess.Popen(
+                [str(program("corvane-server")), str(self.port), str(root)], cwd=str(root),
+                env=full_env, stdout=self.log, stderr=subprocess.STDOUT)
+            try:
+                self._wait_until_listening(10.0)
+                return
+            except RuntimeError:
+                taken = "Address already in use" in self.output()
+                if not taken or attempt == self.ATTEMPTS:
+                    raise
+                self.stop()
 
     def _wait_until_listening(self, seconds: float) -> None:
         deadline = time.monotonic() + seconds
@@ -68,7 +81,8 @@ class Server:
         return Client("127.0.0.1", self.port, timeout)
 
     def output(self) -> str:
-        self.log.flush()
+        if not self.log.closed:
+            self.log.flush()
         return (self.root.parent / f"server-{self.port}.out").read_text(errors="replace")
 
     def stop(self) -> None:
