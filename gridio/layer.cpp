@@ -19,6 +19,12 @@
 #include "gridio/window.h"
 
 namespace corvane_gridio {
+namespace {
+
+// The tile side of a whole-grid replacement's new file, named or unnamed.
+constexpr int kReplaceTileSide = 256;
+
+}  // namespace
 
 Layer::~Layer() {
   if (dataset != nullptr) GDALClose(dataset);
@@ -342,7 +348,9 @@ std::unique_ptr<Layer> ReplaceLayer(const std::string& folder, int cell_type, do
       // the cells of that change.
       RecoverLocked(folder);
       ::unlink(temp.c_str());
-      if (MakeTiff(temp, cell_type, shape, 256, 256)) layer = OpenTiff(folder, temp, true, false);
+      if (MakeTiff(temp, cell_type, shape, kReplaceTileSide, kReplaceTileSide)) {
+        layer = OpenTiff(folder, temp, true, false);
+      }
     }
   }
   if (!layer) {
@@ -366,7 +374,9 @@ std::unique_ptr<Layer> ReplaceLayerUnnamed(const std::string& folder, int cell_t
   // GDAL and the tile editor reach the file through its /proc path.
   const std::string file = "/proc/self/fd/" + std::to_string(fd);
   std::unique_ptr<Layer> layer;
-  if (MakeTiff(file, cell_type, shape, 256, 256)) layer = OpenTiff(folder, file, true, false, true);
+  if (MakeTiff(file, cell_type, shape, kReplaceTileSide, kReplaceTileSide)) {
+    layer = OpenTiff(folder, file, true, false, true);
+  }
   if (!layer) {
     ::close(fd);
     return nullptr;

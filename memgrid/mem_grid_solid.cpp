@@ -294,10 +294,7 @@ ErrorCode CVtrMemGrid_Solid::SaveLayer(std::string path, CMissingSwap* swap,
   if (m_CoordYLL == -1.0) m_CoordYLL = window.m_Box[1];
   if (m_GrdCountY == -1) m_GrdCountY = window.m_Rows;
   if (m_GrdCountX == -1) m_GrdCountX = window.m_Cols;
-  if (!StoredInWindowCellSize(window)) return ErrGridBadDimensions;
-  if (m_CellSize != window.m_CellSize || m_GrdCountY != window.m_Rows ||
-      m_GrdCountX != window.m_Cols || m_CoordXLL != window.m_Box[0] ||
-      m_CoordYLL != window.m_Box[1]) {
+  if (!StoredInWindowCellSize(window) || !HasWindowGeometry(window)) {
     return ErrGridBadDimensions;
   }
   const bool is_int = m_GrdCellType == 1;
@@ -453,6 +450,12 @@ ErrorCode CVtrMemGrid_Solid::PutBlock(CVtrPk_BlockOp* packet) {
   return Save(std::string());
 }
 
+bool CVtrMemGrid_Solid::HasWindowGeometry(const CGridWindow& window) const {
+  return m_CellSize == window.m_CellSize && m_GrdCountY == window.m_Rows &&
+         m_GrdCountX == window.m_Cols && m_CoordXLL == window.m_Box[0] &&
+         m_CoordYLL == window.m_Box[1];
+}
+
 bool CVtrMemGrid_Solid::StoreBlockFirst(CVtrPk_BlockOp* packet, ErrorCode* code) {
   // Only a save that would store just this block's rectangle in place qualifies: the stored
   // grid matched the layer after its last save, nothing else waits to be stored, the layer has
@@ -461,11 +464,7 @@ bool CVtrMemGrid_Solid::StoreBlockFirst(CVtrPk_BlockOp* packet, ErrorCode* code)
   const CGridWindow& window = CGIO::AccessWindow();
   if (m_StoredStamp == CGridStamp{} || !m_Changed.Empty() || !window.IsSet()) return false;
   if (m_Lease && m_Lease.use_count() > 1) return false;
-  if (m_CellSize != window.m_CellSize || m_GrdCountY != window.m_Rows ||
-      m_GrdCountX != window.m_Cols || m_CoordXLL != window.m_Box[0] ||
-      m_CoordYLL != window.m_Box[1] || !LayerCellsHeld()) {
-    return false;
-  }
+  if (!HasWindowGeometry(window) || !LayerCellsHeld()) return false;
   const CBlockSpan span = BlockSpan(*packet, m_GrdCountY, m_GrdCountX);
   if (CheckBlockSize(span) != ErrNone || CheckBlockArray(*packet, span) != ErrNone) return false;
   if (span.m_RowBegin >= span.m_RowEnd || span.m_ColBegin >= span.m_ColEnd) return false;

@@ -91,6 +91,8 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
   // False when the cells were read from a stored grid whose cell size differs from `window`'s:
   // saving them would rewrite that grid in the window's geometry, so the layer does not.
   bool StoredInWindowCellSize(const CGridWindow& window) const;
+  // True when the layer's rows, columns, cell size and lower-left corner are the window's.
+  bool HasWindowGeometry(const CGridWindow& window) const;
 
   // Cell size of the stored grid the cells were read from; 0 when they were not read (a new
   // layer, a reset one, or one whose cells a whole-grid write replaced).
