@@ -70,7 +70,7 @@ int PullBands(const CliContext& context, const std::string& grid, const Window& 
   const std::size_t width = static_cast<std::size_t>(w.cols);
   const int32_t band = BandRows(w.cols);
   int32_t type = 0;  // the first band settles the grid's own cell type
-  Progress progress("pull", w.rows);
+  Progress progress(context, "pull");
   for (int32_t row = 0; row < w.rows; row += band) {
     const int32_t rows = std::min(band, w.rows - row);
     std::shared_ptr<CVtrPk_BlockOp> r;
@@ -89,7 +89,7 @@ int PullBands(const CliContext& context, const std::string& grid, const Window& 
       std::copy(r->m_BlkDataINT.begin(), r->m_BlkDataINT.end(), raster->ints.begin() + offset);
     else
       std::copy(r->m_BlkDataFLT.begin(), r->m_BlkDataFLT.end(), raster->floats.begin() + offset);
-    progress.Update(row + rows);
+    progress.Update(row + rows, w.rows);
   }
   return kExitOk;
 }
@@ -98,7 +98,7 @@ int PullBands(const CliContext& context, const std::string& grid, const Window& 
 int PushBands(const CliContext& context, const std::string& grid, const RasterCells& raster) {
   const std::size_t width = static_cast<std::size_t>(raster.cols);
   const int32_t band = BandRows(raster.cols);
-  Progress progress("push", raster.rows);
+  Progress progress(context, "push");
   for (int32_t row = 0; row < raster.rows; row += band) {
     const int32_t rows = std::min(band, raster.rows - row);
     auto request = BlockRequest(grid, row, 0, rows, raster.cols, raster.cell_type);
@@ -111,7 +111,7 @@ int PushBands(const CliContext& context, const std::string& grid, const RasterCe
     std::shared_ptr<CVtrPk_BlockOp> r;
     int code = Exchange(context, "push", request, BlockWrite, &r);
     if (code != kExitOk) return code;
-    progress.Update(row + rows);
+    progress.Update(row + rows, raster.rows);
   }
   return kExitOk;
 }
@@ -272,7 +272,11 @@ int RunPull(const CliContext& context, const std::vector<std::string>& args) {
     request->m_MissingINT = kMissingInt;
     request->m_MissingFLT = kMissingFloat;
     std::shared_ptr<CVtrPk_GridOp> r;
-    code = Exchange(context, "pull", request, GridLoad, &r, {ErrGridTooBig});
+    Progress progress(context, "pull");
+    ExchangeHow how;
+    how.window_cells = WindowCells(w);
+    how.progress = progress.Of(true);
+    code = Exchange(context, "pull", request, GridLoad, &r, {ErrGridTooBig}, how);
     if (code != kExitOk) return code;
     by_blocks = r->m_ErrorCode == ErrGridTooBig;
     if (!by_blocks) {
@@ -328,7 +332,10 @@ int WriteWhole(const CliContext& context, const std::string& grid, const Window&
   else
     request->m_GrdDataFLT = raster.floats;
   std::shared_ptr<CVtrPk_GridOp> r;
-  const int code = Exchange(context, "push", request, GridWrite, &r, {ErrGridTooBig});
+  Progress progress(context, "push");
+  ExchangeHow how;
+  how.progress = progress.Of(false);
+  const int code = Exchange(context, "push", request, GridWrite, &r, {ErrGridTooBig}, how);
   if (code != kExitOk) return code;
   *too_big = r->m_ErrorCode == ErrGridTooBig;
   if (!*too_big) *path = r->m_GridName;
@@ -390,7 +397,7 @@ int RunPush(const CliContext& context, const std::vector<std::string>& args) {
 
   RasterCells raster;
   std::string error;
-  if (!ReadRaster(file, &raster, &error)) return Fail(kExitUsage, "push", error);
+  if (!ReadRaster(file, &raster, &error)) return Fail(kExitServerError, "push", error);
   Window w;
   bool have = false;
   int code = GetWindow(context, "push", &w, &have);

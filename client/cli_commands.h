@@ -14,8 +14,9 @@ namespace vantrel {
 namespace cli {
 
 struct CliContext {
-  ClientOptions options;    // --host, --port, --timeout (ms)
+  ClientOptions options;    // --host, --port, --timeout
   bool json = false;        // --json: machine-readable output
+  bool quiet = false;       // --quiet: no progress bars
   std::string client_text;  // --client-text: the packet's client text (default "corvane")
 };
 

@@ -1,6 +1,8 @@
 // The `corvane` command-line client: global options, then one subcommand from the table.
 #include <gdal.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <set>
@@ -36,8 +38,8 @@ const std::vector<Command>& Commands() {
 namespace {
 
 const char* const kGlobalUsage =
-    "usage: corvane [--host HOST] [--port PORT] [--timeout MS] [--json] [--client-text TEXT]\n"
-    "               COMMAND [ARGS...]\n"
+    "usage: corvane [--host HOST] [--port PORT] [--timeout SECONDS] [--json] [--quiet]\n"
+    "               [--client-text TEXT] COMMAND [ARGS...]\n"
     "       corvane --version | --help | COMMAND --help\n";
 
 #ifndef CORVANE_VERSION
@@ -49,8 +51,13 @@ void PrintOverview(std::ostream& out) {
       << "global options (before or after the command; --opt=value works too):\n"
       << "  --host HOST         server address (default $CORVANE_HOST, else 127.0.0.1)\n"
       << "  --port PORT         server port (default $CORVANE_PORT, else 7100)\n"
-      << "  --timeout MS        deadline of each exchange in milliseconds (default 30000)\n"
+      << "  --timeout SECONDS   deadline of each exchange in seconds, fractions allowed\n"
+      << "                      (default 30; 2.5, 30s, or 500ms for milliseconds). A bare\n"
+      << "                      whole number of 1000 or more is read in milliseconds, as\n"
+      << "                      this option once was: write 1200s for that many seconds\n"
+      << "  --timeout-ms MS     the same deadline in milliseconds\n"
       << "  --json              print one JSON object on every outcome, errors included\n"
+      << "  --quiet             no progress bar (pull and push draw one on a terminal)\n"
       << "  --client-text TEXT  text the server shows in its log (default corvane)\n"
       << "  --version           the program's and the protocol's versions\n"
       << "  --help              this overview; COMMAND --help shows a command's usage\n\n"
@@ -108,7 +115,41 @@ std::vector<std::string> SplitAssignments(int argc, char** argv) {
   return args;
 }
 
-const std::set<std::string> kGlobalValued = {"--host", "--port", "--timeout", "--client-text"};
+const std::set<std::string> kGlobalValued = {"--host", "--port", "--timeout", "--timeout-ms",
+                                              "--client-text"};
+
+// The longest deadline an exchange may be given, in milliseconds (a day).
+constexpr double kLongestTimeoutMs = 24.0 * 3600 * 1000;
+
+// Bare whole numbers from this on are milliseconds: the option's unit before it took seconds.
+constexpr double kOldSpellingFrom = 1000;
+
+// A deadline: seconds with fractions ("2.5", "30s"), or milliseconds ("500ms", and a bare whole
+// number of kOldSpellingFrom or more); `in_ms` reads every bare number as milliseconds. False
+// unless it is a positive number of at most a day.
+bool ParseTimeout(const std::string& text, bool in_ms, int* timeout_ms) {
+  std::string number = text;
+  const bool whole = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  double scale =
+      in_ms || (whole && std::strtod(text.c_str(), nullptr) >= kOldSpellingFrom) ? 1 : 1000;
+  auto strip = [&](const std::string& suffix, double to_ms) {
+    if (number.size() > suffix.size() &&
+        number.compare(number.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      number.resize(number.size() - suffix.size());
+      scale = to_ms;
+      return true;
+    }
+    return false;
+  };
+  if (!strip("ms", 1)) strip("s", 1000);
+  char* end = nullptr;
+  const double value = std::strtod(number.c_str(), &end);
+  if (number.empty() || *end != '\0' || !(value > 0) || value * scale > kLongestTimeoutMs) {
+    return false;
+  }
+  *timeout_ms = std::max(1, static_cast<int>(std::lround(value * scale)));
+  return true;
+}
 
 // Applies one global option with its value; an empty text when it was understood.
 std::string ApplyGlobal(const std::string& option, const std::string& value,
@@ -119,9 +160,10 @@ std::string ApplyGlobal(const std::string& option, const std::string& value,
   } else if (option == "--port") {
     if (!ParseNumber(value, 1, 65535, &number)) return "bad port " + value;
     context->options.port = static_cast<uint16_t>(number);
-  } else if (option == "--timeout") {
-    if (!ParseNumber(value, 1, 24L * 3600 * 1000, &number)) return "bad timeout " + value;
-    context->options.timeout_ms = static_cast<int>(number);
+  } else if (option == "--timeout" || option == "--timeout-ms") {
+    if (!ParseTimeout(value, option == "--timeout-ms", &context->options.timeout_ms)) {
+      return "bad timeout " + value + " (a positive number of seconds, at most a day)";
+    }
   } else {
     context->client_text = value;
   }
@@ -160,6 +202,10 @@ int Run(int argc, char** argv) {
   for (std::size_t i = 0; i < all.size(); ++i) {
     const std::string& arg = all[i];
     if (arg == "--json") continue;
+    if (arg == "--quiet" || arg == "-q") {
+      context.quiet = true;
+      continue;
+    }
     if (arg == "--version") {
       version = true;
       continue;

@@ -5,12 +5,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "client/cli_commands.h"
 #include "client/cli_report.h"
 #include "client/client.h"
+#include "client/grid_geometry.h"
 #include "protocol/packets.h"
 
 namespace vantrel {
@@ -173,13 +176,26 @@ inline JsonObject RefusalFields(int32_t code, const Subject& subject) {
   return fields;
 }
 
+// Rows x columns of a window: the cells a GridLoad through it answers.
+inline std::size_t WindowCells(const GridGeometry& w) {
+  return static_cast<std::size_t>(std::max(0, w.rows)) * static_cast<std::size_t>(std::max(0, w.cols));
+}
+
+// What one exchange of the CLI is told beyond its request.
+struct ExchangeHow {
+  // The access window's rows x columns: what bounds a GridLoad's answer.
+  std::optional<std::size_t> window_cells;
+  ExchangeProgress progress;  // may be empty
+};
+
 // Sends `request` (stamped as a request of `id` with the signature and client text) and casts
-// the answer to T. Returns kExitOk with `*response` set when the server answered ErrNone, or
+// the answer to T. An answer larger than any that can answer the request is refused unread. Returns kExitOk with `*response` set when the server answered ErrNone, or
 // when it answered one of the `accepted` codes; otherwise prints why on standard error and
 // returns kExitConnection or kExitServerError (`*response` is still set for a server error).
 template <class T>
 int Exchange(const CliContext& context, const char* name, std::shared_ptr<T> request, ActionID id,
-             std::shared_ptr<T>* response, const std::set<int32_t>& accepted = {}) {
+             std::shared_ptr<T>* response, const std::set<int32_t>& accepted = {},
+             const ExchangeHow& how = {}) {
   request->m_Signature = g_Signature;
   request->m_ClientText = context.client_text.empty() ? "corvane" : context.client_text;
   request->m_ActionID = id;
@@ -187,7 +203,10 @@ int Exchange(const CliContext& context, const char* name, std::shared_ptr<T> req
   CVtrClient client(context.options);
   PacketPtr answer;
   std::string error;
-  if (!client.Exchange(*request, &answer, &error)) {
+  ExchangeLimits limits;
+  limits.largest_answer = LargestAnswer(*request, how.window_cells);
+  limits.progress = how.progress;
+  if (!client.Exchange(*request, &answer, &error, limits)) {
     return Fail(kExitConnection, name, error,
                 JsonObject().Add("server", context.options.host + ":" +
                                                std::to_string(context.options.port)));
@@ -207,29 +226,42 @@ int Exchange(const CliContext& context, const char* name, std::shared_ptr<T> req
               RefusalFields(code, subject));
 }
 
-// A progress bar on standard error, drawn only when standard error is a terminal.
+// A progress bar on standard error, drawn only when standard error is a terminal and the
+// user did not ask for quiet (--quiet).
 class Progress {
  public:
-  Progress(std::string label, long long total)
-      : m_Label(std::move(label)), m_Total(total), m_Shown(isatty(STDERR_FILENO) == 1) {}
+  Progress(const CliContext& context, std::string label)
+      : m_Label(std::move(label)), m_Shown(!context.quiet && isatty(STDERR_FILENO) == 1) {}
   ~Progress() {
     if (m_Shown && m_Drawn) std::cerr << "\n";
   }
-  void Update(long long done) {
-    if (!m_Shown || m_Total <= 0) return;
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  // `done` of `total` (rows, bytes, anything); redrawn only when the percentage changes.
+  void Update(long long done, long long total) {
+    if (!m_Shown || total <= 0) return;
+    const int percent = static_cast<int>(100 * std::min(done, total) / total);
+    if (percent == m_Percent) return;
+    m_Percent = percent;
     const int width = 40;
-    const int filled = static_cast<int>(width * done / m_Total);
+    const int filled = width * percent / 100;
     std::cerr << "\r" << m_Label << " [" << std::string(filled, '#')
-              << std::string(width - filled, ' ') << "] " << (100 * done / m_Total) << "%"
-              << std::flush;
+              << std::string(width - filled, ' ') << "] " << percent << "%" << std::flush;
     m_Drawn = true;
+  }
+  // The progress of one exchange's transfer in the direction that carries the cells.
+  ExchangeProgress Of(bool receiving) {
+    if (!m_Shown) return {};
+    return [this, receiving](bool in, std::size_t done, std::size_t total) {
+      if (in == receiving) Update(static_cast<long long>(done), static_cast<long long>(total));
+    };
   }
 
  private:
   std::string m_Label;
-  long long m_Total;
   bool m_Shown;
   bool m_Drawn = false;
+  int m_Percent = -1;
 };
 
 }  // namespace cli

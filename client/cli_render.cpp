@@ -54,13 +54,16 @@ constexpr std::size_t kMaxClasses = 256;
 constexpr double kMetresPerDegree = 111120;
 
 // One whole-grid load; `*too_big` when the server only serves blocks.
-int LoadWhole(const CliContext& context, const std::string& grid, Cells* c, bool* too_big) {
+int LoadWhole(const CliContext& context, const std::string& grid, const Window& window, Cells* c,
+              bool* too_big) {
   auto request = std::make_shared<CVtrPk_GridOp>();
   request->m_GridName = grid;
   request->m_MissingINT = kServerMissingInt;
   request->m_MissingFLT = kNoCell;
   std::shared_ptr<CVtrPk_GridOp> r;
-  const int code = Exchange(context, "render", request, GridLoad, &r, {ErrGridTooBig});
+  ExchangeHow how;
+  how.window_cells = WindowCells(window);
+  const int code = Exchange(context, "render", request, GridLoad, &r, {ErrGridTooBig}, how);
   if (code != kExitOk) return code;
   *too_big = r->m_ErrorCode == ErrGridTooBig;
   if (*too_big) return kExitOk;
@@ -262,7 +265,9 @@ int RunRender(const CliContext& context, const std::vector<std::string>& args) {
   if (code != kExitOk) return code;
   Cells cells;
   bool by_blocks = r.has_block || window.block_only;
-  if (!by_blocks && (code = LoadWhole(context, r.grid, &cells, &by_blocks)) != kExitOk) return code;
+  if (!by_blocks && (code = LoadWhole(context, r.grid, window, &cells, &by_blocks)) != kExitOk) {
+    return code;
+  }
   if (by_blocks) {
     cells.rows = r.has_block ? r.block[2] : window.rows;
     cells.cols = r.has_block ? r.block[3] : window.cols;

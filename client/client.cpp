@@ -19,6 +19,7 @@
 
 #include "net/frame.h"
 #include "protocol/archive.h"
+#include "protocol/packets.h"
 
 namespace vantrel {
 namespace {
@@ -30,6 +31,18 @@ using boost::system::error_code;
 // The response buffer grows with the bytes that arrive, at most by this much or by what it
 // already holds, whatever length the server announced.
 constexpr std::size_t kFirstChunk = 64 * 1024;
+// With a progress report the payload moves in pieces of at most this much, each one reported.
+constexpr std::size_t kProgressStep = 4u << 20;
+// The most a frame header can announce.
+constexpr std::size_t kLargestFrame = 0xFFFFFFFFu;
+// Room in an answer for the texts the server writes into it (full paths, names).
+constexpr std::size_t kTextRoom = 64 * 1024;
+
+// Bytes of rows x cols cells; 0 when either count is not positive.
+std::size_t CellBytes(int64_t rows, int64_t cols) {
+  if (rows <= 0 || cols <= 0) return 0;
+  return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * 4;
+}
 
 // One exchange: a private event loop, its socket and the deadline over everything.
 class Session {
@@ -138,23 +151,64 @@ ClientFailure ReadFailure(const error_code& error) {
   return ClientFailure::kOther;
 }
 
-// Reads the payload of `size` bytes into `data` in growing chunks, then calls `done`.
+// Reads the payload of `size` bytes into `data` in growing chunks, reporting each one to
+// `progress` (may be empty), then calls `done`.
 template <class Done>
-void ReadPayload(Session* session, std::vector<char>* data, std::size_t size, Done done) {
+void ReadPayload(Session* session, std::vector<char>* data, std::size_t size,
+                 const ExchangeProgress& progress, Done done) {
   const std::size_t have = data->size();
+  if (progress) progress(true, have, size);
   if (have >= size) return done();
-  const std::size_t chunk = std::min(size - have, std::max(kFirstChunk, have));
+  std::size_t chunk = std::min(size - have, std::max(kFirstChunk, have));
+  if (progress) chunk = std::min(chunk, kProgressStep);
   try {
     data->resize(have + chunk);
   } catch (const std::exception&) {
     return session->FinishWith(ClientFailure::kUndecodable, "response too large to hold");
   }
   asio::async_read(session->m_Socket, asio::buffer(data->data() + have, chunk),
-                   [session, data, size, have, done](const error_code& error, std::size_t bytes) {
+                   [session, data, size, have, &progress, done](const error_code& error,
+                                                                std::size_t bytes) {
                      data->resize(have + bytes);
                      if (error) return session->Finish(error, ReadFailure(error));
-                     ReadPayload(session, data, size, done);
+                     ReadPayload(session, data, size, progress, done);
                    });
+}
+
+// Writes `header` and then `payload` from offset `sent` on, in pieces reported to `progress`
+// when there is one (in one gather write otherwise), then calls `done`.
+template <class Done>
+void WriteRequest(Session* session, const std::string& header, const std::string& payload,
+                  std::size_t sent, const ExchangeProgress& progress, Done done) {
+  if (!progress) {
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header),
+                                                       asio::buffer(payload)};
+    asio::async_write(session->m_Socket, buffers, [session, done](const error_code& e,
+                                                                  std::size_t) {
+      if (e) return session->Finish(e, ReadFailure(e));
+      done();
+    });
+    return;
+  }
+  progress(false, sent, payload.size());
+  if (sent >= payload.size()) return done();
+  const std::size_t piece = std::min(payload.size() - sent, kProgressStep);
+  std::array<asio::const_buffer, 2> buffers = {
+      asio::buffer(header.data(), sent == 0 ? header.size() : 0),
+      asio::buffer(payload.data() + sent, piece)};
+  asio::async_write(session->m_Socket, buffers,
+                    [session, &header, &payload, sent, piece, &progress, done](
+                        const error_code& e, std::size_t) {
+                      if (e) return session->Finish(e, ReadFailure(e));
+                      WriteRequest(session, header, payload, sent + piece, progress, done);
+                    });
+}
+
+// The action's name without its padding ("BlockLoad").
+std::string TrimmedActionName(int32_t id) {
+  std::string name = ActionIDName(id);
+  name.erase(name.find_last_not_of(' ') + 1);
+  return name;
 }
 
 std::string Describe(const ClientOptions& options, const std::string& what) {
@@ -163,9 +217,37 @@ std::string Describe(const ClientOptions& options, const std::string& what) {
 
 }  // namespace
 
+std::size_t LargestAnswer(const CVtrPacket& request, std::optional<std::size_t> window_cells) {
+  std::size_t own = 0;
+  try {
+    own = EncodedSize(&request);
+  } catch (const std::exception&) {
+    return kLargestFrame;  // not sent either: Exchange refuses to encode it
+  }
+  std::size_t cells = 0;
+  switch (request.m_ActionID) {
+    case BlockLoad:
+      if (const auto* block = dynamic_cast<const CVtrPk_BlockOp*>(&request)) {
+        cells = CellBytes(block->m_GrdCountY, block->m_GrdCountX);
+      }
+      break;
+    case GridLoad:
+      if (!window_cells) return kLargestFrame;
+      cells = std::min(*window_cells, kLargestFrame / 4) * 4;
+      break;
+    case GridList:
+      cells = kLargestListing;
+      break;
+    default:
+      break;
+  }
+  return std::min(kLargestFrame, own + kTextRoom + cells);
+}
+
 CVtrClient::CVtrClient(ClientOptions options) : m_Options(std::move(options)) {}
 
-bool CVtrClient::Exchange(const CVtrPacket& request, PacketPtr* response, std::string* error) {
+bool CVtrClient::Exchange(const CVtrPacket& request, PacketPtr* response, std::string* error,
+                          const ExchangeLimits& limits) {
   m_Failure = ClientFailure::kNone;
   std::string payload;
   try {
@@ -182,16 +264,15 @@ bool CVtrClient::Exchange(const CVtrPacket& request, PacketPtr* response, std::s
     return false;
   }
 
+  const std::size_t largest =
+      limits.largest_answer != 0 ? limits.largest_answer : LargestAnswer(request);
   Session session(m_Options);
   char inbound_header[kFrameHeaderSize];
   std::vector<char> inbound;
   PacketPtr decoded;
   const bool in_time = session.Run([&] {
     session.Connect([&] {
-      const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header),
-                                                         asio::buffer(payload)};
-      asio::async_write(session.m_Socket, buffers, [&](const error_code& e, std::size_t) {
-        if (e) return session.Finish(e, ReadFailure(e));
+      WriteRequest(&session, header, payload, 0, limits.progress, [&] {
         asio::async_read(
             session.m_Socket, asio::buffer(inbound_header, kFrameHeaderSize),
             [&](const error_code& e2, std::size_t) {
@@ -200,7 +281,14 @@ bool CVtrClient::Exchange(const CVtrPacket& request, PacketPtr* response, std::s
               if (!ParseFrameHeader(inbound_header, &size) || size == 0) {
                 return session.FinishWith(ClientFailure::kUndecodable, "bad response header");
               }
-              ReadPayload(&session, &inbound, size, [&] {
+              if (size > largest) {
+                return session.FinishWith(
+                    ClientFailure::kTooLarge,
+                    "the answer announces " + std::to_string(size) + " bytes, more than the " +
+                        std::to_string(largest) + " that can answer this " +
+                        TrimmedActionName(request.m_ActionID) + "; refused");
+              }
+              ReadPayload(&session, &inbound, size, limits.progress, [&] {
                 std::string why;
                 if (!DecodePacket(inbound.data(), inbound.size(), &decoded, &why)) {
                   return session.FinishWith(ClientFailure::kUndecodable,

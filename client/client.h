@@ -3,7 +3,10 @@
 // one framed response in, with a deadline over the whole exchange. Uses the same packet classes
 // and archive codec as the server. Blocking; safe to use from one thread per client object.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "protocol/packet.h"
@@ -17,6 +20,7 @@ enum class ClientFailure {
   kTimedOut,     // no complete response before the deadline
   kClosedEarly,  // the server closed the connection before a whole response arrived
   kUndecodable,  // the response frame or archive could not be decoded
+  kTooLarge,     // the response frame announced more bytes than any answer to the request takes
   kOther,        // any other socket or resolver error
 };
 
@@ -26,13 +30,39 @@ struct ClientOptions {
   int timeout_ms = 30000;  // for the whole exchange
 };
 
+// The bytes a GridList answer may take with its names: far more than any folder's listing.
+constexpr std::size_t kLargestListing = 64u << 20;
+
+// The largest payload of a response frame that can answer `request`. An answer is its request
+// changed in place: the request's own archive, room for the texts the server fills in (a grid's
+// full path), and the cells the answer carries: a BlockLoad's rows x columns (4 bytes each), a
+// GridLoad's `window_cells` (the access window's rows x columns), a GridList's names up to
+// kLargestListing bytes. A GridLoad whose window is not known is bounded only by the frame
+// itself; every other request has a bound of its own.
+std::size_t LargestAnswer(const CVtrPacket& request,
+                          std::optional<std::size_t> window_cells = std::nullopt);
+
+// How far one exchange has come: bytes of the request payload sent (`receiving` false), or of
+// the response payload received (`receiving` true), of `total`. Called on the exchange's thread.
+using ExchangeProgress = std::function<void(bool receiving, std::size_t done, std::size_t total)>;
+
+// What one exchange accepts beyond the request itself.
+struct ExchangeLimits {
+  std::size_t largest_answer = 0;  // 0: LargestAnswer(request)
+  ExchangeProgress progress;       // may be empty
+};
+
 class CVtrClient {
  public:
   explicit CVtrClient(ClientOptions options);
 
   // Sends `request` and reads the response into `*response`. On failure returns false, sets
-  // `*error` to a one-line human text and Failure() to the reason.
-  bool Exchange(const CVtrPacket& request, PacketPtr* response, std::string* error);
+  // `*error` to a one-line human text that begins with the server's host:port, and Failure() to
+  // the reason. A response frame that announces more than `limits.largest_answer` bytes is
+  // refused (kTooLarge) before anything is held for it; a smaller one is held only as its bytes
+  // arrive.
+  bool Exchange(const CVtrPacket& request, PacketPtr* response, std::string* error,
+                const ExchangeLimits& limits = {});
 
   // Sends raw bytes (a frame, or anything) and reads whatever comes back until the server closes
   // or the deadline passes; for tests of malformed input. Returns false on a connect error.

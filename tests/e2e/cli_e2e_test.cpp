@@ -75,7 +75,7 @@ TEST_F(CliE2eTest, JsonGivesOneObjectOnEveryOutcome) {
       {{"--json", "--timeout", "soon", "ping"}, 2, "bad timeout"},
       {{"--json", "pull", "terrain", out, "--a_srs", "EPSG:nonsense"}, 2,
        "unknown coordinate system"},
-      {{"--json", "push", m_Temp.Sub("absent.tif"), "g"}, 2, "absent.tif"},
+      {{"--json", "push", m_Temp.Sub("absent.tif"), "g"}, 1, "absent.tif"},
       {{"--json", "--port", dead, "ping"}, 3, "127.0.0.1:" + dead},
       {{"--json", "--version"}, 0, ""},
       {{"--json", "--help"}, 0, ""},

@@ -26,7 +26,7 @@ def raises_code(code: ErrorCode):
 
 
 def make_window(client: corvane.Client) -> corvane.Window:
-    return client.window_make(**WINDOW)
+    return client.window_make(**WINDOW, allow_existing=True)
 
 
 def sample_floats(seed: int = 1) -> np.ndarray:
@@ -79,7 +79,10 @@ def test_window_reports_geometry_and_mode(solid_server, hollow_server):
 def test_first_window_stays_in_force(server):
     client = server.client()
     client.create("extent_src")
-    kept = client.window_make(10, 10, 0.0, 0.0, 1.0)
+    with raises_code(ErrorCode.ErrGridAccessWindowExists) as info:
+        client.window_make(10, 10, 0.0, 0.0, 1.0)
+    assert info.value.response.m_GrdCountY == WINDOW["rows"]
+    kept = client.window_make(10, 10, 0.0, 0.0, 1.0, allow_existing=True)
     assert (kept.rows, kept.cols, kept.cell_size) == (WINDOW["rows"], WINDOW["cols"], 10.0)
     with raises_code(ErrorCode.ErrGridAccessWindowExists) as info:
         client.window_set("extent_src")

@@ -50,7 +50,7 @@ def cone() -> np.ndarray:
 def server_with_cone(request, solid_server, hollow_server):
     srv = solid_server if request.param == "solid" else hollow_server
     client = srv.client()
-    client.window_make(**WINDOW)
+    client.window_make(**WINDOW, allow_existing=True)
     client.write_window("cone", cone())
     return srv
 
@@ -97,7 +97,7 @@ def test_block_partly_outside_the_window(corvane, server_with_cone, tmp_path):
 
 def test_hillshade_lights_the_north_west_flank(corvane, solid_server, tmp_path):
     client = solid_server.client()
-    client.window_make(**WINDOW)
+    client.window_make(**WINDOW, allow_existing=True)
     client.write_window("cone", cone())
     plain, shaded = tmp_path / "plain.png", tmp_path / "shaded.png"
     render(corvane, solid_server, "cone", str(plain), "--ramp", "gray")
@@ -131,7 +131,7 @@ def classes_grid() -> np.ndarray:
 
 def test_integer_classes_get_exact_colours_and_a_legend(corvane, solid_server, tmp_path):
     client = solid_server.client()
-    client.window_make(**WINDOW)
+    client.window_make(**WINDOW, allow_existing=True)
     cells = classes_grid()
     client.write_window("classes", cells, missing=-1)
     out, legend_file = tmp_path / "classes.png", tmp_path / "legend.txt"
@@ -177,7 +177,7 @@ def test_integer_classes_get_exact_colours_and_a_legend(corvane, solid_server, t
 
 def test_min_max_and_a_users_colour_file(corvane, solid_server, tmp_path):
     client = solid_server.client()
-    client.window_make(**WINDOW)
+    client.window_make(**WINDOW, allow_existing=True)
     cells = np.tile(np.linspace(0, 100, WINDOW["cols"], dtype="<f4"), (WINDOW["rows"], 1))
     cells[:, 125] = 50.0
     cells[0, 0] = np.nan
@@ -274,7 +274,7 @@ def test_grid_outside_the_window_is_refused(corvane, start_server, tmp_path):
     (["cone", "x.png", "--color-file", "no_such_colours.txt"], 2),
 ])
 def test_errors(corvane, solid_server, tmp_path, args, code):
-    solid_server.client().window_make(**WINDOW)
+    solid_server.client().window_make(**WINDOW, allow_existing=True)
     args = [str(tmp_path / a) if a == "x.png" else a for a in args]
     result = render(corvane, solid_server, *args, check=False)
     assert result.returncode == code, result.stderr

@@ -22,7 +22,7 @@ import os
 import socket
 import time
 from dataclasses import dataclass
-from typing import Iterator, List, Optional, Tuple, Union
+from typing import Callable, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -38,6 +38,14 @@ ArrayLike = Union[np.ndarray, "np.ma.MaskedArray"]
 DEFAULT_MAX_BLOCK_CELLS = 1 << 20
 
 _RECV_CHUNK = 1 << 20
+
+# Room in an answer for the texts the server writes into it (full paths, names), and the bytes a
+# GridList answer may take with its names: far more than any folder's listing.
+_TEXT_ROOM = 64 * 1024
+LARGEST_LISTING = 64 << 20
+
+# progress(done, total): bytes of the request sent, then of the response received.
+Progress = Callable[[int, int], None]
 
 # Where a client connects when it is not told: the environment, else this machine's port 7100
 # (the same defaults as the `corvane` command).
@@ -164,9 +172,14 @@ class Client:
 
     # --- Exchanges ---------------------------------------------------------------------------
 
-    def exchange_bytes(self, payload: Union[bytes, List[Union[bytes, memoryview]]]) -> bytes:
+    def exchange_bytes(self, payload: Union[bytes, List[Union[bytes, memoryview]]],
+                       largest_answer: int = frame.MAX_PAYLOAD,
+                       progress: Optional["Progress"] = None) -> bytes:
         """Sends one framed payload (bytes, or consecutive pieces of it) and returns the
-        payload of the response frame."""
+        payload of the response frame. A response frame that announces more than
+        `largest_answer` bytes is refused (CorvaneProtocolError) before anything is read into
+        memory for it. `progress(done, total)` is called as the request's bytes go out and as
+        the response's come in."""
         if self.closed:
             raise ValueError("request on a closed corvane.Client")
         pieces = [payload] if isinstance(payload, (bytes, bytearray, memoryview)) else payload
@@ -183,15 +196,24 @@ class Client:
         with sock:
             try:
                 size = sum(memoryview(piece).nbytes for piece in pieces)
+                sent = 0
                 for piece in _coalesced([frame.format_header(size)] + list(pieces)):
-                    sock.settimeout(_left(deadline))
-                    sock.sendall(piece)
+                    for part in _steps(piece) if progress else (piece,):
+                        sock.settimeout(_left(deadline))
+                        sock.sendall(part)
+                        if progress:
+                            sent += memoryview(part).nbytes
+                            progress(max(0, sent - frame.HEADER_SIZE), size)
                 header = self._receive(sock, frame.HEADER_SIZE, deadline)
                 size = frame.parse_header(header)
                 if size is None:
                     raise CorvaneProtocolError(f"response from {where} has a bad frame header "
                                                f"{header!r}")
-                return self._receive(sock, size, deadline)
+                if size > largest_answer:
+                    raise CorvaneProtocolError(
+                        f"{where}: the answer announces {size} bytes, more than the "
+                        f"{largest_answer} that can answer this request; refused")
+                return self._receive(sock, size, deadline, progress)
             except socket.timeout as exc:
                 raise CorvaneTimeoutError(
                     f"no complete response from {where} within {self.timeout:g} s") from exc
@@ -201,11 +223,14 @@ class Client:
             except OSError as exc:
                 raise CorvaneConnectionError(f"exchange with {where} failed: {exc}") from exc
 
-    def _receive(self, sock: socket.socket, size: int, deadline: float) -> bytes:
+    def _receive(self, sock: socket.socket, size: int, deadline: float,
+                 progress: Optional["Progress"] = None) -> bytes:
         # Grows with the bytes that arrive rather than trusting the announced size up front.
         chunks: List[bytes] = []
         got = 0
         while got < size:
+            if progress:
+                progress(got, size)
             sock.settimeout(_left(deadline))
             chunk = sock.recv(min(size - got, _RECV_CHUNK))
             if not chunk:
@@ -214,21 +239,36 @@ class Client:
                     f"arrived ({got} of {size} bytes)")
             chunks.append(chunk)
             got += len(chunk)
+        if progress:
+            progress(got, size)
         return b"".join(chunks)
 
-    def exchange(self, request: CVtrPacket) -> Optional[CVtrPacket]:
-        """Sends `request` and returns the decoded response, whatever its error code."""
-        reply = self.exchange_bytes(codec.encode_parts(request))
+    def exchange(self, request: CVtrPacket, window_cells: Optional[int] = None,
+                 progress: Optional["Progress"] = None) -> Optional[CVtrPacket]:
+        """Sends `request` and returns the decoded response, whatever its error code. The
+        response may be no larger than any that can answer the request (`largest_answer`);
+        `window_cells` is the access window's rows x columns, which bound a GridLoad's."""
+        parts = codec.encode_parts(request)
+        reply = self.exchange_bytes(parts, largest_answer(request, parts, window_cells),
+                                    progress)
         try:
             return codec.decode(reply)
         except codec.ArchiveError as exc:
             raise CorvaneProtocolError(f"undecodable response: {exc}") from exc
 
-    def call(self, request: CVtrPacket, accept: Tuple[int, ...] = (ErrorCode.ErrNone,)
+    def call(self, request: CVtrPacket, accept: Tuple[int, ...] = (ErrorCode.ErrNone,),
+             window_cells: Optional[int] = None, progress: Optional["Progress"] = None
              ) -> CVtrPacket:
         """Sends `request`; returns the response when its code is in `accept`, else raises
         CorvaneError. The response must be of the request's class (or an error report)."""
-        response = self.exchange(request)
+        try:
+            response = self.exchange(request, window_cells, progress)
+        except CorvaneError as exc:
+            # Failures without an answer name what was asked, as refusals do.
+            subject = _subject_text(request)
+            if subject and exc.code is None:
+                raise type(exc)(f"{_action_text(request)}: {exc}") from exc
+            raise
         if response is None:
             raise CorvaneProtocolError("the server answered with an empty packet")
         if response.m_ErrorCode not in accept:
@@ -292,6 +332,14 @@ class Client:
         return Window.from_packet(self.call(self._request(pk.CVtrPk_AccWndGet,
                                                           ActionID.AccWndGet)))
 
+    def _window_or_none(self) -> Optional[Window]:
+        try:
+            return self.window_get()
+        except CorvaneError as exc:
+            if exc.code != ErrorCode.ErrGridNoAccessWindow:
+                raise
+            return None
+
     def window_set(self, name: str, allow_existing: bool = False) -> Window:
         """Sets the window to a stored grid's extent. A server keeps the first window it was
         given: with `allow_existing`, the window in force is returned instead of raising
@@ -302,32 +350,51 @@ class Client:
                                                           ActionID.AccWndSet, m_GridName=name),
                                             accept))
 
-    def window_make(self, rows: int, cols: int, xll: float, yll: float,
-                    cell_size: float) -> Window:
-        """Sets the window from explicit geometry; returns the window in force, which is the
-        earlier one when the server already had a window."""
-        return Window.from_packet(self.call(self._request(
+    def window_make(self, rows: int, cols: int, xll: float, yll: float, cell_size: float,
+                    allow_existing: bool = False) -> Window:
+        """Sets the window from explicit geometry. A server keeps the first window it was
+        given, answering a make with the window in force: that raises ErrGridAccessWindowExists
+        (as window_set does) unless `allow_existing`, with which the window in force is
+        returned. The same holds where windows are replaced, when the window stays as it was."""
+        before = self._window_or_none()
+        response = self.call(self._request(
             pk.CVtrPk_AccWndMake, ActionID.AccWndMake, m_GrdCountY=int(rows),
             m_GrdCountX=int(cols), m_CoordXLL=float(xll), m_CoordYLL=float(yll),
-            m_CellSize=float(cell_size))))
+            m_CellSize=float(cell_size)))
+        window = Window.from_packet(response)
+        if before is not None and not allow_existing and _same_geometry(window, before):
+            raise CorvaneError(
+                f"window_make of {rows} x {cols} cells at ({xll:.15g}, {yll:.15g}), cell size "
+                f"{cell_size:.15g} failed: the server already has an access window of "
+                f"{window.rows} x {window.cols} cells ({_bounds_text(window)}), which stays as "
+                f"it was (allow_existing=True takes it)", ErrorCode.ErrGridAccessWindowExists,
+                response)
+        return window
 
     # --- Cells -------------------------------------------------------------------------------
 
-    def load(self, name: str, missing: Optional[float] = None,
-             masked: bool = False) -> ArrayLike:
+    def load(self, name: str, missing: Optional[float] = None, masked: bool = False,
+             progress: Optional[Progress] = None, window: Optional[Window] = None
+             ) -> ArrayLike:
         """Every cell of a grid within the access window, as a (rows, columns) array.
-        Refused with ErrGridTooBig when the server is block-only (see read_window)."""
+        Refused with ErrGridTooBig when the server is block-only (see read_window). The
+        answer may hold no more cells than the window: `window` is the one in force when the
+        caller knows it, else it is asked for. `progress(done, total)` follows the bytes."""
+        if window is None:
+            window = self._window_or_none()
+        cells = window.rows * window.cols if window is not None else 0
         p = self.call(self._request(pk.CVtrPk_GridOp, ActionID.GridLoad, m_GridName=name,
-                                    m_MissingINT=pk.MISSING_INT, m_MissingFLT=math.nan))
+                                    m_MissingINT=pk.MISSING_INT, m_MissingFLT=math.nan),
+                      window_cells=cells, progress=progress)
         is_int = p.m_GrdCellType == pk.CELL_INT
         data = p.m_GrdDataINT if is_int else p.m_GrdDataFLT
         return _finish(_shaped(data, p.m_GrdCountY, p.m_GrdCountX), missing, masked)
 
     def write(self, name: str, cells: ArrayLike, missing: Optional[float] = None,
-              cell_type: Optional[int] = None) -> str:
+              cell_type: Optional[int] = None, progress: Optional[Progress] = None) -> str:
         """Replaces a grid (creating it when absent) by `cells`, which must have the access
         window's shape; returns the grid's full path. Refused with ErrGridTooBig when the
-        server is block-only (see write_window)."""
+        server is block-only (see write_window). `progress(done, total)` follows the bytes."""
         cell_type, data = _outgoing(cells, missing, cell_type)
         rows, cols = data.shape
         members = dict(m_GridName=name, m_GrdCellType=cell_type, m_GrdCountY=rows,
@@ -335,8 +402,8 @@ class Client:
                        m_MissingINT=pk.MISSING_INT, m_MissingFLT=pk.MISSING_FLOAT)
         members["m_GrdDataINT" if cell_type == pk.CELL_INT else "m_GrdDataFLT"] = data.ravel()
         # -1 for corner and cell size: the write takes the window's own values.
-        return self.call(self._request(pk.CVtrPk_GridOp, ActionID.GridWrite,
-                                       **members)).m_GridName
+        return self.call(self._request(pk.CVtrPk_GridOp, ActionID.GridWrite, **members),
+                         progress=progress).m_GridName
 
     def block_load(self, name: str, row: int, col: int, rows: int, cols: int,
                    cell_type: Optional[int] = None, missing: Optional[float] = None,
@@ -387,13 +454,14 @@ class Client:
         return window
 
     def read_window(self, name: str, missing: Optional[float] = None, masked: bool = False,
-                    max_block_cells: int = DEFAULT_MAX_BLOCK_CELLS) -> ArrayLike:
+                    max_block_cells: int = DEFAULT_MAX_BLOCK_CELLS,
+                    progress: Optional[Progress] = None) -> ArrayLike:
         """Every cell of a grid within the access window (set from the grid when none is
         set; see `window_for`): one whole-grid load, or block by block when the server is
-        block-only."""
+        block-only. `progress(done, total)` follows the bytes of the cells."""
         window = self.window_for(name)
         if not window.block_only:
-            return self.load(name, missing, masked)
+            return self.load(name, missing, masked, progress, window)
         result: Optional[np.ndarray] = None
         cell_type: Optional[int] = None
         for r0, c0, nr, nc in _tiles(window.rows, window.cols, max_block_cells):
@@ -402,18 +470,22 @@ class Client:
                 cell_type = pk.CELL_INT if block.dtype == pk.INT_DTYPE else pk.CELL_FLOAT
                 result = np.empty((window.rows, window.cols), block.dtype)
             result[r0:r0 + nr, c0:c0 + nc] = block
+            if progress:
+                progress(4 * (r0 * window.cols + nr * (c0 + nc)), 4 * window.rows * window.cols)
         if result is None:
             result = np.empty((window.rows, window.cols), pk.FLOAT_DTYPE)
         return _finish(result, missing, masked)
 
     def write_window(self, name: str, cells: ArrayLike, missing: Optional[float] = None,
                      cell_type: Optional[int] = None,
-                     max_block_cells: int = DEFAULT_MAX_BLOCK_CELLS) -> None:
+                     max_block_cells: int = DEFAULT_MAX_BLOCK_CELLS,
+                     progress: Optional[Progress] = None) -> None:
         """Replaces every cell of a grid within the access window: one whole-grid write, or,
         when the server is block-only, block by block (creating the grid first if absent).
         When the server has no window yet, an existing grid sets it (see `window_for`); a new
         grid needs a window made first (`window_make`). An existing grid wholly outside the
-        window is refused with CorvaneWindowError, since the write would move it."""
+        window is refused with CorvaneWindowError, since the write would move it.
+        `progress(done, total)` follows the bytes of the cells."""
         cell_type, data = _outgoing(cells, missing, cell_type)
         try:
             window = self.window_for(name)
@@ -435,12 +507,14 @@ class Client:
             raise ValueError(f"cells of shape {data.shape} do not match the access window "
                              f"({window.rows}, {window.cols})")
         if not window.block_only:
-            self.write(name, data, cell_type=cell_type)
+            self.write(name, data, cell_type=cell_type, progress=progress)
             return
         if not exists:
             self.create(name, cell_type)
         for r0, c0, nr, nc in _tiles(window.rows, window.cols, max_block_cells):
             self.block_write(name, r0, c0, data[r0:r0 + nr, c0:c0 + nc], cell_type=cell_type)
+            if progress:
+                progress(4 * (r0 * window.cols + nr * (c0 + nc)), 4 * window.rows * window.cols)
 
 
 # --- Helpers -----------------------------------------------------------------------------------
@@ -468,15 +542,64 @@ def _coalesced(pieces: List[Union[bytes, memoryview]]) -> Iterator[Union[bytes, 
         yield b"".join(run)
 
 
+def _same_geometry(a: _Geometry, b: _Geometry) -> bool:
+    """Same rows, columns and cell size, corners within a millionth of a cell."""
+    tolerance = 1e-6 * max(abs(a.cell_size), 1e-300)
+    return (a.rows, a.cols, a.cell_size) == (b.rows, b.cols, b.cell_size) and \
+        abs(a.xll - b.xll) <= tolerance and abs(a.yll - b.yll) <= tolerance
+
+
 def _bounds_text(geometry: _Geometry) -> str:
     return ", ".join(f"{v:.15g}" for v in geometry.bounds)
 
 
+def _subject_text(request: CVtrPacket) -> str:
+    """What a request is about, as its errors name it: " of grid 'dem'", " of folder 'a'"."""
+    if getattr(request, "m_SrcGridName", ""):
+        return f" of grid {request.m_SrcGridName!r} to {request.m_DstGridName!r}"
+    if getattr(request, "m_GridName", ""):
+        return f" of grid {request.m_GridName!r}"
+    if hasattr(request, "m_Root"):
+        return f" of folder {request.m_Root or '(the root)'!r}"
+    return ""
+
+
 def _action_text(request: CVtrPacket) -> str:
     try:
-        return f"{ActionID(request.m_ActionID).name} failed"
+        action = ActionID(request.m_ActionID).name
     except ValueError:
-        return f"action {request.m_ActionID} failed"
+        action = f"action {request.m_ActionID}"
+    return f"{action}{_subject_text(request)} failed"
+
+
+def largest_answer(request: CVtrPacket, parts: Optional[List[Union[bytes, memoryview]]] = None,
+                   window_cells: Optional[int] = None) -> int:
+    """The largest payload of a response frame that can answer `request` (whose archive is
+    `parts`, encoded when not given). An answer is its request changed in place: the request's
+    own archive, room for the texts the server writes in, and the cells it carries: a
+    BlockLoad's rows x columns, a GridLoad's `window_cells` (unbounded but by the frame when
+    not given), a GridList's names up to LARGEST_LISTING bytes."""
+    if parts is None:
+        parts = codec.encode_parts(request)
+    own = sum(memoryview(part).nbytes for part in parts)
+    action = request.m_ActionID
+    cells = 0
+    if action == ActionID.BlockLoad:
+        cells = max(0, int(request.m_GrdCountY)) * max(0, int(request.m_GrdCountX)) * 4
+    elif action == ActionID.GridLoad:
+        if window_cells is None:
+            return frame.MAX_PAYLOAD
+        cells = max(0, int(window_cells)) * 4
+    elif action == ActionID.GridList:
+        cells = LARGEST_LISTING
+    return min(frame.MAX_PAYLOAD, own + _TEXT_ROOM + cells)
+
+
+def _steps(piece: Union[bytes, memoryview], step: int = 4 << 20) -> Iterator[memoryview]:
+    """`piece` in slices of at most `step` bytes, for progress reports between them."""
+    view = memoryview(piece).cast("B")
+    for start in range(0, view.nbytes, step):
+        yield view[start:start + step]
 
 
 def _shaped(data: np.ndarray, rows: int, cols: int) -> np.ndarray:
