@@ -174,12 +174,12 @@ class Client:
 
     def exchange_bytes(self, payload: Union[bytes, List[Union[bytes, memoryview]]],
                        largest_answer: int = frame.MAX_PAYLOAD,
-                       progress: Optional["Progress"] = None) -> bytes:
+                       progress: Optional["Progress"] = None, receiving: bool = True) -> bytes:
         """Sends one framed payload (bytes, or consecutive pieces of it) and returns the
         payload of the response frame. A response frame that announces more than
         `largest_answer` bytes is refused (CorvaneProtocolError) before anything is read into
-        memory for it. `progress(done, total)` is called as the request's bytes go out and as
-        the response's come in."""
+        memory for it. `progress(done, total)` is called as the response's bytes come in, or
+        (`receiving` False) as the request's go out."""
         if self.closed:
             raise ValueError("request on a closed corvane.Client")
         pieces = [payload] if isinstance(payload, (bytes, bytearray, memoryview)) else payload
@@ -201,7 +201,7 @@ class Client:
                     for part in _steps(piece) if progress else (piece,):
                         sock.settimeout(_left(deadline))
                         sock.sendall(part)
-                        if progress:
+                        if progress and not receiving:
                             sent += memoryview(part).nbytes
                             progress(max(0, sent - frame.HEADER_SIZE), size)
                 header = self._receive(sock, frame.HEADER_SIZE, deadline)
@@ -213,7 +213,7 @@ class Client:
                     raise CorvaneProtocolError(
                         f"{where}: the answer announces {size} bytes, more than the "
                         f"{largest_answer} that can answer this request; refused")
-                return self._receive(sock, size, deadline, progress)
+                return self._receive(sock, size, deadline, progress if receiving else None)
             except socket.timeout as exc:
                 raise CorvaneTimeoutError(
                     f"no complete response from {where} within {self.timeout:g} s") from exc
@@ -247,10 +247,13 @@ class Client:
                  progress: Optional["Progress"] = None) -> Optional[CVtrPacket]:
         """Sends `request` and returns the decoded response, whatever its error code. The
         response may be no larger than any that can answer the request (`largest_answer`);
-        `window_cells` is the access window's rows x columns, which bound a GridLoad's."""
+        `window_cells` is the access window's rows x columns, which bound a GridLoad's.
+        `progress(done, total)` follows the bytes of the direction that carries the cells:
+        the request's for writes, the response's otherwise."""
         parts = codec.encode_parts(request)
+        writes = request.m_ActionID in (ActionID.GridWrite, ActionID.BlockWrite)
         reply = self.exchange_bytes(parts, largest_answer(request, parts, window_cells),
-                                    progress)
+                                    progress, receiving=not writes)
         try:
             return codec.decode(reply)
         except codec.ArchiveError as exc:
