@@ -178,7 +178,8 @@ inline JsonObject RefusalFields(int32_t code, const Subject& subject) {
 
 // Rows x columns of a window: the cells a GridLoad through it answers.
 inline std::size_t WindowCells(const GridGeometry& w) {
-  return static_cast<std::size_t>(std::max(0, w.rows)) * static_cast<std::size_t>(std::max(0, w.cols));
+  return static_cast<std::size_t>(std::max(0, w.rows)) *
+         static_cast<std::size_t>(std::max(0, w.cols));
 }
 
 // What one exchange of the CLI is told beyond its request.
@@ -189,9 +190,10 @@ struct ExchangeHow {
 };
 
 // Sends `request` (stamped as a request of `id` with the signature and client text) and casts
-// the answer to T. An answer larger than any that can answer the request is refused unread. Returns kExitOk with `*response` set when the server answered ErrNone, or
+// the answer to T. Returns kExitOk with `*response` set when the server answered ErrNone, or
 // when it answered one of the `accepted` codes; otherwise prints why on standard error and
 // returns kExitConnection or kExitServerError (`*response` is still set for a server error).
+// An answer larger than any that can answer the request is refused unread (kExitConnection).
 template <class T>
 int Exchange(const CliContext& context, const char* name, std::shared_ptr<T> request, ActionID id,
              std::shared_ptr<T>* response, const std::set<int32_t>& accepted = {},
