@@ -7,7 +7,7 @@ stops halfway is held only as far as it came."""
 from __future__ import annotations
 
 import os
-import signal
+import shutil
 import socket
 import subprocess
 import sys
@@ -132,26 +132,42 @@ class StandIn:
         self.close()
 
 
+# Runs a program and writes its exit code and peak resident memory (KiB) to a file. A process
+# reports in its peak the memory of the process it was forked from, so the program is started
+# from this small process rather than from the test's own.
+LAUNCHER = """
+import os, signal, sys, time
+report, timeout, args = sys.argv[1], float(sys.argv[2]), sys.argv[3:]
+pid = os.posix_spawn(args[0], args, os.environ)
+end = time.monotonic() + timeout
+while True:
+    done, status, usage = os.wait4(pid, os.WNOHANG)
+    if done == pid:
+        break
+    if time.monotonic() > end:
+        os.kill(pid, signal.SIGKILL)
+        done, status, usage = os.wait4(pid, 0)
+        break
+    time.sleep(0.01)
+with open(report, "w") as f:
+    f.write(f"{os.waitstatus_to_exitcode(status)} {usage.ru_maxrss}")
+"""
+
+
 def run_measured(args: Sequence[str], env: Optional[Dict[str, str]] = None,
                  timeout: float = 60.0) -> Tuple[int, str, int]:
     """Runs `args` to its end; its exit code (negative for a signal), standard error, and peak
     resident memory in bytes."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        process = subprocess.Popen(list(args), stdout=out, stderr=err,
-                                   env=dict(os.environ, **(env or {})))
-        end = time.monotonic() + timeout
-        while True:
-            pid, status, usage = os.wait4(process.pid, os.WNOHANG)
-            if pid == process.pid:
-                break
-            if time.monotonic() > end:
-                os.kill(process.pid, signal.SIGKILL)
-                pid, status, usage = os.wait4(process.pid, 0)
-                break
-            time.sleep(0.02)
-        process.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
-        err.seek(0)
-        return process.returncode, err.read().decode(errors="replace"), usage.ru_maxrss * 1024
+    with tempfile.TemporaryDirectory() as folder:
+        report = Path(folder) / "report"
+        args = list(args)
+        if not os.path.isabs(args[0]):
+            args[0] = shutil.which(args[0]) or args[0]
+        result = subprocess.run([sys.executable, "-c", LAUNCHER, str(report), str(timeout),
+                                 *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                env=dict(os.environ, **(env or {})), timeout=timeout + 30)
+        code, peak_kib = (int(v) for v in report.read_text().split())
+        return code, result.stderr.decode(errors="replace"), peak_kib * 1024
 
 
 def gdal_env() -> Dict[str, str]:
