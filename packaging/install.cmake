@@ -53,26 +53,26 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/corvane.service.in
 install(FILES ${PROJECT_BINARY_DIR}/packaging/corvane.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/corvane.default
         DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME corvane)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/corvane.logrotate
+        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d RENAME corvane)
 
 # The Debian package: cpack -G DEB in a build configured with -DCMAKE_INSTALL_PREFIX=/usr
 # (scripts/package.sh). Library dependencies come from dpkg-shlibdeps.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/conffiles.in ${PROJECT_BINARY_DIR}/packaging/conffiles
-               @ONLY)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane)
 set(CPACK_PACKAGE_VERSION 1.0.0)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Corvane Server: raster grids over TCP")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "raster grids served over TCP, with client, GDAL driver and Python module")
 set(CPACK_PACKAGE_DESCRIPTION
-    "A TCP server that gives client programs access to raster grids stored under one root folder, with its raster library, the corvane command-line client, the GDAL driver and the Python client module.")
-set(CPACK_PACKAGE_CONTACT "Corvane Server developers <corvane@localhost>")
+    "Corvane Server gives client programs access to raster grids stored under one\nroot folder, over a compact binary TCP protocol. The package holds the server\nwith its raster library and systemd unit, the corvane command-line client,\nthe GDAL driver and the Python client module.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
+# Maintainer, changelog, copyright, maintainer scripts and configuration files.
+include(${CMAKE_CURRENT_LIST_DIR}/debian/debian.cmake)
 include(CPack)
 
 # Everything the installation takes, built by one target (scripts/package.sh builds it, then
