@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the server, prepares a demo root with sample grids and
-# starts the server on it. Usage: scripts/serve.sh [PORT] [ROOT]
+# Installs what is missing, builds what the README's examples use (the server and its raster
+# library, corvane, the GDAL driver), prepares a demo root with sample grids and starts the
+# server on it. Usage: scripts/serve.sh [PORT] [ROOT]
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 PORT="${1:-7100}"
 ROOT="${2:-$REPO_DIR/demo-root}"
 install_packages
-configure_and_build "$BUILD_DIR" -- corvane-server corvane corvane-demo-root gridio
+configure_and_build "$BUILD_DIR" -- corvane-server gridio corvane gdal_driver corvane-demo-root
 "$BUILD_DIR/bin/corvane-demo-root" "$ROOT"
 echo "Demo root $ROOT; try: $BUILD_DIR/bin/corvane --port $PORT describe terrain"
 # The demo listens on this machine only, and only this machine may retire it, unless
