@@ -1,7 +1,8 @@
 """Runs the README's examples as written against a server on the demo root, so that they cannot
 go stale: the example blocks (indented or fenced) of the sections in RUN, in README order, in a
 scratch folder that holds `build` and `client` as the repository's folder does. Only the port
-changes (7100 becomes a free one, also as CORVANE_PORT).
+changes (7100 becomes a free one, also as CORVANE_PORT). Every script that an example line of
+any section starts must be an executable file.
 
 Usage: readme_examples_test.py REPO_DIR BUILD_DIR [--serve]
   The server is BUILD_DIR's, on a root made by corvane-demo-root, started as scripts/serve.sh
@@ -60,6 +61,14 @@ def example_blocks(readme: str) -> List[Tuple[str, str, str]]:
             i = end - 1
         i += 1
     return blocks
+
+
+def scripts_not_executable(repo: Path, readme: str) -> List[str]:
+    """The scripts the README's example lines start (in any section) that are missing or not
+    executable, as a user typing the line would find."""
+    named = sorted(set(re.findall(r"^ {4}(scripts/[\w./-]+)", readme, re.MULTILINE)))
+    return [name for name in named
+            if not (repo / name).is_file() or not os.access(repo / name, os.X_OK)]
 
 
 def free_port() -> int:
@@ -165,8 +174,10 @@ def main() -> int:
         print(__doc__, file=sys.stderr)
         return 2
     repo, build = Path(args[0]).resolve(), Path(args[1]).resolve()
-    blocks = example_blocks((repo / "README.md").read_text())
-    failures = []
+    readme = (repo / "README.md").read_text()
+    blocks = example_blocks(readme)
+    failures = [f"README runs {name}, which is not an executable file"
+                for name in scripts_not_executable(repo, readme)]
     with tempfile.TemporaryDirectory() as folder:
         scratch = Path(folder)
         (scratch / "build").symlink_to(build)
