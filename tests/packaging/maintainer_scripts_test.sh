@@ -7,8 +7,8 @@
 # has systemd running; it needs root for that (exit 77, a skip, without).
 set -uo pipefail
 scripts="$1"
-if ! unshare --mount true 2>/dev/null; then
-  echo "skipped: a mount namespace of its own needs root"
+if ! unshare --mount sh -c 'mount -t tmpfs tmpfs /run' 2>/dev/null; then
+  echo "skipped: a mount namespace of its own, with its own /run, needs root"
   exit 77
 fi
 scratch="$(mktemp -d)"
