@@ -342,8 +342,11 @@ EOF
 # --- command line -----------------------------------------------------------------------------
 
 main() {
+  local arg
+  for arg in "$@"; do
+    case "$arg" in -h|--help) usage; exit 0 ;; esac
+  done
   case "${1:-}" in
-    -h|--help) usage; exit 0 ;;
     up|down) ;;
     *) short_usage ;;
   esac
@@ -355,7 +358,6 @@ main() {
     case "$1" in
       --bucket) [ $# -ge 2 ] || short_usage; bucket="$2"; shift 2 ;;
       --timeout) [ $# -ge 2 ] || short_usage; TIMEOUT_SECS="$2"; shift 2 ;;
-      -h|--help) usage; exit 0 ;;
       *) echo "ceph_node: unknown option $1" >&2; exit 2 ;;
     esac
   done

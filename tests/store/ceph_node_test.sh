@@ -54,6 +54,7 @@ while read -r expected args; do
   [ "$status" -eq "$expected" ] || fail "ceph_node.sh $args exited $status, not $expected"
 done <<EOF
 0 --help
+0 up --help
 2
 2 sideways $scratch/u
 2 up
