@@ -14,17 +14,25 @@ constexpr std::size_t kFirstBytes = 4096;
 constexpr std::size_t kFirstChunk = 64 * 1024;
 // A cell array to receive apart is looked for in this many first payload bytes at most.
 constexpr std::size_t kLookLimit = 64 * 1024;
+// Buffers up to this many bytes are not charged: every request has them.
+constexpr std::size_t kUnchargedBytes = 64 * 1024;
+// Cells the budget refused are received into a room of this many bytes and dropped.
+constexpr std::size_t kScratchBytes = 64 * 1024;
 
 }  // namespace
 
 void CFrameReader::Start() {
   decltype(m_Buffer)().swap(m_Buffer);
+  m_BufferCharge.reset();
   m_Have = 0;
   m_HeaderKnown = false;
   m_PayloadSize = 0;
   m_Looking = true;
   m_Apart = false;
+  m_Refused = false;
   m_Cells = CInboundCells();
+  m_CellsCharge.reset();
+  std::vector<char>().swap(m_Scratch);
   m_CellsHave = 0;
   m_Ended = false;
   m_Arrival.reset();
@@ -44,37 +52,54 @@ std::size_t CFrameReader::BufferTotal() const {
 }
 
 std::size_t CFrameReader::HeldBytes() const {
-  return m_Buffer.capacity() + m_Cells.ints.capacity() * 4 + m_Cells.floats.capacity() * 4;
+  return m_Buffer.capacity() + m_Cells.ints.capacity() * 4 + m_Cells.floats.capacity() * 4 +
+         m_Scratch.capacity();
+}
+
+bool CFrameReader::GrowBuffer(std::size_t size) {
+  if (size > kUnchargedBytes && m_Charge) {
+    // The new charge is taken before the old one goes, so that the buffer is never uncharged.
+    std::shared_ptr<const void> charge = m_Charge(size - kUnchargedBytes);
+    if (!charge) {
+      m_Error = "the frame's bytes are beyond the memory budget";
+      return false;
+    }
+    m_BufferCharge = std::move(charge);
+  }
+  try {
+    if (size > m_Buffer.capacity()) {
+      // Grown by hand: the vector's own reallocation moves the bytes one at a time through
+      // the allocator, which costs more than the receive itself.
+      decltype(m_Buffer) grown;
+      grown.resize(size);
+      if (m_Have > 0) std::memcpy(grown.data(), m_Buffer.data(), m_Have);
+      m_Buffer.swap(grown);
+    } else {
+      m_Buffer.resize(size);
+    }
+  } catch (const std::bad_alloc&) {
+    m_Error = "the frame cannot be held in memory";
+    return false;
+  } catch (const std::length_error&) {
+    m_Error = "the frame cannot be held in memory";
+    return false;
+  }
+  return true;
 }
 
 CFrameReader::CRoom CFrameReader::Room() {
   if (m_Ended || !m_Error.empty()) return {nullptr, 0};
   if (m_Apart && m_CellsHave < m_Cells.Bytes()) {
-    return {m_Cells.Data() + m_CellsHave, m_Cells.Bytes() - m_CellsHave};
+    const std::size_t left = m_Cells.Bytes() - m_CellsHave;
+    if (!m_Refused) return {m_Cells.Data() + m_CellsHave, left};
+    return {m_Scratch.data(), std::min(left, m_Scratch.size())};
   }
   const std::size_t total = m_HeaderKnown ? BufferTotal() : kFirstBytes;
   const std::size_t end = std::min(total, m_Buffer.size());
   if (m_Have < end) return {m_Buffer.data() + m_Have, end - m_Have};
   const std::size_t chunk = m_HeaderKnown ? std::min(total - m_Have, std::max(kFirstChunk, m_Have))
                                           : kFirstBytes - m_Have;
-  try {
-    if (m_Have + chunk > m_Buffer.capacity()) {
-      // Grown by hand: the vector's own reallocation moves the bytes one at a time through
-      // the allocator, which costs more than the receive itself.
-      decltype(m_Buffer) grown;
-      grown.resize(m_Have + chunk);
-      if (m_Have > 0) std::memcpy(grown.data(), m_Buffer.data(), m_Have);
-      m_Buffer.swap(grown);
-    } else {
-      m_Buffer.resize(m_Have + chunk);
-    }
-  } catch (const std::bad_alloc&) {
-    m_Error = "the frame cannot be held in memory";
-    return {nullptr, 0};
-  } catch (const std::length_error&) {
-    m_Error = "the frame cannot be held in memory";
-    return {nullptr, 0};
-  }
+  if (!GrowBuffer(m_Have + chunk)) return {nullptr, 0};
   return {m_Buffer.data() + m_Have, chunk};
 }
 
@@ -82,9 +107,12 @@ CFrameReader::Status CFrameReader::Fault(const std::string& why) {
   m_Ended = true;
   if (m_Error.empty()) m_Error = why;
   decltype(m_Buffer)().swap(m_Buffer);
+  m_BufferCharge.reset();
   // What was begun on the cells is undone before they go.
   m_Arrival.reset();
   m_Cells = CInboundCells();
+  m_CellsCharge.reset();
+  std::vector<char>().swap(m_Scratch);
   return Status::kFault;
 }
 
@@ -119,22 +147,31 @@ CFrameReader::Status CFrameReader::Advance() {
     switch (FindInboundCells(payload, got, m_PayloadSize, &m_Cells)) {
       case InboundHead::kCells: {
         m_Looking = false;
+        if (m_Charge) {
+          m_CellsCharge = m_Charge(m_Cells.Bytes());
+          m_Refused = !m_CellsCharge;
+        }
         try {
-          m_Cells.Allocate();
+          if (m_Refused) {
+            m_Scratch.resize(kScratchBytes);
+          } else {
+            m_Cells.Allocate();
+          }
         } catch (const std::bad_alloc&) {
           return Fault("the frame's cells cannot be held in memory");
         }
         m_Apart = true;
-        // The cells that came with the first bytes move to the array, and whatever came after
-        // them stays in the buffer right after the bytes before the array.
+        // The cells that came with the first bytes move to the array (or are dropped), and
+        // whatever came after them stays in the buffer right after the bytes before the array.
         const std::size_t after = got - m_Cells.at;
         m_CellsHave = std::min(after, m_Cells.Bytes());
-        std::memcpy(m_Cells.Data(), payload + m_Cells.at, m_CellsHave);
+        if (!m_Refused) std::memcpy(m_Cells.Data(), payload + m_Cells.at, m_CellsHave);
         const std::size_t rest = after - m_CellsHave;
         char* at = m_Buffer.data() + kFrameHeaderSize + m_Cells.at;
         std::memmove(at, at + m_CellsHave, rest);
         m_Have = kFrameHeaderSize + m_Cells.at + rest;
-        BeginArrival();
+        // Nothing is begun on cells that are dropped.
+        if (!m_Refused) BeginArrival();
         break;
       }
       case InboundHead::kNeedMore:
@@ -151,6 +188,17 @@ CFrameReader::Status CFrameReader::Advance() {
 }
 
 CFrameReader::Status CFrameReader::Decode() {
+  if (m_Refused) {
+    // The request as far as its members before the array, to be answered without its cells.
+    m_Ended = true;
+    m_Packet = std::move(m_Cells.head);
+    decltype(m_Buffer)().swap(m_Buffer);
+    m_BufferCharge.reset();
+    m_Cells = CInboundCells();
+    m_CellsCharge.reset();
+    std::vector<char>().swap(m_Scratch);
+    return Status::kDone;
+  }
   std::string why;
   const bool decoded =
       DecodePacket(m_Buffer.data() + kFrameHeaderSize, m_Have - kFrameHeaderSize,
@@ -162,7 +210,11 @@ CFrameReader::Status CFrameReader::Decode() {
   // The payload is not needed any more; a large upload should not stay in memory twice while
   // the request is processed.
   decltype(m_Buffer)().swap(m_Buffer);
+  m_BufferCharge.reset();
   m_Cells = CInboundCells();
+  // The cells are the request's now, which is answered before another frame is read: its
+  // memory is the request's to account for (a layer that keeps them, the cache's).
+  m_CellsCharge.reset();
   return Status::kDone;
 }
 

@@ -16,6 +16,13 @@
 // the arrival it makes is told of every byte of the array that lands and goes with the decoded
 // packet (m_Arrival); a frame that ends any other way drops it.
 //
+// The memory a frame holds beyond its first bytes counts against a budget (a charger): a cell
+// array is charged whole when it is sized, the buffer as it grows. Cells the budget refuses are
+// received into a small scratch room and dropped: the frame still ends as kDone, with the packet's
+// members before the array (its array empty) and Refused() true, so that the request can be
+// answered with its allocation-failure code; a buffer the budget refuses ends the frame as a
+// fault. Charges are let go after the memory they stand for.
+//
 // Not thread-safe; one frame at a time (Start begins the next).
 
 #include <cstddef>
@@ -51,12 +58,18 @@ class CFrameReader {
   using ArrivalMaker = std::function<std::shared_ptr<IVtrArrival>(
       const PacketPtr& head, bool int_cells, char* cells, std::size_t bytes)>;
 
+  // Charges `bytes` bytes against the budget: the charge to hold while they are in memory, or
+  // null when the budget refuses them.
+  using Charger = std::function<std::shared_ptr<const void>(uint64_t bytes)>;
+
   CFrameReader() = default;
   CFrameReader(const CFrameReader&) = delete;
   CFrameReader& operator=(const CFrameReader&) = delete;
 
   // Used for every frame from now on (Start keeps it); empty for none.
   void SetArrivalMaker(ArrivalMaker maker) { m_MakeArrival = std::move(maker); }
+  // Used for every frame from now on (Start keeps it); empty: nothing is charged.
+  void SetCharger(Charger charger) { m_Charge = std::move(charger); }
 
   // Forgets any frame and gets ready for a new one.
   void Start();
@@ -80,6 +93,8 @@ class CFrameReader {
   std::size_t HeldBytes() const;
   // True when a cell array is being, or was, received apart (straight into its packet's array).
   bool CellsApart() const { return m_Apart; }
+  // True when the budget refused the frame's cell array: the packet lacks its cells.
+  bool Refused() const { return m_Refused; }
 
  private:
   Status Fault(const std::string& why);
@@ -93,6 +108,14 @@ class CFrameReader {
   // Asks the arrival maker for an arrival for the cells found apart.
   void BeginArrival();
 
+  // Sizes the buffer to `size` bytes keeping its first m_Have, charging what lies beyond the
+  // first bytes; false (with m_Error set) when the memory or the budget refuses.
+  bool GrowBuffer(std::size_t size);
+
+  // The charges for m_Cells and for m_Buffer's capacity beyond its first bytes. Declared before
+  // what they charge for, so that the memory goes first and the charge after it.
+  std::shared_ptr<const void> m_CellsCharge;
+  std::shared_ptr<const void> m_BufferCharge;
   // Header and payload bytes received, except the cells received apart.
   std::vector<char, DefaultInitAllocator<char>> m_Buffer;
   std::size_t m_Have = 0;        // bytes of m_Buffer that hold received bytes
@@ -100,10 +123,13 @@ class CFrameReader {
   uint32_t m_PayloadSize = 0;    // payload length announced by the header
   bool m_Looking = true;         // still looking for a cell array to receive apart
   bool m_Apart = false;          // m_Cells is received apart
+  bool m_Refused = false;        // m_Cells was refused by the budget: its bytes are dropped
+  std::vector<char> m_Scratch;   // where refused cells are received
   CInboundCells m_Cells;
   std::size_t m_CellsHave = 0;   // bytes of m_Cells received
   bool m_Ended = false;          // kDone or kFault reported
   ArrivalMaker m_MakeArrival;
+  Charger m_Charge;
   std::shared_ptr<IVtrArrival> m_Arrival;  // begun on the frame's cells, until decoded
   PacketPtr m_Packet;
   std::string m_Error;

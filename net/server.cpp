@@ -185,6 +185,8 @@ CVtrServer::ConnectionPtr CVtrServer::TakeClient(error_code* error, uint32_t* pe
       [processor](const PacketPtr& head, bool int_cells, char* cells, std::size_t bytes) {
         return processor->BeginArrival(head, int_cells, cells, bytes);
       });
+  connection->m_Reader.SetCharger(
+      [processor](uint64_t bytes) { return processor->ChargeUpload(bytes); });
   return connection;
 }
 
@@ -274,6 +276,11 @@ void CVtrServer::HandleWrite(const ConnectionPtr& connection, const error_code&)
 }
 
 PacketPtr CVtrServer::Answer(const ConnectionPtr& connection, uint32_t peer) {
+  // Cells beyond the memory budget were dropped as they came: the request is refused as its
+  // handler refuses what it cannot allocate.
+  if (connection->m_Reader.Refused() && connection->m_Request) {
+    return m_IO->RefuseRequest(connection->m_Request, ErrGridMemAlloc);
+  }
   if (!IsRetireRequest(connection)) {
     std::string error_text;
     return m_IO->ProcessRequest(connection->m_Request, &error_text);

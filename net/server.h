@@ -69,7 +69,8 @@ class CVtrServer : public IVtrServer {
   void HandleWrite(const ConnectionPtr& connection, const boost::system::error_code& error);
   // True when the connection's request carries the signature and the retire action.
   static bool IsRetireRequest(const ConnectionPtr& connection);
-  // Answers the connection's request: a retire request from an address VTR_RETIRE_FROM does not
+  // Answers the connection's request: one whose cells the memory budget refused is answered
+  // ErrGridMemAlloc without its handler; a retire request from an address VTR_RETIRE_FROM does not
   // admit is refused with ErrTarvellionRetireBadIOMode; every other request goes to the request
   // processor. Sets m_Retire for a retire request that neither refused.
   PacketPtr Answer(const ConnectionPtr& connection, uint32_t peer);

@@ -10,6 +10,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "cache/answer_budget.h"
 #include "memgrid/mem_grid.h"
 #include "protocol/cell_select.h"
 #include "protocol/coding.h"
@@ -123,6 +124,10 @@ std::shared_ptr<IVtrArrival> CVtrIO::BeginArrival(const PacketPtr& head, bool in
     }
   }
   return nullptr;
+}
+
+std::shared_ptr<const void> CVtrIO::ChargeUpload(uint64_t bytes) {
+  return CAnswerBudget::Charge(bytes);
 }
 
 void CVtrIO::AnswerSent() {

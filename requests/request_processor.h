@@ -33,6 +33,9 @@ class CVtrIO : public IVtrIO {
   // table (under lock "A"); null when its action begins none or the request does not qualify.
   std::shared_ptr<IVtrArrival> BeginArrival(const PacketPtr& head, bool int_cells, char* cells,
                                             std::size_t bytes) override;
+  // Charges an upload's bytes to the answer budget (CAnswerBudget): answers not yet sent and
+  // uploads not yet complete share it.
+  std::shared_ptr<const void> ChargeUpload(uint64_t bytes) override;
   // Completes the work block writes left until their answers were sent (the layers' merges
   // in memory) and frees the files that whole-grid replacements set aside (under lock "A").
   void AnswerSent() override;

@@ -57,6 +57,13 @@ class IVtrIO {
       std::size_t /*bytes*/) {
     return nullptr;
   }
+  // Charges `bytes` bytes of a request still arriving against the memory budget that answers
+  // not yet sent count against too. Returns the charge, to be held while the bytes are in
+  // memory, or null when the budget refuses them; the request is then answered with its
+  // allocation-failure code without its cells. The default admits everything.
+  virtual std::shared_ptr<const void> ChargeUpload(uint64_t /*bytes*/) {
+    return std::make_shared<char>(0);
+  }
   // Called after an answer has been handed to the network, when no client waits for it: does
   // the work that requests leave for later so that it does not hold up their answers.
   virtual void AnswerSent() {}

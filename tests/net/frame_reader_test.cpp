@@ -369,5 +369,92 @@ TEST(FrameReaderTest, MemoryFollowsTheCellsThatArrive) {
   EXPECT_LT(grown, 90.0);
 }
 
+// A budget for the reader's charger: charges beyond `limit` bytes in all are refused, and the
+// bytes held now are known.
+struct CTestBudget {
+  uint64_t limit;
+  std::shared_ptr<uint64_t> held = std::make_shared<uint64_t>(0);
+  CFrameReader::Charger Charger() {
+    return [limit = limit, held = held](uint64_t bytes) -> std::shared_ptr<const void> {
+      if (*held + bytes > limit) return nullptr;
+      *held += bytes;
+      return std::shared_ptr<const void>(new char(0), [held, bytes](const void* charge) {
+        *held -= bytes;
+        delete static_cast<const char*>(charge);
+      });
+    };
+  }
+};
+
+// Cells and buffers are charged to the budget while the frame holds them: cells it refuses
+// are dropped as they arrive and the frame still ends, with the request's members before them
+// and Refused(); a buffer it refuses ends the frame; every charge goes once the memory goes.
+TEST(FrameReaderTest, TheBudgetChargesWhatAFrameHoldsAndRefusedCellsAreDropped) {
+  const std::string upload = FrameOf(EncodePacket(GridUpload(256 * 1024)));  // 1 MiB of cells
+  struct Case {
+    const char* label;
+    uint64_t limit;
+    bool refused;
+  } cases[] = {
+      {"within the budget", 2u << 20, false},
+      {"beyond the budget", 512u << 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    CTestBudget budget{c.limit};
+    CFrameReader reader;
+    reader.SetCharger(budget.Charger());
+    CFed fed = Feed(&reader, upload.substr(0, upload.size() / 2), {});
+    ASSERT_EQ(fed.status, Status::kMore);
+    EXPECT_EQ(*budget.held, c.refused ? 0u : 1u << 20);
+    EXPECT_EQ(reader.HeldBytes() < (256u << 10), c.refused) << reader.HeldBytes();
+    // The rest arrives in small pieces.
+    std::size_t taken = fed.taken;
+    Status status = Status::kMore;
+    while (status == Status::kMore && taken < upload.size()) {
+      const CFrameReader::CRoom room = reader.Room();
+      const std::size_t n = std::min({room.size, upload.size() - taken, std::size_t{5000}});
+      std::memcpy(room.data, upload.data() + taken, n);
+      taken += n;
+      status = reader.Received(n);
+    }
+    ASSERT_EQ(status, Status::kDone) << reader.Error();
+    EXPECT_EQ(taken, upload.size());
+    EXPECT_EQ(reader.Refused(), c.refused);
+    const PacketPtr packet = reader.TakePacket();
+    ASSERT_TRUE(packet);
+    const auto& grid = dynamic_cast<const CVtrPk_GridOp&>(*packet);
+    EXPECT_EQ(grid.m_GridName, "g");
+    EXPECT_EQ(grid.m_GrdDataFLT.size(), c.refused ? 0u : 256u * 1024);
+    EXPECT_EQ(*budget.held, 0u) << "the charge outlived the frame";
+  }
+
+  // A frame cut short, or forgotten by Start, lets its charge go.
+  CTestBudget budget{2u << 20};
+  CFrameReader reader;
+  reader.SetCharger(budget.Charger());
+  Feed(&reader, upload.substr(0, upload.size() / 2), {});
+  EXPECT_EQ(*budget.held, 1u << 20);
+  reader.Start();
+  EXPECT_EQ(*budget.held, 0u);
+
+  // A payload without a large array grows the buffer: beyond the budget, the frame ends.
+  const std::string name(1u << 20, 'n');
+  auto describe = Request<CVtrPk_GridDescribe>(GridDescribe);
+  describe->m_GridName = name;
+  const std::string long_name = FrameOf(EncodePacket(describe));
+  CTestBudget small{256u << 10};
+  reader.SetCharger(small.Charger());
+  CFed fed = Feed(&reader, long_name, {});
+  EXPECT_EQ(fed.status, Status::kFault);
+  EXPECT_NE(fed.error.find("budget"), std::string::npos) << fed.error;
+  EXPECT_EQ(*small.held, 0u);
+  CTestBudget large{4u << 20};
+  reader.SetCharger(large.Charger());
+  fed = Feed(&reader, long_name, {});
+  EXPECT_EQ(fed.status, Status::kDone) << fed.error;
+  EXPECT_EQ(*large.held, 0u);
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -141,15 +141,6 @@ TEST_F(FaultTest, ClientsClosingBeforeReadingALargeAnswerNeverKillTheServer) {
   EXPECT_TRUE(m_Server->Running()) << m_Server->Ending();
 }
 
-// VmRSS of process `pid` in MiB; -1 when it cannot be read.
-double ResidentMiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return -1;
-}
-
 // Answers that their clients never read, in both memory modes: the cells they hold count
 // against the answer budget, requests beyond it are answered ErrGridMemAlloc while other clients
 // are served, resident memory grows by no more than the budget, and all is well again once the

@@ -50,5 +50,8 @@ bool SendAll(int fd, const std::string& bytes);
 // Waits at most `timeout_ms` for the peer to close; true when it did (end of stream or reset).
 bool WaitForClose(int fd, int timeout_ms);
 
+// Resident memory (VmRSS) of process `pid` in MiB; -1 when it cannot be read.
+double ResidentMiB(int pid);
+
 }  // namespace stress
 }  // namespace vantrel
