@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ constexpr int kSerializeRetries = 10;
 constexpr std::chrono::milliseconds kSerializeRetryPause(2000);
 
 constexpr std::chrono::milliseconds kDefaultIdleTimeout(120 * 1000);
+constexpr uint64_t kDefaultMinRequestRate = 1024;
 
 // Cells made as they are sent are made at most this far ahead of what the socket has taken.
 constexpr std::size_t kFillAhead = 4 * 1024 * 1024;
@@ -48,7 +50,40 @@ bool MustWait(const error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
 }
 
+class CCommErrorCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "connection"; }
+  std::string message(int value) const override {
+    switch (static_cast<CommError>(value)) {
+      case CommError::kTooSlow:
+        return "Connection closed: its request arrived slower than VTR_REQUEST_MIN_RATE bytes "
+               "per second";
+      case CommError::kShed:
+        return "Connection closed: descriptors ran short and its request had waited longest";
+    }
+    return "Connection closed";
+  }
+};
+
 }  // namespace
+
+const boost::system::error_category& CommErrorCategory() {
+  static const CCommErrorCategory category;
+  return category;
+}
+
+error_code MakeErrorCode(CommError error) {
+  return error_code(static_cast<int>(error), CommErrorCategory());
+}
+
+uint64_t MinRequestRateFromEnvironment() {
+  const char* text = std::getenv("VTR_REQUEST_MIN_RATE");
+  if (text == nullptr || *text == '\0') return kDefaultMinRequestRate;
+  char* end = nullptr;
+  const unsigned long long rate = std::strtoull(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0') return kDefaultMinRequestRate;
+  return rate;
+}
 
 std::chrono::milliseconds IdleTimeoutFromEnvironment() {
   const char* text = std::getenv("VTR_IDLE_TIMEOUT_S");
@@ -90,9 +125,11 @@ error_code CVtrCommPack::Register() {
 void CVtrCommPack::AsyncRead(PacketPtr& packet, Handler handler) {
   m_ReadHandler = std::move(handler);
   m_Reading = true;
-  m_IdleExpired = false;
+  m_Expired.clear();
   m_IdleWatching = false;
   m_LastActivity = std::chrono::steady_clock::now();
+  m_ReadStart = m_LastActivity;
+  m_ReadBytes = 0;
   m_Reader.Start();
   // Reads are tried at once and wait on the event loop only when no byte is there yet.
   ReadFrame(&packet);
@@ -168,6 +205,8 @@ void CVtrCommPack::WaitToRead(asio::mutable_buffer buffer, Then then) {
 }
 
 void CVtrCommPack::ReadFrame(PacketPtr* packet) {
+  // Ended from outside while its next step was on the way.
+  if (m_Expired) return FinishRead(m_Expired);
   const CFrameReader::CRoom room = m_Reader.Room();
   // No room: the frame cannot be held in memory.
   if (room.size == 0) return HandleFrameBytes(packet, error_code(), 0);
@@ -184,6 +223,7 @@ void CVtrCommPack::HandleFrameBytes(PacketPtr* packet, const error_code& error,
   if (error) return FinishRead(error);
   const CFrameReader::Status status = m_Reader.Received(bytes);
   m_LastActivity = std::chrono::steady_clock::now();
+  m_ReadBytes += bytes;
   switch (status) {
     case CFrameReader::Status::kMore:
       return ReadFrame(packet);
@@ -206,11 +246,39 @@ void CVtrCommPack::FinishRead(const error_code& error) {
 
 // --- idle watch ---------------------------------------------------------------------------
 
+bool CVtrCommPack::Shed() {
+  if (!m_Reading || m_Expired) return false;
+  Expire(MakeErrorCode(CommError::kShed));
+  return true;
+}
+
+void CVtrCommPack::Expire(const error_code& reason) {
+  m_Expired = reason;
+  error_code ignored;
+  // Cancelling (not closing) lets the pending read or write complete with operation_aborted and
+  // report the reason first; the socket closes when the connection is released after that.
+  m_Socket.cancel(ignored);
+}
+
+std::chrono::steady_clock::time_point CVtrCommPack::RateDeadline(std::size_t unread) const {
+  if (!m_Reading || m_MinRate == 0) return std::chrono::steady_clock::time_point::max();
+  // The request keeps the pace for as long as its bytes would take at the minimum rate.
+  const double bytes = static_cast<double>(m_ReadBytes) + static_cast<double>(unread);
+  const double seconds = std::min(bytes / static_cast<double>(m_MinRate), 1e9);
+  const auto paced = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+  return m_ReadStart + std::max<std::chrono::steady_clock::duration>(kRateGrace, paced);
+}
+
+std::chrono::steady_clock::time_point CVtrCommPack::WatchDeadline() const {
+  return std::min(m_LastActivity + m_IdleTimeout, RateDeadline(0));
+}
+
 void CVtrCommPack::StartIdleWatch() {
   m_IdleWatching = true;
   // The silence is counted from the last byte received (or from the start of the read), or
   // from the last byte the peer took of the answer.
-  m_IdleTimer.expires_at(m_LastActivity + m_IdleTimeout);
+  m_IdleTimer.expires_at(WatchDeadline());
   // The watch holds no strong reference: it never keeps a connection alive by itself.
   std::weak_ptr<CVtrCommPack> weak = weak_from_this();
   m_IdleTimer.async_wait([weak](const error_code& error) {
@@ -223,27 +291,30 @@ error_code CVtrCommPack::StopIdleWatch(const error_code& error) {
     m_IdleWatching = false;
     m_IdleTimer.cancel();
   }
-  // An operation ended by the idle watch reports the timeout, not the cancellation it caused.
-  return m_IdleExpired ? error_code(asio::error::timed_out) : error;
+  // An operation ended from outside reports why, not the cancellation it caused.
+  return m_Expired ? m_Expired : error;
 }
 
 void CVtrCommPack::HandleIdleWatch(const error_code& error) {
-  if (error == asio::error::operation_aborted || !(m_Reading || m_Writing)) return;
-  const auto deadline = m_LastActivity + m_IdleTimeout;
-  if (std::chrono::steady_clock::now() < deadline) {
-    // Bytes arrived meanwhile: wait for the rest of the silence from the last of them.
-    m_IdleTimer.expires_at(deadline);
-    std::weak_ptr<CVtrCommPack> weak = weak_from_this();
-    m_IdleTimer.async_wait([weak](const error_code& e) {
-      if (auto self = weak.lock()) self->HandleIdleWatch(e);
-    });
-    return;
+  if (error == asio::error::operation_aborted || !(m_Reading || m_Writing) || m_Expired) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= m_LastActivity + m_IdleTimeout) return Expire(asio::error::timed_out);
+  if (now >= RateDeadline(0)) {
+    // Bytes the event loop has not taken yet (it may have been busy) were sent in time.
+    int unread = 0;
+    if (::ioctl(Descriptor(), FIONREAD, &unread) != 0) unread = 0;
+    if (now >= RateDeadline(static_cast<std::size_t>(std::max(unread, 0)))) {
+      return Expire(MakeErrorCode(CommError::kTooSlow));
+    }
   }
-  m_IdleExpired = true;
-  error_code ignored;
-  // Cancelling (not closing) lets the pending read or write complete with operation_aborted and
-  // report the timeout first; the socket closes when the connection is released after that.
-  m_Socket.cancel(ignored);
+  // Bytes arrived meanwhile: wait for the rest of the silence from the last of them, or for
+  // the moment the request falls behind the rate.
+  const auto deadline = std::max(WatchDeadline(), now + std::chrono::milliseconds(1));
+  m_IdleTimer.expires_at(deadline);
+  std::weak_ptr<CVtrCommPack> weak = weak_from_this();
+  m_IdleTimer.async_wait([weak](const error_code& e) {
+    if (auto self = weak.lock()) self->HandleIdleWatch(e);
+  });
 }
 
 // --- writing ------------------------------------------------------------------------------
@@ -280,7 +351,7 @@ void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
   m_OutboundSent = 0;
   m_WriteHandler = std::move(handler);
   m_Writing = true;
-  m_IdleExpired = false;
+  m_Expired.clear();
   m_ActivitySent = kNoActivityYet;
   // The first part of cells made as they are sent goes with the bytes before it rather than
   // after them on its own.

@@ -24,6 +24,14 @@
 
 namespace vantrel {
 
+// Why the connection itself ended a read, beyond the errors of the socket.
+enum class CommError {
+  kTooSlow = 1,  // the request arrived slower than the minimum rate after its first seconds
+  kShed,         // descriptors ran short and this request had waited longest
+};
+const boost::system::error_category& CommErrorCategory();
+boost::system::error_code MakeErrorCode(CommError error);
+
 class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
  public:
   // Called exactly once per operation, on the event loop, with the operation's result. An
@@ -50,6 +58,17 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // number, an empty or undecodable payload or one that cannot be held in memory, or timed_out
   // after the idle timeout.
   void AsyncRead(PacketPtr& packet, Handler handler);
+  // A read must bring its request at `bytes_per_second` on average once kRateGrace has passed
+  // since it began (the bytes the socket holds unread count as arrived); after that, a request
+  // behind that pace fails with CommError::kTooSlow. 0 (the default): no minimum.
+  void SetMinRequestRate(uint64_t bytes_per_second) { m_MinRate = bytes_per_second; }
+  static constexpr std::chrono::seconds kRateGrace{10};
+  // True while a read is in progress.
+  bool Reading() const { return m_Reading; }
+  // Ends the read in progress with CommError::kShed (its handler runs on the event loop, the
+  // socket closes when the connection is released). False, doing nothing, when no read is in
+  // progress or it is ending already.
+  bool Shed();
 
   // Encodes `packet` and writes it as one frame. Encoding is retried (10 retries, 2 s apart) and
   // the last exception is raised from here when every attempt failed. A payload too large for the
@@ -109,11 +128,19 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   void FinishRead(const boost::system::error_code& error);
   // Idle watch: armed when a read first has to wait for bytes (or a write for room), then one
   // wait is outstanding until the operation ends; bytes moving only push the deadline
-  // (m_LastActivity), and the wait re-arms itself until the silence has lasted the whole timeout.
+  // (m_LastActivity), and the wait re-arms itself until the silence has lasted the whole timeout
+  // or, for a read, until the request is behind the minimum rate.
   void StartIdleWatch();
   void HandleIdleWatch(const boost::system::error_code& error);
+  // The moment the request falls behind the minimum rate with the bytes received so far
+  // (`unread` more in the socket); the largest time point when there is no minimum.
+  std::chrono::steady_clock::time_point RateDeadline(std::size_t unread) const;
+  // The moment the watch looks again: the end of the silence or the rate's deadline.
+  std::chrono::steady_clock::time_point WatchDeadline() const;
+  // Ends the current operation with `reason` (its pending wait completes aborted).
+  void Expire(const boost::system::error_code& reason);
   // Disarms the watch as an operation ends; returns the error to report for `error`
-  // (timed_out when the watch ended the operation).
+  // (the watch's reason when the watch ended the operation).
   boost::system::error_code StopIdleWatch(const boost::system::error_code& error);
 
   boost::asio::io_context* m_Context;  // the event loop the connection runs on
@@ -127,7 +154,12 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   std::chrono::steady_clock::time_point m_LastActivity;
   bool m_Reading = false;      // a read is in progress
   bool m_Writing = false;      // a write is in progress
-  bool m_IdleExpired = false;  // the idle watch cancelled the current operation
+  // Why the current operation was ended from outside it (the idle watch, the rate, Shed); clear
+  // while it runs on.
+  boost::system::error_code m_Expired;
+  uint64_t m_MinRate = 0;                           // bytes per second; 0: no minimum
+  std::chrono::steady_clock::time_point m_ReadStart; // when the read in progress began
+  std::size_t m_ReadBytes = 0;                      // bytes of the request received so far
   bool m_IdleWatching = false; // the idle timer is armed for the current operation
   // Outbound bytes sent when m_LastActivity was last set during the write.
   static constexpr std::size_t kNoActivityYet = static_cast<std::size_t>(-1);
@@ -145,5 +177,8 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
 // Seconds of silence after which a connection is closed: VTR_IDLE_TIMEOUT_S when it holds a
 // positive number (fractions allowed), else 120.
 std::chrono::milliseconds IdleTimeoutFromEnvironment();
+// Bytes per second a request must average after its first seconds: VTR_REQUEST_MIN_RATE when it
+// holds a whole number (0: no minimum), else 1024.
+uint64_t MinRequestRateFromEnvironment();
 
 }  // namespace vantrel

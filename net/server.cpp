@@ -88,6 +88,7 @@ CVtrServer::CVtrServer(asio::io_context& io, uint16_t port, std::shared_ptr<IVtr
     : m_IOService(&io),
       m_Acceptor(io),
       m_IdleTimeout(IdleTimeoutFromEnvironment()),
+      m_MinRequestRate(MinRequestRateFromEnvironment()),
       m_AcceptPause(io),
       m_AllowFrom(CAddressFilter::FromEnvironment("VTR_ALLOW_FROM")),
       m_RetireFrom(CAddressFilter::FromEnvironment("VTR_RETIRE_FROM")),
@@ -178,6 +179,7 @@ CVtrServer::ConnectionPtr CVtrServer::TakeClient(error_code* error, uint32_t* pe
   }
   auto connection = std::make_shared<CVtrCommPack>(*m_IOService, m_IdleTimeout);
   connection->Adopt(descriptor, m_Protocol);
+  connection->SetMinRequestRate(m_MinRequestRate);
   // The request processor may begin work on a large upload while its cells arrive. The
   // processor outlives every connection (both end with the event loop's run).
   IVtrIO* processor = m_IO.get();
@@ -213,7 +215,9 @@ void CVtrServer::Serve(ConnectionPtr connection, uint32_t peer) {
   // operation itself keeps the connection alive; a handler holding the connection too would be a
   // cycle that outlives the event loop. So the handler holds it weakly.
   std::weak_ptr<CVtrCommPack> weak = connection;
-  connection->AsyncRead(connection->m_Request, [this, weak, peer](const error_code& e) {
+  const auto waiting = m_Waiting.insert(m_Waiting.end(), weak);
+  connection->AsyncRead(connection->m_Request, [this, weak, peer, waiting](const error_code& e) {
+    m_Waiting.erase(waiting);
     if (ConnectionPtr alive = weak.lock()) HandleRead(alive, peer, e);
   });
   // An exchange that needed no waiting is over by now: releasing it closes its socket before
@@ -241,12 +245,25 @@ void CVtrServer::HandleAcceptError(const error_code& error) {
       if (!m_Retire) asio::post(*m_IOService, [this] { AcceptNext(); });
       return;
     case AcceptAfterError::kResumeAfterPause:
+      if ((error.value() == EMFILE || error.value() == ENFILE) && ShedLongestWaiting()) {
+        // Its descriptor is free once its read has ended, which is queued before this.
+        if (!m_Retire) asio::post(*m_IOService, [this] { AcceptNext(); });
+        return;
+      }
       m_AcceptPause.expires_after(kAcceptPauseWhenOutOfFiles);
       m_AcceptPause.async_wait([this](const error_code& e) {
         if (!e && !m_Retire) AcceptNext();
       });
       return;
   }
+}
+
+bool CVtrServer::ShedLongestWaiting() {
+  for (const std::weak_ptr<CVtrCommPack>& waiting : m_Waiting) {
+    const ConnectionPtr connection = waiting.lock();
+    if (connection && connection->Shed()) return true;
+  }
+  return false;
 }
 
 void CVtrServer::HandleRead(const ConnectionPtr& connection, uint32_t peer,

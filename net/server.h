@@ -5,11 +5,14 @@
 // request processor refused it) it stops accepting, and after a response has been written it
 // raises shutdown_server. SIGTERM and SIGINT stop it the same way, without a request: no client
 // is accepted any more, the connections in flight get a few seconds to finish, then Run raises
-// shutdown_server. Clients whose address VTR_ALLOW_FROM does not admit are closed unread.
+// shutdown_server. Clients whose address VTR_ALLOW_FROM does not admit are closed unread. A
+// request must arrive at VTR_REQUEST_MIN_RATE after its first seconds; when descriptors run
+// short, the connections that have waited longest for their requests are closed first.
 // Single-threaded: every handler runs on the thread that calls Run, so nothing is locked.
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 
 #include <string>
@@ -62,8 +65,12 @@ class CVtrServer : public IVtrServer {
   // Runs the request cycle of `connection` as far as it goes without waiting, then waits for the
   // next client.
   void Serve(ConnectionPtr connection, uint32_t peer);
-  // Decides after a failed wait or accept whether and when accepting goes on.
+  // Decides after a failed wait or accept whether and when accepting goes on: out of
+  // descriptors, the connection that has waited longest for its request is closed to make room
+  // and accepting goes on at once (after a short pause when none is waiting for its request).
   void HandleAcceptError(const boost::system::error_code& error);
+  // Closes the connection whose request has been arriving longest; false when none is.
+  bool ShedLongestWaiting();
   void HandleRead(const ConnectionPtr& connection, uint32_t peer,
                   const boost::system::error_code& error);
   void HandleWrite(const ConnectionPtr& connection, const boost::system::error_code& error);
@@ -86,6 +93,9 @@ class CVtrServer : public IVtrServer {
   std::shared_ptr<IVtrIO> m_IO;
   bool m_Retire = false;
   std::chrono::milliseconds m_IdleTimeout;  // for every connection, read once at construction
+  uint64_t m_MinRequestRate;                // VTR_REQUEST_MIN_RATE, read once at construction
+  // The connections whose requests are arriving, oldest first (each leaves as its read ends).
+  std::list<std::weak_ptr<CVtrCommPack>> m_Waiting;
   boost::asio::steady_timer m_AcceptPause;  // resumes accepting after running out of descriptors
   CAddressFilter m_AllowFrom;               // who may connect (VTR_ALLOW_FROM)
   CAddressFilter m_RetireFrom;              // who may retire the server (VTR_RETIRE_FROM)

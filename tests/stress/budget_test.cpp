@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -113,6 +115,60 @@ INSTANTIATE_TEST_SUITE_P(Uploads, StalledUploadTest,
                          ::testing::Values(StalledUploadCase{"GridWrite", true},
                                            StalledUploadCase{"BlockWrite", false}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Requests that announce 4 GiB and then send one byte a second, more of them than the server
+// has descriptors, each byte well within the idle timeout: a good client is served while they
+// trickle (the connections that have waited longest make room for it), and every trickle is
+// closed once its first seconds are over, with a line on standard error.
+TEST_F(BudgetTest, TrickledRequestsAreClosedAndAGoodClientIsServedWhenDescriptorsRunShort) {
+  constexpr int kTrickles = 100;  // about twice what the server can hold open
+  MakeGrid("small", GridShape{});
+  Start({{"VTR_IDLE_TIMEOUT_S", "3"}}, ChildLimits{RLIM_INFINITY, 64, false});
+  std::vector<int> trickles;
+  for (int i = 0; i < kTrickles; ++i) {
+    const int fd = ConnectLoopback(m_Server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "ffffffff"));
+    trickles.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto give_up = start + std::chrono::seconds(40);
+  std::atomic<int> open_trickles{kTrickles};
+  std::thread trickler([&] {
+    std::vector<bool> closed(trickles.size(), false);
+    while (open_trickles > 0 && std::chrono::steady_clock::now() < give_up) {
+      for (std::size_t i = 0; i < trickles.size(); ++i) {
+        if (closed[i]) continue;
+        // A byte the peer could not take, or an end of stream, means the server closed it.
+        char byte = 0;
+        const ssize_t got = recv(trickles[i], &byte, 1, MSG_DONTWAIT);
+        const bool ended = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        if (ended || send(trickles[i], "0", 1, MSG_NOSIGNAL) != 1) {
+          closed[i] = true;
+          --open_trickles;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+
+  // A good client gets in while they trickle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  m_Options.timeout_ms = 2000;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < start + std::chrono::seconds(6)) {
+    answered = PingAnswered();
+  }
+  EXPECT_TRUE(answered) << "no good client served while the requests trickled";
+  trickler.join();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(open_trickles, 0) << "trickled requests still open after " << took << " s";
+  for (int fd : trickles) close(fd);
+  m_Options.timeout_ms = 10000;
+  EXPECT_TRUE(PingAnswered());
+  EXPECT_NE(m_Server->Err().find("VTR_REQUEST_MIN_RATE"), std::string::npos) << m_Server->Err();
+  EXPECT_TRUE(m_Server->Running()) << m_Server->Ending();
+}
 
 }  // namespace
 }  // namespace stress
