@@ -20,6 +20,7 @@
 #include "shell/multi_log.h"
 #include "shell/paths.h"
 #include "shell/service_interfaces.h"
+#include "shell/settings.h"
 
 namespace {
 
@@ -32,29 +33,19 @@ const std::string kSeparator(80, '=');
 // Lines a shutdown entry's second line up under the text of its first (the stamp prefix width).
 const std::string g_LogIndent(vantrel::kLogPrefixWidth, ' ');
 
-const char* const kHelp =
+// The program's own name and the package's version, beside the banner in --help and --version.
+const char* const kProgramVersion = "corvane-server " CORVANE_VERSION;
+const char* const kHelpUsage = "Usage: corvane-server <port> <root folder>";
+
+const char* const kHelpIntro =
     "Serves the raster grids under <root folder> to clients on TCP <port>, one request per\n"
     "connection, until a client retires it or it receives SIGTERM or SIGINT.\n"
     "\n"
     "  --help      this text\n"
-    "  --version   the banner alone\n"
+    "  --version   the banner and the package version\n"
     "\n"
-    "Settings (environment):\n"
-    "  VTR_BIND_ADDRESS    address to listen on (default 0.0.0.0, every IPv4 address)\n"
-    "  VTR_ALLOW_FROM      addresses or networks (a.b.c.d, a.b.c.d/n, comma separated) allowed\n"
-    "                      to connect (default: any)\n"
-    "  VTR_RETIRE_FROM     addresses or networks allowed to retire the server (default: any)\n"
-    "  VTR_IO_MODE         1: the first access window stays, retire stops the server;\n"
-    "                      2: every window setup replaces the window, retire is refused\n"
-    "                      (default 1)\n"
-    "  VTR_LOG_DIR         folder of the log file kestovan_log.txt (default: the root folder)\n"
-    "  VTR_IDLE_TIMEOUT_S  seconds a connection may stay silent (default 120)\n"
-    "  VTR_RAM_CEILING_MB  most memory the layer cache plans with (default 400)\n"
-    "  VTR_ANSWER_BUDGET_MB most memory answers not yet sent may hold together (default:\n"
-    "                      VTR_RAM_CEILING_MB)\n"
-    "  VTR_GRIDIO_LIB      file of the raster library to load instead of the installed one\n"
-    "  VTR_LAST_WORDS      file written at exit (default d:/vtr_test/last_words.txt)\n"
-    "  VTR_TRACE           non-empty: diagnostic trace lines on standard error\n"
+    "Settings (environment; a value that is not valid stops the start with a line naming it):\n";
+const char* const kHelpExit =
     "\n"
     "Exit code: 0 after a retire or a signal, 1 when the server could not start or stopped on\n"
     "an error (one line on standard error says why).\n";
@@ -94,20 +85,8 @@ std::string Setting(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// The request processor's I/O mode from VTR_IO_MODE (1 when unset); false when it is set to
-// anything but 1 or 2.
-bool IOModeSetting(int32_t* mode) {
-  const std::string text = Setting("VTR_IO_MODE");
-  if (text.empty() || text == "1") {
-    *mode = 1;
-  } else if (text == "2") {
-    *mode = 2;
-  } else {
-    ReportError("VTR_IO_MODE must be 1 or 2, not \"" + text + "\"");
-    return false;
-  }
-  return true;
-}
+// The request processor's I/O mode from VTR_IO_MODE (checked already: 1 when unset).
+int32_t IOModeSetting() { return Setting("VTR_IO_MODE") == "2" ? 2 : 1; }
 
 // Names `path` on standard error when it is not an existing folder. The server still starts: a
 // log whose folder is missing falls back to log.txt in the working folder, and the folder may
@@ -160,10 +139,15 @@ int main(int argc, char* argv[]) {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::cout << kBanner << "\n\n" << std::flush;
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::cout << kUsage << "\n\n" << kHelp << std::flush;
+    std::cout << kProgramVersion << "\n\n"
+              << kHelpUsage << "\n\n"
+              << kHelpIntro << vantrel::SettingsHelp() << kHelpExit << std::flush;
     return 0;
   }
-  if (argc == 2 && std::string(argv[1]) == "--version") return 0;
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << kProgramVersion << "\n" << std::flush;
+    return 0;
+  }
   if (argc != 3) {
     std::cerr << kUsage << "\n";
     return 1;
@@ -176,8 +160,13 @@ int main(int argc, char* argv[]) {
     std::cerr << kUsage << "\n";
     return 1;
   }
-  int32_t io_mode = 1;
-  if (!IOModeSetting(&io_mode)) return 1;
+  // Every setting is checked before anything is made or said to have started.
+  std::string bad_setting;
+  if (!vantrel::CheckSettings(&bad_setting)) {
+    ReportError(bad_setting);
+    return 1;
+  }
+  const int32_t io_mode = IOModeSetting();
   const std::string root = argv[2];
   const std::string log_dir = Setting("VTR_LOG_DIR");
   NameMissingFolder("The root folder", root);

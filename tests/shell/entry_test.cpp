@@ -123,12 +123,56 @@ TEST_P(EntryArgumentsTest, HelpAndVersionAnswerWithoutStarting) {
     EXPECT_FALSE(fs::exists(m_Cwd.Sub("log.txt"))) << option;
     EXPECT_FALSE(fs::exists(m_Cwd.Sub("last_words.txt"))) << option;
   }
+  // Both name the program and the package version beside the banner; --help lists every
+  // setting.
   const std::string help = Run({"--help"}).out;
-  for (const char* text : {"Usage: server <port> <root folder>", "VTR_BIND_ADDRESS",
-                           "VTR_ALLOW_FROM", "VTR_RETIRE_FROM", "VTR_IO_MODE", "VTR_LOG_DIR"}) {
+  EXPECT_EQ(help.rfind(kBanner + "\n\ncorvane-server 1.0.0\n", 0), 0u) << help;
+  for (const char* text : {"Usage: corvane-server <port> <root folder>", "VTR_BIND_ADDRESS",
+                           "VTR_ALLOW_FROM", "VTR_RETIRE_FROM", "VTR_IO_MODE", "VTR_LOG_DIR",
+                           "VTR_IDLE_TIMEOUT_S", "VTR_REQUEST_MIN_RATE", "VTR_LOCK_TIMEOUT_S",
+                           "VTR_RAM_CEILING_MB", "VTR_ANSWER_BUDGET_MB", "VTR_SYNC_WRITES",
+                           "VTR_FARM_NAME", "VTR_GRIDIO_LIB", "VTR_LAST_WORDS", "VTR_TRACE"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
   }
-  EXPECT_EQ(Run({"--version"}).out, kBanner + "\n\n");
+  EXPECT_EQ(Run({"--version"}).out, kBanner + "\n\ncorvane-server 1.0.0\n");
+}
+
+// A setting whose value is not valid is named with its value on one line of standard error
+// before anything starts: exit code 1, no start-up entries, no log file.
+TEST_P(EntryArgumentsTest, ASettingThatIsNotValidIsNamedBeforeAnythingStarts) {
+  const struct {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"VTR_RAM_CEILING_MB", "-5"},     {"VTR_RAM_CEILING_MB", "abc"},
+      {"VTR_RAM_CEILING_MB", "0"},      {"VTR_RAM_CEILING_MB", "4294967296"},
+      {"VTR_RAM_CEILING_MB", " 64"},    {"VTR_ANSWER_BUDGET_MB", "xyz"},
+      {"VTR_ANSWER_BUDGET_MB", "1.5"},  {"VTR_IDLE_TIMEOUT_S", "abc"},
+      {"VTR_IDLE_TIMEOUT_S", "0"},      {"VTR_IDLE_TIMEOUT_S", "-3"},
+      {"VTR_IDLE_TIMEOUT_S", "5s"},     {"VTR_IDLE_TIMEOUT_S", "1e12"},
+      {"VTR_LOCK_TIMEOUT_S", "never"},  {"VTR_LOCK_TIMEOUT_S", "0"},
+      {"VTR_REQUEST_MIN_RATE", "-1"},   {"VTR_REQUEST_MIN_RATE", "fast"},
+      {"VTR_SYNC_WRITES", "maybe"},     {"VTR_SYNC_WRITES", "2"},
+      {"VTR_BIND_ADDRESS", "bogus"},    {"VTR_BIND_ADDRESS", "127.0.0.1.5"},
+      {"VTR_ALLOW_FROM", "10.0.0.300"}, {"VTR_RETIRE_FROM", "localhost"},
+      {"VTR_IO_MODE", "3"},             {"VTR_FARM_NAME", ".hidden"},
+      {"VTR_FARM_NAME", "a/b"},         {"VTR_FARM_NAME", "two words"},
+      {"VTR_FARM_NAME", std::string(65, 'f')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    RunResult run = RunProgram(GetParam().path(), {"7100", m_Root.path()},
+                               {{c.name, c.value}, {"VTR_LAST_WORDS", m_Cwd.Sub("lw.txt")}},
+                               m_Cwd.path(), 5000);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, kBanner + "\n\n");
+    EXPECT_EQ(run.err.rfind("corvane-server: " + std::string(c.name) + "=\"" + c.value + "\"", 0),
+              0u)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(fs::exists(m_Root.Sub("kestovan_log.txt")));
+    EXPECT_FALSE(fs::exists(m_Cwd.Sub("log.txt")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, EntryArgumentsTest, ::testing::ValuesIn(kPrograms),
@@ -351,6 +395,34 @@ class RealServerTest : public ::testing::Test {
   TempDir m_Root;
   TempDir m_Cwd;
 };
+
+// Every setting with a valid value (each alone), and empty ones, which take the default: the
+// real server starts and serves.
+TEST_F(RealServerTest, ValidSettingsStartTheServer) {
+  TempDir logs;
+  const struct {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"VTR_RAM_CEILING_MB", "256"},    {"VTR_RAM_CEILING_MB", ""},
+      {"VTR_ANSWER_BUDGET_MB", "64"},   {"VTR_IDLE_TIMEOUT_S", "0.5"},
+      {"VTR_IDLE_TIMEOUT_S", "30"},     {"VTR_LOCK_TIMEOUT_S", "2.5"},
+      {"VTR_REQUEST_MIN_RATE", "0"},    {"VTR_REQUEST_MIN_RATE", "4096"},
+      {"VTR_SYNC_WRITES", "0"},         {"VTR_SYNC_WRITES", "1"},
+      {"VTR_BIND_ADDRESS", "127.0.0.1"}, {"VTR_ALLOW_FROM", "127.0.0.1, 10.0.0.0/8"},
+      {"VTR_RETIRE_FROM", "127.0.0.1"}, {"VTR_IO_MODE", "2"},
+      {"VTR_FARM_NAME", "lab-1_a.b"},   {"VTR_LOG_DIR", logs.path()},
+      {"VTR_TRACE", ""},                {"VTR_LAST_WORDS", m_Cwd.Sub("words.txt")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    std::string error;
+    auto server = testing_support::ServerProcess::Start(m_Root.path(), {{c.name, c.value}},
+                                                        &error, m_Cwd.path());
+    ASSERT_TRUE(server) << error;
+    EXPECT_EQ(server->Err().find("not valid"), std::string::npos) << server->Err();
+  }
+}
 
 TEST_F(RealServerTest, MissingRasterLibraryEndsTheRunBeforeServing) {
   RunResult run = Run(testing_support::FreeLoopbackPort(),
