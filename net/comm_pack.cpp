@@ -72,7 +72,7 @@ const boost::system::error_category& CommErrorCategory() {
   return category;
 }
 
-error_code MakeErrorCode(CommError error) {
+error_code MakeCommError(CommError error) {
   return error_code(static_cast<int>(error), CommErrorCategory());
 }
 
@@ -248,7 +248,7 @@ void CVtrCommPack::FinishRead(const error_code& error) {
 
 bool CVtrCommPack::Shed() {
   if (!m_Reading || m_Expired) return false;
-  Expire(MakeErrorCode(CommError::kShed));
+  Expire(MakeCommError(CommError::kShed));
   return true;
 }
 
@@ -304,7 +304,7 @@ void CVtrCommPack::HandleIdleWatch(const error_code& error) {
     int unread = 0;
     if (::ioctl(Descriptor(), FIONREAD, &unread) != 0) unread = 0;
     if (now >= RateDeadline(static_cast<std::size_t>(std::max(unread, 0)))) {
-      return Expire(MakeErrorCode(CommError::kTooSlow));
+      return Expire(MakeCommError(CommError::kTooSlow));
     }
   }
   // Bytes arrived meanwhile: wait for the rest of the silence from the last of them, or for

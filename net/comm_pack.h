@@ -29,8 +29,9 @@ enum class CommError {
   kTooSlow = 1,  // the request arrived slower than the minimum rate after its first seconds
   kShed,         // descriptors ran short and this request had waited longest
 };
+// Their category (whose messages name the setting or the shortage) and their error codes.
 const boost::system::error_category& CommErrorCategory();
-boost::system::error_code MakeErrorCode(CommError error);
+boost::system::error_code MakeCommError(CommError error);
 
 class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
  public:
@@ -55,16 +56,15 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
 
   // Reads one frame and decodes its payload into `packet` (which must outlive the read; the
   // server passes m_Request). Reports the read's error, invalid_argument for a header without a
-  // number, an empty or undecodable payload or one that cannot be held in memory, or timed_out
-  // after the idle timeout.
+  // number, an empty or undecodable payload or one that cannot be held in memory or within the
+  // memory budget, timed_out after the idle timeout, CommError::kTooSlow for a request behind the
+  // minimum rate, CommError::kShed after Shed.
   void AsyncRead(PacketPtr& packet, Handler handler);
   // A read must bring its request at `bytes_per_second` on average once kRateGrace has passed
   // since it began (the bytes the socket holds unread count as arrived); after that, a request
   // behind that pace fails with CommError::kTooSlow. 0 (the default): no minimum.
   void SetMinRequestRate(uint64_t bytes_per_second) { m_MinRate = bytes_per_second; }
   static constexpr std::chrono::seconds kRateGrace{10};
-  // True while a read is in progress.
-  bool Reading() const { return m_Reading; }
   // Ends the read in progress with CommError::kShed (its handler runs on the event loop, the
   // socket closes when the connection is released). False, doing nothing, when no read is in
   // progress or it is ending already.
