@@ -84,6 +84,7 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   CFrameReader m_Reader;              // the frame being read
   PacketPtr m_Request;                // the request read from the client; empty until read
   PacketPtr m_Response;               // the response to write; empty until processed
+  std::shared_ptr<void> m_Seat;       // held for the connection's life (the server counts them)
 
  private:
   // Runs `work` now when called on the event loop (and not too deeply nested), else posts it.

@@ -1,13 +1,17 @@
 #include "net/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -110,6 +114,15 @@ CVtrServer::CVtrServer(asio::io_context& io, uint16_t port, std::shared_ptr<IVtr
   Check(error, "listen");
   m_IO = std::move(processor);
   m_Retire = false;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    // Descriptors are handed out lowest first: the next one's number is about how many the
+    // process holds now.
+    const int next = ::fcntl(m_Acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (next >= 0) ::close(next);
+    const rlim_t held = static_cast<rlim_t>(std::max(next, 0)) + kSpareDescriptors;
+    m_Seats = files.rlim_cur > held ? static_cast<std::size_t>(files.rlim_cur - held) : 0;
+  }
   m_Signals.add(SIGTERM);
   m_Signals.add(SIGINT);
   WaitForSignal();
@@ -171,6 +184,9 @@ CVtrServer::ConnectionPtr CVtrServer::TakeClient(error_code* error, uint32_t* pe
     return nullptr;
   }
   *peer = ntohl(address.sin_addr.s_addr);
+  // Every seat taken: the connection that has waited longest for its request makes room, so
+  // that a few descriptors stay free for the files requests open.
+  if (*m_Open >= m_Seats) ShedLongestWaiting();
   if (!m_AllowFrom.Admits(*peer)) {
     // Closed before a byte is read: the client sees the connection end.
     ::close(descriptor);
@@ -180,6 +196,8 @@ CVtrServer::ConnectionPtr CVtrServer::TakeClient(error_code* error, uint32_t* pe
   auto connection = std::make_shared<CVtrCommPack>(*m_IOService, m_IdleTimeout);
   connection->Adopt(descriptor, m_Protocol);
   connection->SetMinRequestRate(m_MinRequestRate);
+  ++*m_Open;
+  connection->m_Seat = std::shared_ptr<void>(nullptr, [open = m_Open](void*) { --*open; });
   // The request processor may begin work on a large upload while its cells arrive. The
   // processor outlives every connection (both end with the event loop's run).
   IVtrIO* processor = m_IO.get();

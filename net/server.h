@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <memory>
 
@@ -48,6 +49,10 @@ class CVtrServer : public IVtrServer {
 
   // How long connections in flight may take to finish after a stop signal.
   static constexpr std::chrono::seconds kDrainTime{5};
+  // Descriptors kept free beside the connections (for the files requests open, and whatever
+  // else the process needs one for): a client accepted when the connections would leave fewer
+  // makes the connection that has waited longest for its request close.
+  static constexpr std::size_t kSpareDescriptors = 16;
 
   // The port actually listened on (useful when constructed with port 0).
   uint16_t LocalPort() const;
@@ -58,7 +63,8 @@ class CVtrServer : public IVtrServer {
   // Accepts the next waiting client as a connection with its own descriptor, and its address
   // (host byte order) in *peer: null with `*error` set when none is waiting (would_block) or
   // accepting failed. A client VTR_ALLOW_FROM does not admit is closed at once, with a line on
-  // standard error; the result is then null with `*error` clear.
+  // standard error; the result is then null with `*error` clear. A client accepted when the
+  // open connections have taken every seat sheds the connection that has waited longest.
   ConnectionPtr TakeClient(boost::system::error_code* error, uint32_t* peer);
   // Takes the next waiting client and serves it; waits for the next client when none is left.
   void AcceptNext();
@@ -94,6 +100,11 @@ class CVtrServer : public IVtrServer {
   bool m_Retire = false;
   std::chrono::milliseconds m_IdleTimeout;  // for every connection, read once at construction
   uint64_t m_MinRequestRate;                // VTR_REQUEST_MIN_RATE, read once at construction
+  // Connections open now: each holds a seat (CVtrCommPack::m_Seat) that counts itself here.
+  std::shared_ptr<std::size_t> m_Open = std::make_shared<std::size_t>(0);
+  // Connections the open-files limit leaves room for beside the descriptors the process held
+  // at construction and kSpareDescriptors (read at construction); no limit: never reached.
+  std::size_t m_Seats = std::numeric_limits<std::size_t>::max();
   // The connections whose requests are arriving, oldest first (each leaves as its read ends).
   std::list<std::weak_ptr<CVtrCommPack>> m_Waiting;
   boost::asio::steady_timer m_AcceptPause;  // resumes accepting after running out of descriptors
