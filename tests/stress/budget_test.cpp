@@ -95,8 +95,16 @@ TEST_P(StalledUploadTest, StalledUploadsStayWithinTheBudgetAndTheirMemoryGoesWit
       << "the refused upload changed the grid the first upload stored";
 
   ResetAll(&stalled);
-  // Once they are gone, an upload is served again, and what they held has gone back to the
-  // system (the heap keeps at most 256 MiB of freed memory for later requests).
+  // Once they are gone, what they held goes back to the system (the heap keeps at most 256 MiB
+  // of freed memory for later requests), and an upload is served again.
+  constexpr double kKeptMiB = 256 + 16;
+  double gone = ResidentMiB(m_Server->pid());
+  for (int wait = 0; wait < 50 && gone - before >= kKeptMiB; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gone = ResidentMiB(m_Server->pid());
+  }
+  EXPECT_LT(gone - before, kKeptMiB) << "resident " << before << " MiB before the stalled "
+                                     << "uploads, " << gone << " once they went";
   PacketPtr again;
   for (int attempt = 0; attempt < 100; ++attempt) {
     again = Send(*upload);
@@ -106,8 +114,8 @@ TEST_P(StalledUploadTest, StalledUploadsStayWithinTheBudgetAndTheirMemoryGoesWit
   ASSERT_TRUE(again);
   EXPECT_EQ(again->m_ErrorCode, ErrNone);
   const double after = ResidentMiB(m_Server->pid());
-  EXPECT_LT(after - before, 256 + 16) << "resident " << before << " MiB before the stalled "
-                                      << "uploads, " << after << " after they went";
+  EXPECT_LT(after - before, kKeptMiB) << "resident " << before << " MiB before the stalled "
+                                     << "uploads, " << after << " after another upload";
   EXPECT_TRUE(m_Server->Running()) << m_Server->Ending();
 }
 
