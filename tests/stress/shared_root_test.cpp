@@ -4,7 +4,9 @@
 // library after the servers' answers.
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tests/stress/server_test.h"
@@ -86,17 +88,41 @@ class SharedRootTest : public ServerTest {
     return static_cast<ErrorCode>(answer->m_ErrorCode);
   }
 
-  // The cells server `server` answers for band `band`; empty when it answers no cells.
-  Cells ReadBand(int server, int band) {
-    auto block = BlockRequest(BlockLoad, "g", 1, band * kBandRows, 0, kBandRows, kGrid.cols);
+  // What server `server` answers to a BlockLoad of band `band` in cell type `type` (0: the
+  // grid's own).
+  struct Answer {
+    ErrorCode code = ErrUnknown;
+    int32_t type = 0;
+    Cells cells;
+  };
+  Answer LoadBand(int server, int band, int32_t type) {
+    auto block = BlockRequest(BlockLoad, "g", type, band * kBandRows, 0, kBandRows, kGrid.cols);
     CVtrClient client(m_Peers[server]);
     PacketPtr answer;
     std::string error;
-    if (!client.Exchange(*block, &answer, &error) || !answer || answer->m_ErrorCode != ErrNone) {
-      return {};
-    }
-    const auto& cells = dynamic_cast<CVtrPk_BlockOp&>(*answer).m_BlkDataINT;
-    return Cells(cells.begin(), cells.end());
+    Answer got;
+    if (!client.Exchange(*block, &answer, &error) || !answer) return got;
+    got.code = static_cast<ErrorCode>(answer->m_ErrorCode);
+    const auto& cells = dynamic_cast<CVtrPk_BlockOp&>(*answer);
+    got.type = cells.m_GrdCellType;
+    if (got.type == 1) got.cells.assign(cells.m_BlkDataINT.begin(), cells.m_BlkDataINT.end());
+    if (got.type == 2) got.cells.assign(cells.m_BlkDataFLT.begin(), cells.m_BlkDataFLT.end());
+    return got;
+  }
+
+  // The integer cells server `server` answers for band `band`; empty when it answers no cells.
+  Cells ReadBand(int server, int band) {
+    Answer got = LoadBand(server, band, 1);
+    return got.code == ErrNone ? got.cells : Cells();
+  }
+
+  // The maximum of the grid's statistics as server `server` describes it (NaN when it does not).
+  double DescribedMax(int server) {
+    auto describe = Request<CVtrPk_GridDescribe>(GridDescribe);
+    describe->m_GridName = "g";
+    PacketPtr answer = testing_support::ExchangeOrFail(m_Peers[server], *describe);
+    if (!answer || answer->m_ErrorCode != ErrNone) return std::nan("");
+    return dynamic_cast<CVtrPk_GridDescribe&>(*answer).m_StatMax;
   }
 
   // The cells of band `band` after a write of `value`, or its own cells for a value of -1.
@@ -150,14 +176,17 @@ TEST_F(SharedRootTest, EveryAcknowledgedWriteIsSeenByBothServersAndSurvivesTheOt
     int32_t band0 = -1, band1 = -1;
     for (int round = 0; round < 6; ++round) {
       SCOPED_TRACE(::testing::Message() << "round " << round);
-      band1 = 1000 + 2 * round;
+      // Every write is above every cell written before it: the grid's maximum is the last.
+      band1 = 600000 + 2 * round;
       ASSERT_EQ(WriteBand(1, 1, mode.kind, band1), ErrNone);
       EXPECT_EQ(Differing(ReadBand(0, 1), Expected(mode.kind, 1, band1)), 0u)
           << "cells of band 1 the first server answers other than the second server stored";
-      band0 = 1001 + 2 * round;
+      EXPECT_EQ(DescribedMax(0), band1) << "the first server's statistics";
+      band0 = 600001 + 2 * round;
       ASSERT_EQ(WriteBand(0, 0, mode.kind, band0), ErrNone);
       EXPECT_EQ(Differing(ReadBand(1, 0), Expected(mode.kind, 0, band0)), 0u)
           << "cells of band 0 the second server answers other than the first server stored";
+      EXPECT_EQ(DescribedMax(1), band0) << "the second server's statistics";
       for (int server = 0; server < 2; ++server) {
         EXPECT_EQ(Differing(ReadBand(server, 1), Expected(mode.kind, 1, band1)), 0u)
             << "band 1 as server " << server << " answers it after the first server's write";
@@ -212,6 +241,84 @@ TEST_F(SharedRootTest, ThreeServersWritingBandsKeepEveryBandsLastAcknowledgedWri
             << "cells server " << server << " answers otherwise";
       }
     }
+  }
+}
+
+// The grid replaced whole or removed by another server after this one cached it: the next
+// request of this server answers the grid as it is stored then, and its write does not bring a
+// removed grid back.
+TEST_F(SharedRootTest, AGridReplacedOrRemovedByAnotherServerIsAnsweredAsStoredNow) {
+  struct Change {
+    const char* name;
+    bool hollow;
+    // What the second server does (true when it was answered ErrNone throughout).
+    std::function<bool()> make;
+    // Checks the first server's answers afterwards.
+    std::function<void()> check;
+  };
+  const auto kill = [this]() {
+    auto request = Request<CVtrPk_GridKill>(GridKill);
+    request->m_GridName = "g";
+    PacketPtr answer = testing_support::ExchangeOrFail(m_Peers[1], *request);
+    return answer && answer->m_ErrorCode == ErrNone;
+  };
+  // A float grid "f" of the same shape, cell (r, c) OldCell(r, c) + 0.5, copied to "g".
+  const auto kill_and_copy_float = [this, kill]() {
+    Cells cells;
+    for (int r = 0; r < kGrid.rows; ++r) {
+      for (int c = 0; c < kGrid.cols; ++c) cells.push_back(OldCell(r, c) + 0.5);
+    }
+    if (!WriteGrid(m_Root + "/f", 2, kGrid, cells) || !kill()) return false;
+    auto request = Request<CVtrPk_GridCopy>(GridCopy);
+    request->m_SrcGridName = "f";
+    request->m_DstGridName = "g";
+    PacketPtr answer = testing_support::ExchangeOrFail(m_Peers[1], *request);
+    return answer && answer->m_ErrorCode == ErrNone;
+  };
+  const auto answers_float = [this]() {
+    const Answer got = LoadBand(0, 1, 0);
+    ASSERT_EQ(got.code, ErrNone);
+    EXPECT_EQ(got.type, 2) << "the cell type stored now";
+    Cells want = Expected(WriteKind::kReplace, 1, -1);
+    for (double& cell : want) cell += 0.5;
+    EXPECT_EQ(Differing(got.cells, want), 0u);
+  };
+  const auto answers_gone = [this]() {
+    EXPECT_EQ(LoadBand(0, 1, 1).code, ErrGridCannotFind);
+    EXPECT_EQ(WriteBand(0, 0, WriteKind::kReplace, 5), ErrGridCannotFind);
+    EXPECT_FALSE(boost::filesystem::exists(m_Root + "/g/grid.tif"))
+        << "a write brought the removed grid back";
+  };
+  const Change kChanges[] = {
+      {"solid, replaced by a GridWrite", false,
+       [this]() {
+         auto write = WriteEverything("g", kGrid, true, 5);
+         PacketPtr answer = testing_support::ExchangeOrFail(m_Peers[1], *write);
+         return answer && answer->m_ErrorCode == ErrNone;
+       },
+       [this]() {
+         EXPECT_EQ(Differing(ReadBand(0, 1), Cells(kBandRows * kGrid.cols, 5.0)), 0u);
+         EXPECT_EQ(DescribedMax(0), 5.0);
+       }},
+      {"solid, removed", false, kill, answers_gone},
+      {"hollow, removed", true, kill, answers_gone},
+      {"solid, removed and copied from a float grid", false, kill_and_copy_float, answers_float},
+      {"hollow, removed and copied from a float grid", true, kill_and_copy_float, answers_float},
+  };
+  for (const Change& change : kChanges) {
+    SCOPED_TRACE(change.name);
+    m_Others.clear();
+    m_Peers.clear();
+    m_Server.reset();
+    boost::filesystem::remove_all(m_Root + "/g");
+    boost::filesystem::remove_all(m_Root + "/f");
+    MakeGrid("g", kGrid);
+    StartServers(2, change.hollow);
+    if (HasFatalFailure()) return;
+    // Ask for the grid's own type, so that the first server's layer keeps it.
+    ASSERT_EQ(LoadBand(0, 1, 0).code, ErrNone);
+    ASSERT_TRUE(change.make());
+    change.check();
   }
 }
 
