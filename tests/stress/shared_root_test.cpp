@@ -3,6 +3,9 @@
 // Solid and hollow layers alike; the stored grid is checked cell by cell through the raster
 // library after the servers' answers.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cmath>
 #include <chrono>
@@ -244,9 +247,9 @@ TEST_F(SharedRootTest, ThreeServersWritingBandsKeepEveryBandsLastAcknowledgedWri
   }
 }
 
-// The grid replaced whole or removed by another server after this one cached it: the next
-// request of this server answers the grid as it is stored then, and its write does not bring a
-// removed grid back.
+// The grid replaced whole or removed by another server or program after this one cached it and
+// kept its statistics: the next request of this server answers the grid as it is stored then,
+// and its write does not bring a removed grid back.
 TEST_F(SharedRootTest, AGridReplacedOrRemovedByAnotherServerIsAnsweredAsStoredNow) {
   struct Change {
     const char* name;
@@ -289,7 +292,33 @@ TEST_F(SharedRootTest, AGridReplacedOrRemovedByAnotherServerIsAnsweredAsStoredNo
     EXPECT_FALSE(boost::filesystem::exists(m_Root + "/g/grid.tif"))
         << "a write brought the removed grid back";
   };
+  // Another program puts a grid of other cells in place of g's file, with the same size and
+  // modification time (as a copy keeping times would).
+  const auto swap_file_keeping_times = [this]() {
+    Cells cells;
+    for (int r = 0; r < kGrid.rows; ++r) {
+      for (int c = 0; c < kGrid.cols; ++c) cells.push_back(OldCell(r, c) + 3);
+    }
+    if (!WriteGrid(m_Root + "/h", 1, kGrid, cells)) return false;
+    const std::string from = m_Root + "/h/grid.tif", to = m_Root + "/g/grid.tif";
+    struct stat old_file {}, new_file {};
+    if (::stat(to.c_str(), &old_file) != 0 || ::stat(from.c_str(), &new_file) != 0) return false;
+    EXPECT_EQ(new_file.st_size, old_file.st_size) << "the two files differ in size";
+    const timespec times[2] = {old_file.st_atim, old_file.st_mtim};
+    return ::utimensat(AT_FDCWD, from.c_str(), times, 0) == 0 &&
+           ::rename(from.c_str(), to.c_str()) == 0;
+  };
+  const auto answers_swapped = [this]() {
+    Cells want = Expected(WriteKind::kReplace, 1, -1);
+    for (double& cell : want) cell += 3;
+    EXPECT_EQ(Differing(ReadBand(0, 1), want), 0u) << "the cells";
+    EXPECT_EQ(DescribedMax(0), OldCell(kGrid.rows - 1, kGrid.cols - 1) + 3) << "the statistics";
+  };
   const Change kChanges[] = {
+      {"solid, its file replaced by another program keeping size and times", false,
+       swap_file_keeping_times, answers_swapped},
+      {"hollow, its file replaced by another program keeping size and times", true,
+       swap_file_keeping_times, answers_swapped},
       {"solid, replaced by a GridWrite", false,
        [this]() {
          auto write = WriteEverything("g", kGrid, true, 5);
@@ -312,11 +341,14 @@ TEST_F(SharedRootTest, AGridReplacedOrRemovedByAnotherServerIsAnsweredAsStoredNo
     m_Server.reset();
     boost::filesystem::remove_all(m_Root + "/g");
     boost::filesystem::remove_all(m_Root + "/f");
+    boost::filesystem::remove_all(m_Root + "/h");
     MakeGrid("g", kGrid);
     StartServers(2, change.hollow);
     if (HasFatalFailure()) return;
-    // Ask for the grid's own type, so that the first server's layer keeps it.
+    // Ask for the grid's own type, so that the first server's layer keeps it; the statistics
+    // are kept beside the grid from now on.
     ASSERT_EQ(LoadBand(0, 1, 0).code, ErrNone);
+    ASSERT_EQ(DescribedMax(0), OldCell(kGrid.rows - 1, kGrid.cols - 1));
     ASSERT_TRUE(change.make());
     change.check();
   }
