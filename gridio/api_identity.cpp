@@ -2,11 +2,14 @@
 // it is still the grid the host read, and a hold of the grid against other writers, so that the
 // host can compare, read again, merge and store without another process writing in between.
 
+#include <unistd.h>
+
 #include <memory>
 #include <vector>
 
 #include "gridio/exported.h"
 #include "gridio/folder_lock.h"
+#include "gridio/grid_folder.h"
 #include "gridio/grid_identity.h"
 #include "gridio/layer.h"
 #include "gridio/library_state.h"
@@ -45,8 +48,13 @@ int GridHold(const char* path) {
   if (path == nullptr || path[0] == '\0') return -1;
   auto lock = std::make_unique<FolderLock>(path, LockMode::kExclusive);
   if (!lock->held()) return -1;
-  // While the lock was converted another process may have committed: this process's readers of
-  // the grid parse it again, as they do for a writer.
+  // As for the first writer of a folder: what a writer that stopped left goes (the new GeoTIFF
+  // it did not finish, a replaced file's hidden name), and, should another process have
+  // committed while the lock was converted, this process's readers of the grid parse it again.
+  if (lock->first()) {
+    ::unlink(JoinPath(path, kNewTiffName).c_str());
+    ::unlink(JoinPath(path, kRetiredTiffName).c_str());
+  }
   if (lock->converted()) RefreshReadersOf(path);
   auto& holds = Holds();
   for (std::size_t i = 0; i < holds.size(); ++i) {
