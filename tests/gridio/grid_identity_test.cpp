@@ -118,7 +118,9 @@ TEST_F(GridIdentityTest, AHoldKeepsOtherProcessesWritersOutUntilItIsReleased) {
   const pid_t early = ::waitpid(writer, &status, WNOHANG);
   EXPECT_EQ(early, 0) << "the other process wrote while the grid was held";
   EXPECT_EQ(GridHoldRelease(hold), 1);
-  if (early == 0) ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  if (early == 0) {
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   int type = 0;
   double size = 0;
