@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace corvane_gridio {
 namespace {
@@ -15,13 +16,37 @@ constexpr long long kFineGapNs = 1000;
 
 long long Ns(const timespec& t) { return t.tv_sec * kSecondNs + t.tv_nsec; }
 
+// How far the coarse clock moves at a time (a kernel tick).
+long long CoarseResolutionNs() {
+  static const long long resolution = [] {
+    timespec res{};
+    return ::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 ? Ns(res) : 0LL;
+  }();
+  return resolution;
+}
+
+// File systems (by device) seen stamping a change from the fine clock: a kernel that does so
+// stamps every change of a file whose times were looked at since its last change from the fine
+// clock, later than those times, so a file of theirs just looked at is settled at once. Only
+// touched under the library's lock.
+std::vector<long long>& FineClockDevices() {
+  static std::vector<long long> devices;
+  return devices;
+}
+
 bool Settled(const StoredIdentity& id) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
   const long long coarse = Ns(now);
-  // Stamped from the fine clock: the next change of a file whose times were looked at gets a
-  // fine, later stamp too. (Only a clock set back could put a coarse stamp ahead of the clock.)
-  if (id.ctime_ns > coarse) return true;
+  auto& fine = FineClockDevices();
+  const bool known_fine = std::find(fine.begin(), fine.end(), id.device) != fine.end();
+  // A stamp less than a tick ahead of the coarse clock came from the fine clock (a clock set
+  // back would put coarse stamps further ahead, and is not taken for it).
+  if (!known_fine && id.ctime_ns > coarse && id.ctime_ns - coarse <= CoarseResolutionNs()) {
+    fine.push_back(id.device);
+    return true;
+  }
+  if (known_fine) return true;
   const long long latest = std::max(id.mtime_ns, id.ctime_ns);
   const bool whole_seconds = id.mtime_ns % kSecondNs == 0 && id.ctime_ns % kSecondNs == 0;
   return coarse - latest >= (whole_seconds ? kSecondNs : kFineGapNs);

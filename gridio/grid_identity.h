@@ -7,10 +7,12 @@
 // File times come from a clock that moves in ticks (a few milliseconds; a whole second on file
 // systems that keep no more), so two changes within one tick may leave the times alike. An
 // identity is therefore "settled" only once a later change is bound to show in it: the coarse
-// clock has moved past the file's times, or the times are ahead of it, which means the kernel
-// stamped the change from its fine clock, as it does for files whose times were looked at since
-// their last change (and they have just been looked at). A holder should trust an unchanged
-// identity only when it was settled while no writer could change the grid (under its lock).
+// clock has moved past the file's times, or the file lies on a file system that stamps changes
+// from the fine clock (seen once by a change time less than a tick ahead of the coarse clock):
+// kernels that do so stamp the next change of a file whose times were looked at since its last
+// change from the fine clock, later than those times, and they have just been looked at. A
+// holder should trust an unchanged identity only when it was settled while no writer could
+// change the grid (under its lock).
 
 #include <string>
 
