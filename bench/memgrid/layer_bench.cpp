@@ -248,11 +248,16 @@ void BM_SolidMergeAddInt(benchmark::State& state) {
 
 // The solid layer's block write: merged into the layer and stored in place in the grid file
 // (new room for each tile, committed through the journal), as each BlockWrite request does.
+// A block stored first hands its arrays over to the layer, so each write gets a fresh copy of
+// the block (not timed).
 void BM_SolidPutBlock(benchmark::State& state) {
   if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
-  auto p = WritePacket();
+  const auto block = WritePacket();
   for (auto _ : state) {
-    p->m_BlkDataINT[0] += 1;
+    state.PauseTiming();
+    block->m_BlkDataINT[0] += 1;
+    auto p = std::make_shared<CVtrPk_BlockOp>(*block);
+    state.ResumeTiming();
     if (World().m_Solid->PutBlock(p.get()) != ErrNone) return state.SkipWithError("PutBlock failed");
   }
   SetBytes(state);
@@ -269,10 +274,11 @@ void EvictCaches() {
 // BM_SolidPutBlock from cold caches (the sweep is not timed).
 void BM_SolidPutBlockCold(benchmark::State& state) {
   if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
-  auto p = WritePacket();
+  const auto block = WritePacket();
   for (auto _ : state) {
     state.PauseTiming();
-    p->m_BlkDataINT[0] += 1;
+    block->m_BlkDataINT[0] += 1;
+    auto p = std::make_shared<CVtrPk_BlockOp>(*block);
     EvictCaches();
     state.ResumeTiming();
     if (World().m_Solid->PutBlock(p.get()) != ErrNone) return state.SkipWithError("PutBlock failed");
