@@ -87,8 +87,15 @@ std::shared_ptr<CVtrMemGrid> CLayerCache::GetLayer(std::string name, int32_t* er
       // One hit for the look-up and one for handing it out.
       found->second->AddHit();
       found->second->AddHit();
-      *err = ErrNone;
-      return found->second;
+      // Another process may have changed the stored grid since the layer read it: the layer
+      // reads it again then, and one that cannot (the grid is gone) leaves the cache.
+      const std::shared_ptr<CVtrMemGrid> layer = found->second;
+      *err = open ? layer->Refresh() : ErrNone;
+      if (*err != ErrNone) {
+        cache.erase(found);
+        return nullptr;
+      }
+      return layer;
     }
     // The layer opens the grid under the one name the cache knows it by.
     const std::string path = CGIO::GridPath(key);

@@ -35,7 +35,10 @@ class CLayerCache {
   // `*path` alone, for a name that can be no grid (a NUL byte, outside the root).
   static bool LayerPath(std::string name, std::string* path);
   // The layer cached for the grid `name` (trimmed) resolves to, or a new one (solid or hollow
-  // by the strategy) for it, opened when `open`, cached when `use_cache`. Empty with `*err` set
+  // by the strategy) for it, opened when `open`, cached when `use_cache`. With `open`, a cached
+  // layer is first checked against the stored grid and reads it again when another process
+  // changed it; one whose grid cannot be read again (it is gone) leaves the cache, and its
+  // failure is the answer. Empty with `*err` set
   // on failure; a name that cannot be resolved gives ErrGridMemAlloc; one the facade refuses as
   // a grid path (a NUL byte in it, outside the root, the root itself, a folder of grids)
   // ErrGridCannotFind (ErrGridCannotCreate when not `open`), the cache left as it was.

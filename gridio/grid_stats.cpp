@@ -8,18 +8,17 @@
 #include <map>
 #include <vector>
 
+#include "gridio/folder_lock.h"
 #include "gridio/grid_folder.h"
+#include "gridio/grid_identity.h"
 #include "gridio/layer.h"
 
 namespace corvane_gridio {
 
 namespace {
 
-struct Stamp {
-  long long mtime_ns = 0;
-  long long size = 0;
-  bool operator==(const Stamp& o) const { return mtime_ns == o.mtime_ns && size == o.size; }
-};
+// The grid's identity when the figures were computed (grid_identity.h).
+using Stamp = StoredIdentity;
 
 struct Kept {
   Stamp stamp;
@@ -32,24 +31,19 @@ std::map<std::string, Kept>& MemoryKept() {
   return kept;
 }
 
-// The file whose change makes kept statistics stale.
-std::string DataFile(const std::string& folder, GridKind kind) {
-  if (kind == GridKind::kGeoTiff) return JoinPath(folder, kTiffName);
-  const std::string cells = JoinPath(folder, "w001001.adf");
-  long long t, s;
-  return FileStamp(cells, &t, &s) ? cells : JoinPath(folder, kArcHeader);
-}
-
 bool ReadSidecar(const std::string& folder, const Stamp& stamp, GridStats* out) {
   FILE* f = std::fopen(JoinPath(folder, kStatsName).c_str(), "r");
   if (f == nullptr) return false;
   Kept k;
   int version = 0;
-  const int got = std::fscanf(f, "corvane-grid-stats %d %lld %lld %lld %lf %lf %lf %lf",
-                              &version, &k.stamp.mtime_ns, &k.stamp.size, &k.stats.count,
-                              &k.stats.min, &k.stats.max, &k.stats.mean, &k.stats.std_dev);
+  // Version 1 kept the modification time and size alone: such a file is computed again.
+  const int got =
+      std::fscanf(f, "corvane-grid-stats %d %lld %lld %lld %lld %lld %lld %lf %lf %lf %lf",
+                  &version, &k.stamp.device, &k.stamp.inode, &k.stamp.size, &k.stamp.mtime_ns,
+                  &k.stamp.ctime_ns, &k.stats.count, &k.stats.min, &k.stats.max, &k.stats.mean,
+                  &k.stats.std_dev);
   std::fclose(f);
-  if (got != 8 || version != 1 || !(k.stamp == stamp)) return false;
+  if (got != 11 || version != 2 || !(k.stamp == stamp)) return false;
   *out = k.stats;
   return true;
 }
@@ -60,9 +54,10 @@ bool WriteSidecar(const std::string& folder, const Stamp& stamp, const GridStats
   const std::string temp = path + ".tmp";
   FILE* f = std::fopen(temp.c_str(), "w");
   if (f == nullptr) return false;
-  const int put = std::fprintf(f, "corvane-grid-stats 1 %lld %lld %lld %.17g %.17g %.17g %.17g\n",
-                               stamp.mtime_ns, stamp.size, s.count, s.min, s.max, s.mean,
-                               s.std_dev);
+  const int put = std::fprintf(
+      f, "corvane-grid-stats 2 %lld %lld %lld %lld %lld %lld %.17g %.17g %.17g %.17g\n",
+      stamp.device, stamp.inode, stamp.size, stamp.mtime_ns, stamp.ctime_ns, s.count, s.min,
+      s.max, s.mean, s.std_dev);
   const bool ok = std::fclose(f) == 0 && put > 0;
   if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
@@ -124,8 +119,12 @@ bool Compute(const std::string& folder, GridStats* out) {
 bool GetGridStats(const std::string& folder, GridStats* out) {
   const GridKind kind = KindOf(folder);
   if (kind == GridKind::kNone || out == nullptr) return false;
+  // The identity is read, the cells computed and the figures kept with no writer in between
+  // (callers hold the folder's lock already; the library's writers take it exclusively).
+  const FolderLock lock(folder, LockMode::kShared);
   Stamp stamp;
-  if (!FileStamp(DataFile(folder, kind), &stamp.mtime_ns, &stamp.size)) return false;
+  bool settled = false;
+  if (!ReadGridIdentity(folder, &stamp, &settled)) return false;
   const std::string key = NormalFolder(folder);
   auto& memory = MemoryKept();
   auto it = memory.find(key);
@@ -136,6 +135,10 @@ bool GetGridStats(const std::string& folder, GridStats* out) {
   if (kind == GridKind::kGeoTiff && ReadSidecar(folder, stamp, out)) return true;
   GridStats s;
   if (!Compute(folder, &s)) return false;
+  *out = s;
+  // Figures of a grid changed within the file clock's last tick are not kept: a change in the
+  // same tick could leave its identity as it is.
+  if (!settled) return true;
   // ArcInfo folders are not the library's to write into; their figures stay in memory.
   if (kind != GridKind::kGeoTiff || !WriteSidecar(folder, stamp, s)) {
     memory[key] = Kept{stamp, s};

@@ -2,7 +2,9 @@
 // Statistics of a grid's valid cells (minimum, maximum, mean, population standard deviation),
 // computed once and kept beside the grid: in a sidecar file in the library's own grid folders,
 // in memory for grids whose folder the library does not write (ArcInfo grids). A kept result is
-// used only while the grid's data file keeps its modification time and size.
+// used only while the grid keeps the identity it had when they were computed (its data file's
+// device, inode, size, modification and change times: grid_identity.h), and figures of a grid
+// whose identity was not settled yet are not kept.
 
 #include <string>
 

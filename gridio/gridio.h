@@ -112,6 +112,19 @@ extern "C" {
  *   PutWindowRectangleStride: as PutWindowRectangle, but the rows of `buffer` lie `row_stride`
  *     cells apart (at least `col_count`), so that a part of a larger array of cells is written
  *     where it lies.
+ *   GridIdentity: the identity of the grid's data file as identity[5] = {device, inode, size,
+ *     modification time in ns, change time in ns} (an ArcInfo grid's cell file); any change of
+ *     the cells changes it. 1 when it is settled: a later change is bound to show in it (the
+ *     file clock has moved on since its last change, or the file system stamps changes from the
+ *     fine clock once a file's times were looked at); 0 when the file changed so lately that a
+ *     change within the same tick of the file clock might leave it as it is (look again, under a
+ *     hold, a moment later). Negative for no grid.
+ *   GridHold: holds the grid's folder against other writers and readers, in every process, as
+ *     a writable layer does (this process's own layers and copies count in), until
+ *     GridHoldRelease: so a host can compare the identity, read, merge, store and take the
+ *     identity it left without a change by another process in between. A hold number (>= 0), or
+ *     negative when the folder cannot be locked. GridHoldRelease: 1, or negative for a number
+ *     that is not held.
  *   GridIOTidy: frees the files that replaced grids left behind (a replacement keeps the old
  *     file aside so that freeing it is not part of the replacement); for a host to call when
  *     nothing waits for it. The number of files freed. The next replacement and GridIOExit
@@ -130,7 +143,10 @@ extern "C" {
                                      int col_count, float missing, float* buffer))             \
   X(int, PutWindowRectangleStride, (int handle, int first_row, int first_col, int row_count,    \
                                     int col_count, int row_stride, const void* buffer))          \
-  X(int, GridIOTidy, (void))
+  X(int, GridIOTidy, (void))                                                                    \
+  X(int, GridIdentity, (const char* path, long long* identity))                                 \
+  X(int, GridHold, (const char* path))                                                          \
+  X(int, GridHoldRelease, (int hold))
 
 #define GRIDIO_ALL_ENTRY_POINTS(X) GRIDIO_ENTRY_POINTS(X) GRIDIO_OWN_ENTRY_POINTS(X)
 

@@ -1,7 +1,9 @@
 #include "memgrid/grid_writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "memgrid/grid_stream.h"
 #include "storage/gio.h"
@@ -10,8 +12,22 @@ namespace vantrel {
 
 CGridStamp StampOf(const std::string& path) {
   CGridStamp stamp{};
-  if (CGIO::GridStamp(path, stamp.data()) < 0) stamp = CGridStamp{};
+  if (CGIO::GridIdentity(path, stamp.data()) < 0) stamp = CGridStamp{};
   return stamp;
+}
+
+CGridStamp SettledStampOf(const std::string& path) {
+  // Longer than the tick of a kernel at 100 Hz, the coarsest file clock but whole seconds.
+  constexpr auto kLongestWait = std::chrono::milliseconds(25);
+  constexpr auto kLookEvery = std::chrono::microseconds(500);
+  const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+  for (;;) {
+    CGridStamp stamp{};
+    const int result = CGIO::GridIdentity(path, stamp.data());
+    if (result == 1) return stamp;
+    if (result < 0 || std::chrono::steady_clock::now() >= deadline) return CGridStamp{};
+    std::this_thread::sleep_for(kLookEvery);
+  }
 }
 
 void CChangedCells::Add(int64_t row0, int64_t row1, int64_t col0, int64_t col1) {

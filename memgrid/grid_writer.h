@@ -14,11 +14,18 @@ namespace vantrel {
 
 struct CGridWindow;
 
-// The identity of a stored grid's data file (changed by every write to it); all zeros when
-// unknown.
-using CGridStamp = std::array<long long, 4>;
-// The stamp of the grid at `path`, or all zeros.
+// The identity of a stored grid's data file: device, inode, size, modification and change
+// times, changed by every change of its cells (a write in place, a replacement, a removal), by
+// this process or another; all zeros when unknown.
+using CGridStamp = std::array<long long, 5>;
+// The stamp of the grid at `path` now, or all zeros.
 CGridStamp StampOf(const std::string& path);
+// The stamp of the grid at `path` once it is settled, that is once a later change is bound to
+// show in it (the file clock moves in ticks of a few milliseconds): waits for at most a few
+// ticks. All zeros when there is no grid or it does not settle in that time (a file system
+// that keeps whole seconds). Called while no other process can change the grid: under a
+// CGridHold, or with a layer of it open.
+CGridStamp SettledStampOf(const std::string& path);
 
 // Window rows [m_Row0, m_Row1) x columns [m_Col0, m_Col1) that changed since the last save.
 struct CChangedCells {

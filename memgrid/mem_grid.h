@@ -53,6 +53,13 @@ class CVtrMemGrid {
   // change only through the layer's own methods, which respect lent cells.
   virtual vantrel::IntCells& IntCells() = 0;
   virtual vantrel::FloatCells& FloatCells() = 0;
+  // Called before a request uses a layer it did not just make: when the stored grid is no
+  // longer the one the layer last matched (another process wrote, replaced or removed it), the
+  // layer reads it again, so that the request is answered from the grid as stored now.
+  // ErrNone when the layer holds the stored grid's cells; else the failure of reading it again
+  // (ErrGridCannotFind when it is gone), and the layer has reset itself. The default (a layer
+  // that keeps no cells) has nothing to do.
+  virtual ErrorCode Refresh() { return ErrNone; }
   // Completes what a write left for later, so that the layer's memory holds what the stored
   // grid holds (the solid layer's merge of a block it stored first). Every other method does
   // it too before it touches the cells; the default has nothing to do.

@@ -179,12 +179,24 @@ ErrorCode CVtrMemGrid_Hollow::ReadBlock(CVtrPk_BlockOp* packet, bool lend) {
   const CBlockSpan span = BlockSpan(*packet, m_GrdCountY, m_GrdCountX);
   // Cells outside the layer keep the missing value of the resize, or what the request carried;
   // a block the layer shares whole is written over entirely, so it is not filled first.
-  const ErrorCode sized = SizeBlockArrays(packet, m_GrdCellType, span, !span.AllShared());
+  const int32_t asked_type = packet->m_GrdCellType;
+  const int32_t sized_type = m_GrdCellType;
+  ErrorCode sized = SizeBlockArrays(packet, m_GrdCellType, span, !span.AllShared());
   if (sized != ErrNone) return sized;
   try {
     int opened_handle = -1;
     const ErrorCode opened = OpenForReading(m_Path, &opened_handle);
     if (opened != ErrNone) return SetStatus(opened);
+    if (m_GrdCellType != sized_type) {
+      // Another process replaced the grid with one of the other cell type since the layer last
+      // opened it: the block is answered in the type stored now.
+      packet->m_GrdCellType = asked_type;
+      sized = SizeBlockArrays(packet, m_GrdCellType, span, !span.AllShared());
+      if (sized != ErrNone) {
+        CGIO::CellLyrClose(opened_handle);
+        return sized;
+      }
+    }
     CBandReader reader(m_GrdCellType, packet->m_GrdCellType, span);
     // A large block read straight into the answer goes out band by band as it is read, each
     // band still in the cache when the socket copies it; the answer takes the layer handle.

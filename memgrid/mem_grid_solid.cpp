@@ -212,9 +212,10 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
       }
       progress.step = is_int ? 7 : 10;
     }
-    // The stored grid holds exactly these cells when the window is the grid: later saves
-    // write only what changes (the library tells whether the window is the grid).
-    m_StoredStamp = StampOf(path);
+    // The stored grid holds exactly these cells: later requests compare its stamp, and when
+    // the window is the grid, later saves write only what changes (the library tells). The
+    // open layer keeps writers out meanwhile.
+    m_StoredStamp = SettledStampOf(path);
     m_Changed = CChangedCells{};
     return ErrNone;
   } catch (const std::exception&) {
@@ -307,10 +308,13 @@ ErrorCode CVtrMemGrid_Solid::SaveLayer(std::string path, CMissingSwap* swap,
   // Another path gets the whole layer.
   if (path != m_Path) m_StoredStamp = CGridStamp{};
   m_Path = path;
+  // No other process writes the grid from here to the stamp the save leaves. A grid not there
+  // yet cannot be held: its stamp stays unknown, and the next request reads it again.
+  const CGridHold hold(path);
   void* cells = is_int ? static_cast<void*>(arrays.m_Int.data())
                        : static_cast<void*>(arrays.m_Float.data());
   ErrorCode code = ErrNone;
-  if (SaveChanged(cells, window, &code)) return code;
+  if (hold.held() && SaveChanged(cells, window, &code)) return code;
   // A replacement begun as the cells arrived is finished when it still fits; one that cannot
   // take the grid's place (its folder went meanwhile, say) gives way to the usual one, which
   // makes the grid as a write after that change would.
@@ -319,7 +323,7 @@ ErrorCode CVtrMemGrid_Solid::SaveLayer(std::string path, CMissingSwap* swap,
     code = stream->Finish();
   }
   if (code != ErrNone) code = ReplaceStoredGrid(path, m_GrdCellType, cells, window, swap);
-  m_StoredStamp = code == ErrNone ? StampOf(path) : CGridStamp{};
+  m_StoredStamp = code == ErrNone && hold.held() ? SettledStampOf(path) : CGridStamp{};
   m_Changed = CChangedCells{};
   return code;
 }
@@ -332,7 +336,7 @@ bool CVtrMemGrid_Solid::SaveChanged(const void* cells, const CGridWindow& window
     return false;
   }
   // After a failure the stored grid no longer matches the layer's cells.
-  m_StoredStamp = *code == ErrNone ? StampOf(m_Path) : CGridStamp{};
+  m_StoredStamp = *code == ErrNone ? SettledStampOf(m_Path) : CGridStamp{};
   m_Changed = CChangedCells{};
   return true;
 }
@@ -439,9 +443,27 @@ bool CVtrMemGrid_Solid::StoredInWindowCellSize(const CGridWindow& window) const 
   return m_GridCellSize == 0 || m_GridCellSize == window.m_CellSize;
 }
 
+bool CVtrMemGrid_Solid::MatchesStoredGrid() const {
+  return m_StoredStamp != CGridStamp{} && StampOf(m_Path) == m_StoredStamp;
+}
+
+ErrorCode CVtrMemGrid_Solid::Refresh() {
+  if (MatchesStoredGrid()) return ErrNone;
+  return Load(std::string());
+}
+
 ErrorCode CVtrMemGrid_Solid::PutBlock(CVtrPk_BlockOp* packet) {
   // Saving would rewrite a grid of another cell size in the window's: refused before the cells
   // in memory change.
+  if (!StoredInWindowCellSize(CGIO::AccessWindow())) return ErrGridBadDimensions;
+  // From the look at the stored grid until the stamp the store leaves, no other process
+  // changes the grid: the block merges into the cells stored now, never into a stale copy.
+  const CGridHold hold(m_Path);
+  if (!hold.held()) {
+    return CGIO::GridExists(m_Path) == 0 ? SetStatus(ErrGridCannotFind) : ErrGridCannotWrite;
+  }
+  const ErrorCode current = Refresh();
+  if (current != ErrNone) return current;
   if (!StoredInWindowCellSize(CGIO::AccessWindow())) return ErrGridBadDimensions;
   ErrorCode code = ErrNone;
   if (StoreBlockFirst(packet, &code)) return code;
@@ -487,7 +509,7 @@ bool CVtrMemGrid_Solid::StoreBlockFirst(CVtrPk_BlockOp* packet, ErrorCode* code)
   }
   // A failed store changed neither the stored grid nor the layer; the caller drops the layer.
   if (*code != ErrNone) return true;
-  m_StoredStamp = StampOf(m_Path);
+  m_StoredStamp = SettledStampOf(m_Path);
   // The request's arrays move into the layer's pending block: no cell is copied.
   auto pending = std::make_unique<CVtrPk_BlockOp>();
   pending->m_GrdCellType = packet->m_GrdCellType;

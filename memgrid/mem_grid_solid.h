@@ -34,7 +34,12 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
   ErrorCode GetBlock(CVtrPk_BlockOp* packet) override;
   // Lends the block's rows when CanLendBlock allows it, else copies as GetBlock does.
   ErrorCode LendBlock(CVtrPk_BlockOp* packet) override;
+  // Holds the stored grid against other processes from its first look at it to the stamp its
+  // store leaves: a grid changed since the layer last matched it is read again first, so the
+  // block merges into the cells stored now.
   ErrorCode PutBlock(CVtrPk_BlockOp* packet) override;
+  // Reads the stored grid again when its stamp is no longer the one the layer recorded.
+  ErrorCode Refresh() override;
   // Lends the whole layer when its cells are held: rows that hold a missing cell are copied as
   // the response is sent, the others go out in place.
   bool LendCells(int32_t missing_int, float missing_float, CLentCells* lent) override;
@@ -76,6 +81,8 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
     std::unique_ptr<CVtrPk_BlockOp> m_Pending;
   };
 
+  // True when the stored grid is still the one whose settled stamp the layer recorded.
+  bool MatchesStoredGrid() const;
   // True when the buffer of the layer's type holds all rows x columns cells.
   bool LayerCellsHeld();
   // Merges `block` (checked already) into the arrays: rows it changes are handed back from
@@ -122,8 +129,9 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
   // false when it cannot (the caller then replaces the stored grid whole).
   bool SaveChanged(const void* cells, const CGridWindow& window, ErrorCode* code);
 
-  // The stamp of the stored grid at m_Path when it last held the layer's cells (but those in
-  // m_Changed); all zeros when it is not known to.
+  // The settled stamp of the stored grid at m_Path when it last held the layer's cells (but
+  // those in m_Changed), taken while no other process could change the grid; all zeros when it
+  // is not known to (the next request then reads the grid again).
   CGridStamp m_StoredStamp{};
   CChangedCells m_Changed;  // cells merged since the stored grid matched the layer
   std::shared_ptr<CCellLease> m_Lease;  // held by the responses lent cells of the arrays

@@ -129,6 +129,15 @@ class CGIO {
   static int CellLyrBlockSize(int handle, int* block_x, int* block_y);
   // The identity of the stored grid's data file, changed by every write: stamp[4].
   static int GridStamp(const std::string& path, long long* stamp);
+  // The identity of the stored grid's data file, changed by every change of its cells:
+  // identity[5]. 1 when settled (a later change is bound to show in it), 0 when it may not be
+  // yet (the file changed within the file clock's last tick), negative for no grid.
+  static int GridIdentity(const std::string& path, long long* identity);
+  // Holds the grid's folder against writers and readers of other processes until
+  // GridHoldRelease (this process's own layers count in); a hold number, or negative when the
+  // folder cannot be locked.
+  static int GridHold(const std::string& path);
+  static int GridHoldRelease(int hold);
   static int CellLayerOpen(const std::string& path, int rdwr, int io_type, int* cell_type,
                            double* cell_size);
   // CellLayerOpen with GridExists's verdict, the path confined once for both: kNoGridThere when
@@ -198,6 +207,22 @@ class CLayerHandle {
 
  private:
   int m_Handle;
+};
+
+// Holds a grid's folder against other processes' writers and readers while in scope
+// (CGIO::GridHold); held() is false when it could not be locked.
+class CGridHold {
+ public:
+  explicit CGridHold(const std::string& path) : m_Hold(CGIO::GridHold(path)) {}
+  ~CGridHold() {
+    if (m_Hold >= 0) CGIO::GridHoldRelease(m_Hold);
+  }
+  CGridHold(const CGridHold&) = delete;
+  CGridHold& operator=(const CGridHold&) = delete;
+  bool held() const { return m_Hold >= 0; }
+
+ private:
+  int m_Hold;
 };
 
 // IGIO over the process-wide facade: construction loads the library, destruction releases it.

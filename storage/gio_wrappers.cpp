@@ -111,6 +111,23 @@ int CGIO::GridStamp(const std::string& path, long long* stamp) {
   return fn ? fn(path.c_str(), stamp) : kUnboundEntryPoint;
 }
 
+int CGIO::GridIdentity(const std::string& path, long long* identity) {
+  if (!PathAllowed(path)) return kPathNotAllowed;
+  auto fn = Bound(&CGridIOTable::GridIdentity);
+  return fn ? fn(path.c_str(), identity) : kUnboundEntryPoint;
+}
+
+int CGIO::GridHold(const std::string& path) {
+  if (!PathAllowed(path)) return kPathNotAllowed;
+  auto fn = Bound(&CGridIOTable::GridHold);
+  return fn ? fn(path.c_str()) : kUnboundEntryPoint;
+}
+
+int CGIO::GridHoldRelease(int hold) {
+  auto fn = Bound(&CGridIOTable::GridHoldRelease);
+  return fn ? fn(hold) : kUnboundEntryPoint;
+}
+
 int CGIO::CellLayerOpen(const std::string& path, int rdwr, int io_type, int* cell_type,
                         double* cell_size) {
   std::string real;

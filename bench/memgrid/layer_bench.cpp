@@ -1,5 +1,6 @@
 // A 1024 x 1024 block of the layer's own type from a 4096 x 4096 integer grid: the solid layer
-// against memcpy of the same 4 MiB, the hollow layer against GDAL RasterIO of the same window
+// against memcpy of the same 4 MiB (and with the check of the stored grid's identity each
+// request makes first), the hollow layer against GDAL RasterIO of the same window
 // of the stored GeoTIFF; block writes of both layers (from warm and from cold caches) beside
 // plain pwrite of the same bytes. Run: memgrid_bench (needs the raster library built beside it).
 #include <benchmark/benchmark.h>
@@ -101,6 +102,28 @@ void BM_SolidGetBlock(benchmark::State& state) {
     benchmark::DoNotOptimize(p->m_BlkDataINT.data());
   }
   SetBytes(state);
+}
+
+// BM_SolidGetBlock with the check every request makes of a cached layer first: the stored
+// grid's identity compared with the one the layer recorded (unchanged here, so nothing is read
+// again). Beside BM_SolidGetBlock, the check's share of a block read.
+void BM_SolidRefreshGetBlock(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  auto p = BlockPacket(1);
+  for (auto _ : state) {
+    if (World().m_Solid->Refresh() != ErrNone) return state.SkipWithError("Refresh failed");
+    if (World().m_Solid->GetBlock(p.get()) != ErrNone) return state.SkipWithError("GetBlock failed");
+    benchmark::DoNotOptimize(p->m_BlkDataINT.data());
+  }
+  SetBytes(state);
+}
+
+// The check alone.
+void BM_SolidRefreshUnchanged(benchmark::State& state) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  for (auto _ : state) {
+    if (World().m_Solid->Refresh() != ErrNone) return state.SkipWithError("Refresh failed");
+  }
 }
 
 // The block asked with a missing value of its own: every cell goes through the select that maps
@@ -225,11 +248,16 @@ void BM_SolidMergeAddInt(benchmark::State& state) {
 
 // The solid layer's block write: merged into the layer and stored in place in the grid file
 // (new room for each tile, committed through the journal), as each BlockWrite request does.
+// A block stored first hands its arrays over to the layer, so each write gets a fresh copy of
+// the block (not timed).
 void BM_SolidPutBlock(benchmark::State& state) {
   if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
-  auto p = WritePacket();
+  const auto block = WritePacket();
   for (auto _ : state) {
-    p->m_BlkDataINT[0] += 1;
+    state.PauseTiming();
+    block->m_BlkDataINT[0] += 1;
+    auto p = std::make_shared<CVtrPk_BlockOp>(*block);
+    state.ResumeTiming();
     if (World().m_Solid->PutBlock(p.get()) != ErrNone) return state.SkipWithError("PutBlock failed");
   }
   SetBytes(state);
@@ -246,10 +274,11 @@ void EvictCaches() {
 // BM_SolidPutBlock from cold caches (the sweep is not timed).
 void BM_SolidPutBlockCold(benchmark::State& state) {
   if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
-  auto p = WritePacket();
+  const auto block = WritePacket();
   for (auto _ : state) {
     state.PauseTiming();
-    p->m_BlkDataINT[0] += 1;
+    block->m_BlkDataINT[0] += 1;
+    auto p = std::make_shared<CVtrPk_BlockOp>(*block);
     EvictCaches();
     state.ResumeTiming();
     if (World().m_Solid->PutBlock(p.get()) != ErrNone) return state.SkipWithError("PutBlock failed");
@@ -372,6 +401,8 @@ void BM_HollowGetBlock(benchmark::State& state) {
 
 BENCHMARK(BM_Memcpy4MiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidGetBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolidRefreshGetBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolidRefreshUnchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidGetBlockOwnMissing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidGetBlockFreshPacket)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidGetBlockConverted)->Unit(benchmark::kMicrosecond);

@@ -160,7 +160,9 @@ TEST_F(WindowTest, GridOutsideTheRootGivesNoWindow) {
   }
 }
 
-TEST_F(WindowTest, CachedLayerIsNotReopened) {
+// A hit hands out the cached layer while its stored grid is unchanged; once the grid is gone
+// from disk the layer leaves the cache and the request is told so.
+TEST_F(WindowTest, CachedLayerServesWhileItsGridIsUnchangedAndLeavesWhenItGoes) {
   MakeGrid(root + "/g", 3, 4, 10, 200, 100);
   ASSERT_EQ(SetSmallWindow(false), ErrNone);
   int32_t err = 0;
@@ -168,12 +170,14 @@ TEST_F(WindowTest, CachedLayerIsNotReopened) {
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(err, ErrNone);
   EXPECT_EQ(first->m_GrdCountY, 3);
-  // Gone from disk: a reopen would fail, the cache answers without one.
-  fs::remove_all(root + "/g");
   auto again = CLayerCache::GetLayer("g", &err, true, true);
   EXPECT_EQ(again, first);
   EXPECT_EQ(err, ErrNone);
   EXPECT_EQ(first->Hits(), 2u);
+  fs::remove_all(root + "/g");
+  EXPECT_EQ(CLayerCache::GetLayer("g", &err, true, true), nullptr);
+  EXPECT_EQ(err, ErrGridCannotFind);
+  EXPECT_EQ(CLayerCache::Entries().count("g"), 0u);
 }
 
 TEST_F(WindowTest, FailedOpenIsNotCachedButTheEvictionStands) {

@@ -97,17 +97,16 @@ TEST_F(DataRequestsTest, GridLoadReplacesMissingCellsInTheWindowGeometry) {
   EXPECT_EQ(i->m_GrdDataFLT, (FloatCells{1.5f, 2.5f}));
 }
 
-TEST_F(DataRequestsTest, ASecondGridLoadIsServedFromTheCache) {
+TEST_F(DataRequestsTest, AGridReplacedByAnotherProgramIsLoadedAgain) {
   MakeGrid(Abs("g"), FloatSpec());
   ASSERT_EQ(MakeWindow(FloatSpec()), ErrNone);
   ASSERT_FLOAT_EQ(Load("g")->m_GrdDataFLT[0], 0.0f);
+  EXPECT_FLOAT_EQ(Load("g")->m_GrdDataFLT[0], 0.0f);
 
   fs::remove_all(Abs("g"));  // another program replaces the stored grid
   GridSpec changed = FloatSpec();
   changed.floats.assign(20, 7.0f);
   MakeGrid(Abs("g"), changed);
-  EXPECT_FLOAT_EQ(Load("g")->m_GrdDataFLT[0], 0.0f);
-  CLayerCache::DropLayer("g");
   EXPECT_FLOAT_EQ(Load("g")->m_GrdDataFLT[0], 7.0f);
 }
 
