@@ -33,6 +33,9 @@ ROWS, COLS = 64, 64
 HOSTILE_BYTES = 512 * MIB
 # Memory a client may use beyond its own footprint and the largest answer it expects.
 SLACK = 8 * MIB
+# A sanitizer build's allocator pads every block and keeps freed ones a while: the same client
+# holds a few MiB more there.
+SANITIZER_SLACK = 8 * MIB if os.environ.get("CORVANE_SANITIZER_PRELOAD") else 0
 
 
 def _recv_exactly(conn: socket.socket, size: int) -> Optional[bytes]:
@@ -175,7 +178,12 @@ def gdal_env() -> Dict[str, str]:
                                                               "gdalplugins")
     if not (Path(plugins) / "gdal_CORVANE.so").is_file():
         pytest.skip(f"the GDAL driver is not built in {plugins}")
-    return {"GDAL_DRIVER_PATH": plugins}
+    env = {"GDAL_DRIVER_PATH": plugins}
+    # A sanitizer build's plugin needs its runtimes loaded first into GDAL's programs.
+    preload = os.environ.get("CORVANE_SANITIZER_PRELOAD")
+    if preload:
+        env["LD_PRELOAD"] = preload
+    return env
 
 
 PYTHON_CLIENT = """
@@ -243,7 +251,7 @@ def test_a_frame_larger_than_any_answer_is_refused(kind, call, action, largest, 
         args, env = client_command(kind, hostile.port, call, tmp_path)
         code, err, peak = run_measured(args, env)
     assert hostile.hostile_sent == 1, err  # the client got as far as the request tested
-    assert peak <= footprint + largest + SLACK, (
+    assert peak <= footprint + largest + SLACK + SANITIZER_SLACK, (
         f"peak {peak / MIB:.1f} MiB, on its own {footprint / MIB:.1f} MiB, largest answer "
         f"{largest / MIB:.2f} MiB\n{err}")
     assert code != 0, err
@@ -277,5 +285,5 @@ def test_an_answer_within_the_bound_is_held_only_as_far_as_it_came(kind, call, t
         code, err, peak = run_measured(args, env)
     assert stalling.hostile_sent == 1, err
     assert code != 0 and f"127.0.0.1:{stalling.port}" in err, err
-    assert peak <= footprint + 4 * MIB, (
+    assert peak <= footprint + 4 * MIB + SANITIZER_SLACK, (
         f"peak {peak / MIB:.1f} MiB, on its own {footprint / MIB:.1f} MiB\n{err}")
