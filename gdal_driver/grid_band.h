@@ -1,7 +1,10 @@
 #pragma once
 // The one band of a server grid: Int32 or Float32 cells whose nodata value is the server's
 // missing value. Blocks are read with BlockLoad and, in update mode, written with BlockWrite;
-// GDAL's block cache sits on top. Its statistics are the server's for the grid.
+// GDAL's block cache sits on top. A read of more than one block at full resolution bypasses
+// the cache: one BlockLoad (a few, on parallel connections, for many cells). Written NaN cells
+// are stored as missing. Its statistics are the server's for the grid, except for a grid the
+// server reports 0, 0, 0, 0 for (one without a valid cell, or of zeros): GDAL computes those.
 
 #include "gdal_priv.h"
 
@@ -16,9 +19,12 @@ class GridBand final : public GDALRasterBand {
 
   CPLErr IReadBlock(int block_x, int block_y, void* data) override;
   CPLErr IWriteBlock(int block_x, int block_y, void* data) override;
+  CPLErr IRasterIO(GDALRWFlag rw, int x, int y, int cols, int rows, void* data, int buffer_cols,
+                   int buffer_rows, GDALDataType buffer_type, GSpacing pixel_space,
+                   GSpacing line_space, GDALRasterIOExtraArg* extra) override;
   double GetNoDataValue(int* success = nullptr) override;
-  // In update mode: cells written later that equal `value` are stored as missing. The band's
-  // own nodata value stays the server's missing value.
+  // In update mode: cells written later that equal `value` are stored as missing (NaN always
+  // is). The band's own nodata value stays the server's missing value.
   CPLErr SetNoDataValue(double value) override;
   double GetMinimum(int* success = nullptr) override;
   double GetMaximum(int* success = nullptr) override;
