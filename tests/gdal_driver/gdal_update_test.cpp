@@ -54,6 +54,59 @@ TEST_F(GdalUpdateTest, WrittenCellsReachTheServerAndTheStatisticsFollow) {
   EXPECT_EQ(FirstDifference(ReadRaster(Name("g"), &got_rows, &got_cols), expected), -1);
 }
 
+TEST_F(GdalUpdateTest, WindowReadsGiveTheServersCellsInAnyBufferLayout) {
+  // More than 512 Ki cells, so that the whole raster is read in several parts at once.
+  const GridSpec spec{2, 1100, 1300, 1000, 2000, 10};
+  WriteGrid("g", spec);
+  GDALDatasetH dataset = OpenForUpdate("g");  // blocks of 8 x 8: every window spans many
+  ASSERT_NE(dataset, nullptr) << CPLGetLastErrorMsg();
+  GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+  // Cells written through the cache but not yet sent are seen by the reads after them.
+  const float written[2] = {4321.5f, -17.25f};
+  ASSERT_EQ(GDALRasterIO(band, GF_Write, 3, 2, 2, 1, const_cast<float*>(written), 2, 1,
+                         GDT_Float32, 0, 0),
+            CE_None);
+  std::vector<double> server = ServerBlock("g", 0, 0, spec.rows, spec.cols);
+  server[2 * spec.cols + 3] = written[0];
+  server[2 * spec.cols + 4] = written[1];
+
+  struct ReadCase {
+    const char* label;
+    int row, col, rows, cols;
+    GDALDataType type;
+    int pixel_space;  // bytes from one cell to the next in the buffer (0: packed)
+  };
+  const ReadCase reads[] = {
+      {"whole raster, own type", 0, 0, spec.rows, spec.cols, GDT_Float32, 0},
+      {"window at the corner, doubles", 0, 0, 30, 21, GDT_Float64, 0},
+      {"window at the east edge, spaced", 13, 1250, 77, 50, GDT_Float32, 12},
+      {"one row across blocks", 5, 2, 1, 900, GDT_Float64, 0},
+  };
+  for (const ReadCase& read : reads) {
+    SCOPED_TRACE(read.label);
+    const int size = GDALGetDataTypeSizeBytes(read.type);
+    const int pixel = read.pixel_space == 0 ? size : read.pixel_space;
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(read.rows) * read.cols * pixel);
+    ASSERT_EQ(GDALRasterIOEx(band, GF_Read, read.col, read.row, read.cols, read.rows,
+                             buffer.data(), read.cols, read.rows, read.type, pixel,
+                             static_cast<GSpacing>(pixel) * read.cols, nullptr),
+              CE_None)
+        << CPLGetLastErrorMsg();
+    std::vector<double> got, expected;
+    for (int r = 0; r < read.rows; ++r) {
+      for (int c = 0; c < read.cols; ++c) {
+        const unsigned char* at = buffer.data() + (static_cast<std::size_t>(r) * read.cols + c) * pixel;
+        double value = 0;
+        GDALCopyWords(at, read.type, 0, &value, GDT_Float64, 0, 1);
+        got.push_back(value);
+        expected.push_back(server[static_cast<std::size_t>(read.row + r) * spec.cols + read.col + c]);
+      }
+    }
+    EXPECT_EQ(FirstDifference(got, expected), -1);
+  }
+  GDALClose(dataset);
+}
+
 TEST_F(GdalUpdateTest, ReadOnlyGridsRefuseWrites) {
   WriteGrid("g", {1, 10, 10, 0, 0, 1});
   RegisterDrivers();
