@@ -38,7 +38,7 @@ std::string WindowText(const Window& w) {
 // A read of many cells goes out in parts of at least kMinPartCells, at most kMaxParts at once,
 // none above kMaxPartCells: the server answers one request at a time, but the client decodes
 // one part while the server sends the next.
-constexpr long long kMinPartCells = 256 * 1024;
+constexpr long long kMinPartCells = 512 * 1024;
 constexpr long long kMaxPartCells = 4 * 1024 * 1024;
 constexpr int kMaxParts = 4;
 // Reads that find the window moved set it back and read again, this many times in all.

@@ -5,9 +5,10 @@ driver before a change) for a before/after comparison in that same run.
 
 usage: /usr/bin/python3 bench/gdal/window_bench.py [--build DIR] [--old-plugins DIR]
                                                    [--size N] [--reps R] [--opens K]
-The open + window figure is the median over K opens (default 200) in one Python process per
-source, after 20 unmeasured ones; the gdal_translate figure the median of R runs (default 5),
-each bounded to 300 s. The server runs with a memory ceiling that holds the grid (solid mode),
+The open + window figure is the median over K opens (default 200) per source, made in rounds of
+20 (each round one Python process, after 5 unmeasured opens) that take turns between the
+sources, so that a load on the machine falls on all of them alike; the gdal_translate figure is
+the median of R runs (default 5), which take turns too, each bounded to 300 s. The server runs with a memory ceiling that holds the grid (solid mode),
 then with the default one. The machine may be shared, so the figures are noisy: read them beside
 the baseline of the same run."""
 
@@ -16,6 +17,7 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -33,25 +35,35 @@ import rasterio
 from rasterio.windows import Window
 name, opens, side = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 window = Window(side, side, side, side)
-times = []
-for i in range(20 + opens):
+for i in range(5 + opens):
     start = time.perf_counter()
     with rasterio.open(name) as grid:
         cells = grid.read(1, window=window)
-    if i >= 20:
-        times.append(time.perf_counter() - start)
+    if i >= 5:
+        print((time.perf_counter() - start) * 1000)
 assert cells.shape == (side, side)
-print(statistics.median(times) * 1000, float(cells.astype('float64').sum()))
+print(float(cells.astype('float64').sum()))
 """
+ROUND = 20
 
 
 def open_and_read(name: str, opens: int, side: int, env: dict) -> tuple:
+    """Milliseconds of each open + window read, and the checksum of the window's cells."""
     run = subprocess.run(["/usr/bin/python3", "-c", OPEN_AND_READ, name, str(opens), str(side)],
                          env=env, capture_output=True, text=True, timeout=TIMEOUT_S)
     if run.returncode != 0:
         raise RuntimeError(run.stderr)
-    ms, checksum = run.stdout.split()
-    return float(ms), float(checksum)
+    lines = run.stdout.split()
+    return [float(v) for v in lines[:-1]], float(lines[-1])
+
+
+def in_turns(sources: dict, rounds: int, measure) -> dict:
+    """measure(source) for each source in turn, `rounds` times: every figure's list."""
+    figures = {label: [] for label in sources}
+    for _ in range(rounds):
+        for label, source in sources.items():
+            figures[label].extend(measure(source))
+    return figures
 
 
 def main() -> int:
@@ -88,28 +100,42 @@ def main() -> int:
         translate = ["gdal_translate", "-q"]
         any_env = next(iter(envs.values()))
 
-        base_ms, base_sum = open_and_read(str(local), options.opens, side, any_env)
-        base_s = median_of(options.reps, translate + [str(local), str(out)], any_env, out)
+        sums = {}
+
+        def windows(source: tuple) -> list:
+            name, env = source
+            times, sums[name] = open_and_read(name, ROUND, side, env)
+            return times
+
+        def translates(source: tuple) -> list:
+            name, env = source
+            return [median_of(1, translate + [name, str(out)], env, out)]
+
+        rounds = max(1, options.opens // ROUND)
         print(f"{size} x {size} float cells; rasterio open + {side} x {side} window (median of "
-              f"{options.opens}), gdal_translate of the whole grid (median of {options.reps})")
+              f"{rounds * ROUND}), gdal_translate of the whole grid (median of {options.reps})")
         print(f"{'source':<40}{'open+window ms':>15}{'x local':>9}{'translate s':>13}"
               f"{'x local':>9}")
-        print(f"{'local tiled GeoTIFF (baseline)':<40}{base_ms:>15.2f}{1.0:>9.2f}"
-              f"{base_s:>13.3f}{1.0:>9.2f}", flush=True)
         for mode, server_env in (("solid", {"VTR_RAM_CEILING_MB": "4096"}), ("default", {})):
             server = Server(build / "bin", root, server_env)
             try:
                 name = f"CORVANE:127.0.0.1:{server.port}:big"
+                sources = {"local tiled GeoTIFF (baseline)": (str(local), any_env)}
                 for label, env in envs.items():
                     # One unmeasured copy first: a solid server reads the grid into memory once.
                     subprocess.run(translate + [name, str(out)], env=env, check=True,
                                    timeout=TIMEOUT_S)
-                    ms, checksum = open_and_read(name, options.opens, side, env)
-                    seconds = median_of(options.reps, translate + [name, str(out)], env, out)
-                    same = "" if checksum == base_sum else "  (window cells DIFFER)"
-                    row = f"server {mode}, {label}"
-                    print(f"{row:<40}{ms:>15.2f}{ms / base_ms:>9.2f}{seconds:>13.3f}"
-                          f"{seconds / base_s:>9.2f}{same}", flush=True)
+                    sources[f"server {mode}, {label}"] = (name, env)
+                opened = in_turns(sources, rounds, windows)
+                copied = in_turns(sources, options.reps, translates)
+                base = [statistics.median(opened["local tiled GeoTIFF (baseline)"]),
+                        statistics.median(copied["local tiled GeoTIFF (baseline)"])]
+                for label, (source, _) in sources.items():
+                    ms = statistics.median(opened[label])
+                    seconds = statistics.median(copied[label])
+                    same = "" if sums[source] == sums[str(local)] else "  (window cells DIFFER)"
+                    print(f"{label:<40}{ms:>15.2f}{ms / base[0]:>9.2f}{seconds:>13.3f}"
+                          f"{seconds / base[1]:>9.2f}{same}", flush=True)
             finally:
                 server.stop()
     finally:

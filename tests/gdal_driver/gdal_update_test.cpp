@@ -55,7 +55,7 @@ TEST_F(GdalUpdateTest, WrittenCellsReachTheServerAndTheStatisticsFollow) {
 }
 
 TEST_F(GdalUpdateTest, WindowReadsGiveTheServersCellsInAnyBufferLayout) {
-  // More than 512 Ki cells, so that the whole raster is read in several parts at once.
+  // More than 1 Mi cells, so that the whole raster is read in several parts at once.
   const GridSpec spec{2, 1100, 1300, 1000, 2000, 10};
   WriteGrid("g", spec);
   GDALDatasetH dataset = OpenForUpdate("g");  // blocks of 8 x 8: every window spans many
