@@ -6,10 +6,10 @@ driver before a change) for a before/after comparison in that same run.
 usage: /usr/bin/python3 bench/gdal/window_bench.py [--build DIR] [--old-plugins DIR]
                                                    [--size N] [--reps R] [--opens K]
 The open + window figure is the median over K opens (default 200) per source, made in rounds of
-20 (each round one Python process, after 5 unmeasured opens) that take turns between the
+50 (each round one Python process, after 10 unmeasured opens) that take turns between the
 sources, so that a load on the machine falls on all of them alike; the gdal_translate figure is
-the median of R runs (default 5), which take turns too, each bounded to 300 s. The server runs with a memory ceiling that holds the grid (solid mode),
-then with the default one. The machine may be shared, so the figures are noisy: read them beside
+the median of R runs (default 5), which take turns too, each bounded to 300 s. The server runs
+with a memory ceiling that holds the grid (solid mode), then with the default one. The machine may be shared, so the figures are noisy: read them beside
 the baseline of the same run."""
 
 from __future__ import annotations
@@ -35,16 +35,16 @@ import rasterio
 from rasterio.windows import Window
 name, opens, side = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 window = Window(side, side, side, side)
-for i in range(5 + opens):
+for i in range(10 + opens):
     start = time.perf_counter()
     with rasterio.open(name) as grid:
         cells = grid.read(1, window=window)
-    if i >= 5:
+    if i >= 10:
         print((time.perf_counter() - start) * 1000)
 assert cells.shape == (side, side)
 print(float(cells.astype('float64').sum()))
 """
-ROUND = 20
+ROUND = 50
 
 
 def open_and_read(name: str, opens: int, side: int, env: dict) -> tuple:
