@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "cpl_string.h"
@@ -74,10 +73,9 @@ GDALDataset* GridDataset::Open(GDALOpenInfo* info) {
   bool have = false;
   ServerSession window_session = *session;
   bool window_read = false;
-  std::thread window_thread(
-      [&] { window_read = window_session.GetWindow(&window, &have); });
-  const bool described = session->Describe(name.grid, &grid);
-  window_thread.join();
+  bool described = false;
+  RunAtOnce({[&] { described = session->Describe(name.grid, &grid); },
+             [&] { window_read = window_session.GetWindow(&window, &have); }});
   const ServerSession* failed = !described     ? session.get()
                                 : !window_read ? &window_session
                                 : !have && !session->SetWindowFromGrid(name.grid, &window)

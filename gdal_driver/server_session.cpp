@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -21,6 +22,21 @@ bool CopyCells(const Cells& from, std::size_t count, void* cells) {
 }
 
 }  // namespace
+
+void RunAtOnce(const std::vector<std::function<void()>>& jobs) {
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> unstarted;
+  for (std::size_t i = 1; i < jobs.size(); ++i) {
+    try {
+      threads.emplace_back(jobs[i]);
+    } catch (const std::system_error&) {
+      unstarted.push_back(i);
+    }
+  }
+  if (!jobs.empty()) jobs[0]();
+  for (std::size_t i : unstarted) jobs[i]();
+  for (std::thread& thread : threads) thread.join();
+}
 
 ServerSession::ServerSession(std::string host, uint16_t port, int timeout_ms) {
   m_Options.host = std::move(host);
@@ -141,10 +157,9 @@ bool ServerSession::LoadBlocks(const std::string& grid, int32_t cell_type,
   // Each part on a session of its own: the error text and code are per session.
   std::vector<ServerSession> sessions(parts->size(), *this);
   std::vector<char> done(parts->size(), 0);
-  std::vector<std::thread> threads;
-  threads.reserve(parts->size());
+  std::vector<std::function<void()>> jobs;
   for (std::size_t i = 0; i < parts->size(); ++i) {
-    threads.emplace_back([&, i] {
+    jobs.emplace_back([&, i] {
       BlockPart& p = (*parts)[i];
       done[i] = sessions[i].LoadBlock(grid, p.row, p.col, p.rows, p.cols, cell_type, p.cells,
                                       &p.cell_size)
@@ -152,7 +167,7 @@ bool ServerSession::LoadBlocks(const std::string& grid, int32_t cell_type,
                     : 0;
     });
   }
-  for (std::thread& thread : threads) thread.join();
+  RunAtOnce(jobs);
   for (std::size_t i = 0; i < parts->size(); ++i) {
     if (done[i] == 0) {
       m_Error = sessions[i].m_Error;

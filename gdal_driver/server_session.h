@@ -5,6 +5,7 @@
 // time (LoadBlocks alone runs exchanges of its own on several threads).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ namespace vantrel {
 namespace gdal_driver {
 
 using Window = ::vantrel::GridGeometry;
+
+// Runs every job and returns once all are done: the first on the calling thread, each other one
+// on a thread of its own (one after the other where no thread can be started).
+void RunAtOnce(const std::vector<std::function<void()>>& jobs);
 
 class ServerSession {
  public:
