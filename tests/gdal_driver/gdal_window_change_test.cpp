@@ -2,6 +2,15 @@
 // move the access window while the dataset is open: every later read gives the cells of the
 // dataset's own geometry, or fails; every later write lands where the dataset says, or fails.
 // Never the other geometry's cells without an error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "tests/gdal_driver/gdal_fixture.h"
 
 namespace vantrel {
@@ -126,6 +135,156 @@ TEST_P(GdalWindowChangeTest, WritesLandWhereTheDatasetSaysOrFail) {
     for (int c = 0; c < side; ++c)
       expected[static_cast<std::size_t>(row + r) * kOpened.cols + col + c] = patch[r * side + c];
   EXPECT_EQ(FirstDifference(stored, expected), -1);
+}
+
+// A loopback port whose connections are passed on, one at a time, to the port of the moment:
+// a server "restarted" in another window is another server behind the same address.
+class SwitchingProxy {
+ public:
+  explicit SwitchingProxy(uint16_t target) : m_Target(target) {
+    m_Listen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(0);
+    bind(m_Listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(m_Listen, reinterpret_cast<sockaddr*>(&address), &length);
+    m_Port = ntohs(address.sin_port);
+    listen(m_Listen, 16);
+    m_Thread = std::thread([this] { Serve(); });
+  }
+  ~SwitchingProxy() {
+    m_Stop = true;
+    shutdown(m_Listen, SHUT_RDWR);
+    m_Thread.join();
+    close(m_Listen);
+  }
+  uint16_t port() const { return m_Port; }
+  void SetTarget(uint16_t target) { m_Target = target; }
+
+ private:
+  static sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+  }
+
+  void Serve() {
+    while (!m_Stop) {
+      const int client = accept(m_Listen, nullptr, nullptr);
+      if (client < 0) return;
+      const int server = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address = Loopback(m_Target);
+      if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        Pump(client, server);
+      }
+      close(server);
+      close(client);
+    }
+  }
+
+  // Passes bytes both ways until both sides have closed (at most 10 s).
+  static void Pump(int a, int b) {
+    bool open[2] = {true, true};
+    char buffer[65536];
+    for (int rounds = 0; (open[0] || open[1]) && rounds < 100000; ++rounds) {
+      pollfd fds[2] = {{a, static_cast<short>(open[0] ? POLLIN : 0), 0},
+                       {b, static_cast<short>(open[1] ? POLLIN : 0), 0}};
+      if (poll(fds, 2, 10000) <= 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const int from = i == 0 ? a : b, to = i == 0 ? b : a;
+        const ssize_t n = recv(from, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          open[i] = false;
+          shutdown(to, SHUT_WR);
+          continue;
+        }
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t m = send(to, buffer + sent, n - sent, MSG_NOSIGNAL);
+          if (m <= 0) return;
+          sent += m;
+        }
+      }
+    }
+  }
+
+  int m_Listen = -1;
+  uint16_t m_Port = 0;
+  std::atomic<uint16_t> m_Target;
+  std::atomic<bool> m_Stop{false};
+  std::thread m_Thread;
+};
+
+// A server that keeps its window (I/O mode 1), started again in another one while the dataset
+// is open: reads and writes fail and name both windows, and nothing is written.
+TEST_F(GdalDriverTest, ServerThatKeepsAnotherWindowIsRefused) {
+  WriteGrid("opened", kOpened);
+  WriteGrid("other", kMoves[1].other);
+  SwitchingProxy proxy(m_Options.port);
+  RegisterDrivers();
+  const std::string name = "CORVANE:127.0.0.1:" + std::to_string(proxy.port()) + ":opened";
+  const char* options[] = {"BLOCKXSIZE=64", "BLOCKYSIZE=64", nullptr};
+  GDALDatasetH dataset =
+      GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE, nullptr, options, nullptr);
+  ASSERT_NE(dataset, nullptr) << CPLGetLastErrorMsg();
+  GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+  std::vector<float> cells(64 * 64);
+  ASSERT_EQ(GDALRasterIO(band, GF_Read, 0, 0, 64, 64, cells.data(), 64, 64, GDT_Float32, 0, 0),
+            CE_None)
+      << CPLGetLastErrorMsg();
+
+  // The second server over the same root, its window set from the other grid.
+  std::string error;
+  auto second = testing_support::ServerProcess::Start(m_Root, {}, &error);
+  ASSERT_TRUE(second) << error;
+  ClientOptions to_second = m_Options;
+  to_second.port = second->port();
+  auto set = std::make_shared<CVtrPk_AccWndSet>();
+  set->m_GridName = "other";
+  set->m_Signature = g_Signature;
+  set->m_ActionID = AccWndSet;
+  set->m_ActionType = atRequest;
+  ASSERT_EQ(testing_support::ExchangeOrFail(to_second, *set)->m_ErrorCode, ErrNone);
+  proxy.SetTarget(second->port());
+
+  struct AccessCase {
+    const char* label;
+    GDALRWFlag flag;
+    int row, col, rows, cols;
+  };
+  const AccessCase accesses[] = {
+      {"block read", GF_Read, 64, 0, 64, 64},
+      {"window read", GF_Read, 0, 64, 192, 192},
+      {"block write", GF_Write, 128, 128, 64, 64},
+  };
+  for (const AccessCase& access : accesses) {
+    SCOPED_TRACE(access.label);
+    std::vector<float> buffer(static_cast<std::size_t>(access.rows) * access.cols, 9000.0f);
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    CPLErrorReset();
+    CPLErr result = GDALRasterIO(band, access.flag, access.col, access.row, access.cols,
+                                 access.rows, buffer.data(), access.cols, access.rows,
+                                 GDT_Float32, 0, 0);
+    if (result == CE_None && access.flag == GF_Write) result = GDALFlushRasterCache(band);
+    const std::string message = CPLGetLastErrorMsg();
+    CPLPopErrorHandler();
+    EXPECT_NE(result, CE_None);
+    EXPECT_TRUE(message.find("cannot be set back") != std::string::npos) << message;
+  }
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  GDALClose(dataset);
+  CPLPopErrorHandler();
+  // The grid is as it was, seen in its own geometry on the first server.
+  EXPECT_EQ(FirstDifference(ServerBlock("opened", 0, 0, kOpened.rows, kOpened.cols),
+                            [] {
+                              std::vector<double> cells;
+                              for (int r = 0; r < kOpened.rows; ++r)
+                                for (int c = 0; c < kOpened.cols; ++c)
+                                  cells.push_back(FixtureCell(2, r, c));
+                              return cells;
+                            }()),
+            -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, GdalWindowChangeTest, ::testing::ValuesIn(kMoves),
