@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "client/grid_geometry.h"
 #include "net/frame.h"
 #include "protocol/archive.h"
 #include "protocol/packets.h"
@@ -103,16 +104,18 @@ struct Outcome {
   PacketPtr response;
 };
 
-Outcome ExchangeWith(const std::string& answer) {
+// Sends a BlockLoad of one row of `cells` cells (so that an answer of that size is within the
+// client's bound) and takes `answer`.
+Outcome ExchangeWith(const std::string& answer, int cells) {
   OneShotPeer peer;
   peer.Answer(answer);
   ClientOptions options;
   options.port = peer.port();
   options.timeout_ms = 10000;
   CVtrClient client(options);
-  auto request = std::make_shared<CVtrPk_PingServer>();
+  auto request = BlockRequest("g", 0, 0, 1, cells, 2);
   request->m_Signature = g_Signature;
-  request->m_ActionID = PingServer;
+  request->m_ActionID = BlockLoad;
   request->m_ActionType = atRequest;
   Outcome outcome;
   std::string error;
@@ -126,7 +129,7 @@ TEST(ClientReceiveTest, LargeCellArrayArrivesWhole) {
   for (int cells : {3, 5000, 1 << 20}) {
     SCOPED_TRACE(cells);
     const auto sent = BlockAnswer(cells);
-    const Outcome outcome = ExchangeWith(FrameOf(*sent));
+    const Outcome outcome = ExchangeWith(FrameOf(*sent), cells);
     ASSERT_TRUE(outcome.ok);
     const auto block = std::dynamic_pointer_cast<CVtrPk_BlockOp>(outcome.response);
     ASSERT_TRUE(block);
@@ -155,7 +158,7 @@ TEST(ClientReceiveTest, FaultyFramesFailAndSayHow) {
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.label);
-    const Outcome outcome = ExchangeWith(c.answer);
+    const Outcome outcome = ExchangeWith(c.answer, 1 << 18);
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(static_cast<int>(outcome.failure), static_cast<int>(c.failure));
   }
