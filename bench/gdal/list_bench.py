@@ -17,14 +17,13 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
 from osgeo import gdal
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from translate_bench import Server  # noqa: E402
+from translate_bench import Server, timed  # noqa: E402
 
 TIMEOUT_S = 300
 
@@ -40,13 +39,10 @@ def tiny_grid(path: Path) -> None:
 def median_seconds(reps: int, args: list, env: dict) -> float:
     times = []
     for _ in range(reps):
-        start = time.perf_counter()
         try:
-            subprocess.run(args, env=env, check=True, timeout=TIMEOUT_S,
-                           stdout=subprocess.DEVNULL)
+            times.append(timed(args, env))
         except subprocess.TimeoutExpired:
             return float("inf")
-        times.append(time.perf_counter() - start)
     return statistics.median(times)
 
 
