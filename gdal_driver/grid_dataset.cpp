@@ -375,6 +375,11 @@ bool GridDataset::ReadCells(int row, int col, int rows, int cols, void* cells) {
     part.cells = static_cast<char*>(cells) + static_cast<std::size_t>(first) * cols * 4;
     parts.push_back(part);
   }
+  return ReadParts(&parts);
+}
+
+bool GridDataset::ReadParts(std::vector<ServerSession::BlockPart>* parts_in) {
+  std::vector<ServerSession::BlockPart>& parts = *parts_in;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     if (attempt > 0 && !HoldWindow()) return false;
     bool loaded = true;

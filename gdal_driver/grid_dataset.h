@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gdal_priv.h"
 #include "ogr_spatialref.h"
@@ -54,6 +55,9 @@ class GridDataset final : public GDALDataset {
   // grid's cell type): one BlockLoad, or for many cells a few on parallel connections. The
   // cells are those of the dataset's geometry, else false with CPLError.
   bool ReadCells(int row, int col, int rows, int cols, void* cells);
+  // Reads every part (a rectangle of the window and where its cells go), at most a few at once
+  // on parallel connections, with the same checks.
+  bool ReadParts(std::vector<ServerSession::BlockPart>* parts);
   // Writes such a rectangle with one BlockWrite in the dataset's geometry; false with CPLError
   // when it fails or the window moved while it was written.
   bool WriteCells(int row, int col, int rows, int cols, const void* cells);

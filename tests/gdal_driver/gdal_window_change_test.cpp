@@ -71,29 +71,41 @@ TEST_P(GdalWindowChangeTest, ReadsGiveTheDatasetsCellsOrFail) {
   struct ReadCase {
     const char* label;
     int row, col, rows, cols;
+    int buffer_rows, buffer_cols;  // other than rows x cols: read at another resolution
   };
-  // Each read touches blocks not read before, so none comes from GDAL's block cache.
+  // GDAL's cache is dropped before each read, so that every read goes to the server.
   const ReadCase reads[] = {
-      {"one block", 0, 0, 64, 64},
-      {"part of a block", 70, 10, 20, 30},
-      {"several blocks", 64, 64, 192, 192},
-      {"whole raster", 0, 0, 256, 256},
+      {"one block", 0, 0, 64, 64, 64, 64},
+      {"part of a block", 70, 10, 20, 30, 20, 30},
+      {"several blocks", 64, 64, 192, 192, 192, 192},
+      {"whole raster", 0, 0, 256, 256, 256, 256},
+      {"several blocks at a third of the resolution", 30, 20, 200, 150, 67, 50},
   };
   for (const ReadCase& read : reads) {
     SCOPED_TRACE(read.label);
     // GDAL's cache of the band is dropped, so that every read goes to the server.
     GDALFlushRasterCache(band);
     MoveWindowTo("other");
-    std::vector<double> cells(static_cast<std::size_t>(read.rows) * read.cols);
+    std::vector<double> cells(static_cast<std::size_t>(read.buffer_rows) * read.buffer_cols);
     CPLPushErrorHandler(CPLQuietErrorHandler);
-    const CPLErr result = GDALRasterIO(band, GF_Read, read.col, read.row, read.cols, read.rows,
-                                       cells.data(), read.cols, read.rows, GDT_Float64, 0, 0);
+    const CPLErr result =
+        GDALRasterIO(band, GF_Read, read.col, read.row, read.cols, read.rows, cells.data(),
+                     read.buffer_cols, read.buffer_rows, GDT_Float64, 0, 0);
     const std::string message = CPLGetLastErrorMsg();
     CPLPopErrorHandler();
     EXPECT_EQ(GDALGetRasterXSize(dataset), kOpened.cols);
     EXPECT_EQ(GDALGetRasterYSize(dataset), kOpened.rows);
     if (result == CE_None) {
-      EXPECT_EQ(FirstDifference(cells, Expected(read.row, read.col, read.rows, read.cols)), -1);
+      // The same read of the grid's own file gives the cells of the dataset's geometry.
+      GDALDatasetH file = GDALOpen((m_Root + "/opened/grid.tif").c_str(), GA_ReadOnly);
+      ASSERT_NE(file, nullptr);
+      std::vector<double> expected(cells.size());
+      ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(file, 1), GF_Read, read.col, read.row, read.cols,
+                             read.rows, expected.data(), read.buffer_cols, read.buffer_rows,
+                             GDT_Float64, 0, 0),
+                CE_None);
+      GDALClose(file);
+      EXPECT_EQ(FirstDifference(cells, expected), -1);
     } else {
       EXPECT_NE(message.find("window"), std::string::npos) << message;
     }
