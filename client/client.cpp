@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/frame.h"
+#include "net/frame_reader.h"
 #include "protocol/archive.h"
 #include "protocol/packets.h"
 
@@ -28,9 +29,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-// The response buffer grows with the bytes that arrive, at most by this much or by what it
-// already holds, whatever length the server announced.
-constexpr std::size_t kFirstChunk = 64 * 1024;
 // With a progress report the payload moves in pieces of at most this much, each one reported.
 constexpr std::size_t kProgressStep = 4u << 20;
 // The most a frame header can announce.
@@ -151,28 +149,39 @@ ClientFailure ReadFailure(const error_code& error) {
   return ClientFailure::kOther;
 }
 
-// Reads the payload of `size` bytes into `data` in growing chunks, reporting each one to
-// `progress` (may be empty), then calls `done`.
+// Reads the rest of the frame of `size` payload bytes that `reader` has begun, a piece at a
+// time into the room it offers, reporting the bytes that came (`*have` of them) to `progress`
+// (may be empty), then calls `done` with the packet decoded. A large cell array is received
+// straight into the array the packet holds (net/frame_reader.h): neither copied out of a
+// receive buffer nor moved while one grows; every other byte goes to a buffer that grows with
+// what arrives, whatever length the server announced.
 template <class Done>
-void ReadPayload(Session* session, std::vector<char>* data, std::size_t size,
-                 const ExchangeProgress& progress, Done done) {
-  const std::size_t have = data->size();
-  if (progress) progress(true, have, size);
-  if (have >= size) return done();
-  std::size_t chunk = std::min(size - have, std::max(kFirstChunk, have));
-  if (progress) chunk = std::min(chunk, kProgressStep);
-  try {
-    data->resize(have + chunk);
-  } catch (const std::exception&) {
+void ReadFrame(Session* session, CFrameReader* reader, std::size_t* have, std::size_t size,
+               const ExchangeProgress& progress, Done done) {
+  if (progress) progress(true, *have, size);
+  const CFrameReader::CRoom room = reader->Room();
+  if (room.size == 0) {
+    reader->Received(0);
     return session->FinishWith(ClientFailure::kUndecodable, "response too large to hold");
   }
-  asio::async_read(session->m_Socket, asio::buffer(data->data() + have, chunk),
-                   [session, data, size, have, &progress, done](const error_code& error,
-                                                                std::size_t bytes) {
-                     data->resize(have + bytes);
-                     if (error) return session->Finish(error, ReadFailure(error));
-                     ReadPayload(session, data, size, progress, done);
-                   });
+  const std::size_t piece = progress ? std::min(room.size, kProgressStep) : room.size;
+  session->m_Socket.async_read_some(
+      asio::buffer(room.data, piece),
+      [session, reader, have, size, &progress, done](const error_code& error,
+                                                     std::size_t bytes) {
+        if (error) return session->Finish(error, ReadFailure(error));
+        *have += bytes;
+        switch (reader->Received(bytes)) {
+          case CFrameReader::Status::kDone:
+            if (progress) progress(true, *have, size);
+            return done();
+          case CFrameReader::Status::kFault:
+            return session->FinishWith(ClientFailure::kUndecodable,
+                                       "undecodable response: " + reader->Error());
+          case CFrameReader::Status::kMore:
+            return ReadFrame(session, reader, have, size, progress, done);
+        }
+      });
 }
 
 // Writes `header` and then `payload` from offset `sent` on, in pieces reported to `progress`
@@ -268,7 +277,8 @@ bool CVtrClient::Exchange(const CVtrPacket& request, PacketPtr* response, std::s
       limits.largest_answer != 0 ? limits.largest_answer : LargestAnswer(request);
   Session session(m_Options);
   char inbound_header[kFrameHeaderSize];
-  std::vector<char> inbound;
+  CFrameReader reader;
+  std::size_t received = 0;
   PacketPtr decoded;
   const bool in_time = session.Run([&] {
     session.Connect([&] {
@@ -288,12 +298,14 @@ bool CVtrClient::Exchange(const CVtrPacket& request, PacketPtr* response, std::s
                         std::to_string(largest) + " that can answer this " +
                         TrimmedActionName(request.m_ActionID) + "; refused");
               }
-              ReadPayload(&session, &inbound, size, limits.progress, [&] {
-                std::string why;
-                if (!DecodePacket(inbound.data(), inbound.size(), &decoded, &why)) {
-                  return session.FinishWith(ClientFailure::kUndecodable,
-                                            "undecodable response: " + why);
-                }
+              reader.Start();
+              std::size_t used = 0;
+              if (reader.Feed(inbound_header, kFrameHeaderSize, &used) !=
+                  CFrameReader::Status::kMore) {
+                return session.FinishWith(ClientFailure::kUndecodable, "bad response header");
+              }
+              ReadFrame(&session, &reader, &received, size, limits.progress, [&] {
+                decoded = reader.TakePacket();
                 session.Done();
               });
             });

@@ -1,5 +1,9 @@
 // Registration of the CORVANE driver, found by GDAL as the plugin gdal_CORVANE.so, and the
 // dataset that lists the grids of a server's root as subdatasets ("CORVANE:HOST:PORT").
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,15 +58,14 @@ class GridListDataset final : public GDALDataset {
     auto dataset = std::make_unique<GridListDataset>();
     dataset->nRasterXSize = 0;
     dataset->nRasterYSize = 0;
+    // Built in one pass: setting the items one by one looks each key up, which takes time
+    // growing with the square of a long list.
     CPLStringList list;
+    const std::string server = name.host + ":" + std::to_string(name.port);
     for (std::size_t i = 0; i < grids.size(); ++i) {
       const std::string key = "SUBDATASET_" + std::to_string(i + 1);
-      list.SetNameValue((key + "_NAME").c_str(),
-                        FormatDatasetName(name.host, name.port, grids[i]).c_str());
-      list.SetNameValue((key + "_DESC").c_str(),
-                        ("grid " + grids[i] + " on " + name.host + ":" +
-                         std::to_string(name.port))
-                            .c_str());
+      list.AddString((key + "_NAME=" + FormatDatasetName(name.host, name.port, grids[i])).c_str());
+      list.AddString((key + "_DESC=grid " + grids[i] + " on " + server).c_str());
     }
     dataset->SetMetadata(list.List(), "SUBDATASETS");
     dataset->SetMetadataItem("GRID_COUNT", std::to_string(grids.size()).c_str());
@@ -93,20 +96,45 @@ GDALDataset* Open(GDALOpenInfo* info) {
   return GridDataset::Open(info);
 }
 
-// GDAL deletes an output before CreateCopy writes it. Grids on a server are not removed behind
-// the user's back: a missing grid is nothing to delete, an existing one is refused.
+// True when GDAL's QuietDelete is among the callers: GDAL removes an output of the same name
+// that way before Create and CreateCopy make it.
+bool CalledByQuietDelete() {
+  void* frames[16];
+  const int count = backtrace(frames, 16);
+  for (int i = 0; i < count; ++i) {
+    Dl_info symbol;
+    if (dladdr(frames[i], &symbol) != 0 && symbol.dli_sname != nullptr &&
+        std::strstr(symbol.dli_sname, "QuietDelete") != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Removes the grid (GridKill). The removal GDAL makes of an output before creating it is
+// skipped: an existing grid is never replaced by a copy or a new dataset, whose creation then
+// fails and says so.
 CPLErr Delete(const char* name_text) {
   DatasetName name;
   std::string error;
-  if (!ParseDatasetName(name_text, &name, &error) || name.grid.empty()) return CE_None;
+  const bool parsed = ParseDatasetName(name_text, &name, &error);
+  if (CalledByQuietDelete()) return CE_None;
+  if (!parsed) {
+    CPLError(CE_Failure, CPLE_IllegalArg, "CORVANE: %s", error.c_str());
+    return CE_Failure;
+  }
+  if (name.grid.empty()) {
+    CPLError(CE_Failure, CPLE_NotSupported,
+             "CORVANE: '%s' names a server, not a grid; grids are removed one at a time",
+             name_text);
+    return CE_Failure;
+  }
   ServerSession session(name.host, name.port, kDeleteTimeoutMs);
-  CVtrPk_GridDescribe grid;
-  if (!session.Describe(name.grid, &grid) && session.code() == ErrGridCannotFind) return CE_None;
-  CPLError(CE_Failure, CPLE_NotSupported,
-           "CORVANE: grid '%s' on %s:%u exists; the driver does not remove grids (remove it "
-           "with `corvane kill %s` first)",
-           name.grid.c_str(), name.host.c_str(), name.port, name.grid.c_str());
-  return CE_Failure;
+  if (!session.Kill(name.grid)) {
+    CPLError(CE_Failure, CPLE_AppDefined, "CORVANE: %s", session.error().c_str());
+    return CE_Failure;
+  }
+  return CE_None;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "cpl_string.h"
 
@@ -33,9 +34,27 @@ std::string WindowText(const Window& w) {
          Coord(w.cell_size) + " from (" + Coord(w.x_ll) + ", " + Coord(w.y_ll) + ")";
 }
 
+// A read of many cells goes out in parts of at least kMinPartCells, at most kMaxParts at once,
+// none above kMaxPartCells: the server answers one request at a time, but the client decodes
+// one part while the server sends the next.
+constexpr long long kMinPartCells = 512 * 1024;
+constexpr long long kMaxPartCells = 4 * 1024 * 1024;
+constexpr int kMaxParts = 4;
+// Reads that find the window moved set it back and read again, this many times in all.
+constexpr int kReadAttempts = 3;
+
+// The statistics the server reports for a grid without a valid cell.
+bool AllZero(const double* stats) {
+  return stats[0] == 0 && stats[1] == 0 && stats[2] == 0 && stats[3] == 0;
+}
+
 }  // namespace
 
-GridDataset::~GridDataset() { GridDataset::FlushCache(true); }
+GridDataset::~GridDataset() {
+  GridDataset::FlushCache(true);
+  // A dataset made by Create and closed before any cell was written still leaves its grid.
+  if (m_Pending && !m_CreateFailed && !m_Discarded) EnsureCreated();
+}
 
 GDALDataset* GridDataset::Open(GDALOpenInfo* info) {
   DatasetName name;
@@ -48,12 +67,22 @@ GDALDataset* GridDataset::Open(GDALOpenInfo* info) {
   if (!TimeoutOption(info->papszOpenOptions, &timeout_ms)) return nullptr;
   auto session = std::make_unique<ServerSession>(name.host, name.port, timeout_ms);
 
+  // The grid's description and the window in force are asked for at once.
   CVtrPk_GridDescribe grid;
   Window window;
   bool have = false;
-  if (!session->Describe(name.grid, &grid) || !session->GetWindow(&window, &have) ||
-      (!have && !session->SetWindowFromGrid(name.grid, &window))) {
-    CPLError(CE_Failure, CPLE_OpenFailed, "CORVANE: %s", session->error().c_str());
+  ServerSession window_session = *session;
+  bool window_read = false;
+  bool described = false;
+  RunAtOnce({[&] { described = session->Describe(name.grid, &grid); },
+             [&] { window_read = window_session.GetWindow(&window, &have); }});
+  const ServerSession* failed = !described     ? session.get()
+                                : !window_read ? &window_session
+                                : !have && !session->SetWindowFromGrid(name.grid, &window)
+                                    ? session.get()
+                                    : nullptr;
+  if (failed != nullptr) {
+    CPLError(CE_Failure, CPLE_OpenFailed, "CORVANE: %s", failed->error().c_str());
     return nullptr;
   }
   const Window own = GeometryOf(grid);
@@ -83,6 +112,7 @@ GDALDataset* GridDataset::Open(GDALOpenInfo* info) {
   dataset->m_Stats[2] = grid.m_StatMean;
   dataset->m_Stats[3] = grid.m_StatStdDev;
   dataset->m_StatsKnown = true;
+  dataset->m_StatsValid = !AllZero(dataset->m_Stats);
 
   const char* srs = CSLFetchNameValue(info->papszOpenOptions, "A_SRS");
   if (srs != nullptr) {
@@ -153,7 +183,29 @@ GDALDataset* GridDataset::Create(const char* name_text, int cols, int rows, int 
     }
     return nullptr;
   }
+  // Under a window, the raster takes its geometry: it must have its rows and columns.
+  Window window;
+  bool have = false;
+  if (!session->GetWindow(&window, &have)) {
+    CPLError(CE_Failure, CPLE_AppDefined, "CORVANE: %s", session->error().c_str());
+    return nullptr;
+  }
+  if (have && (window.rows != rows || window.cols != cols)) {
+    CPLError(CE_Failure, CPLE_AppDefined,
+             "CORVANE: grid '%s' on %s:%u: the raster (%d x %d cells) does not match the "
+             "server's access window (%s); the server gives every grid that one geometry. Warp "
+             "the raster to it first (gdalwarp -te/-tr/-ts), or serve it from a server of its "
+             "own.",
+             name.grid.c_str(), name.host.c_str(), name.port, rows, cols,
+             WindowText(window).c_str());
+    return nullptr;
+  }
   auto dataset = std::unique_ptr<GridDataset>(new GridDataset());
+  if (have) {
+    const double transform[6] = {window.x_ll, window.cell_size, 0, window.North(), 0,
+                                 -window.cell_size};
+    std::copy(transform, transform + 6, dataset->m_Transform);
+  }
   dataset->m_Session = std::move(session);
   dataset->m_Grid = name.grid;
   dataset->m_CellType = cell_type;
@@ -191,7 +243,11 @@ GDALDataset* GridDataset::CreateCopy(const char* name, GDALDataset* source, int 
   if (source->GetSpatialRef() != nullptr) dataset->SetSpatialRef(source->GetSpatialRef());
   int has_nodata = FALSE;
   const double nodata = band->GetNoDataValue(&has_nodata);
-  if (has_nodata) dataset->GetRasterBand(1)->SetNoDataValue(nodata);
+  if (has_nodata && dataset->GetRasterBand(1)->SetNoDataValue(nodata) != CE_None) {
+    dataset->m_Session->Kill(dataset->m_Grid);
+    dataset->m_Discarded = true;
+    return nullptr;
+  }
 
   CPLErr result = GDALDatasetCopyWholeRaster(source, dataset.get(), nullptr, progress,
                                              progress_data);
@@ -250,7 +306,130 @@ bool GridDataset::RefreshStatistics() {
   m_Stats[2] = grid.m_StatMean;
   m_Stats[3] = grid.m_StatStdDev;
   m_StatsKnown = true;
+  m_StatsValid = !AllZero(m_Stats);
   m_StatsStale = false;
+  return true;
+}
+
+bool GridDataset::OwnCellSize(double cell_size) const {
+  return std::fabs(cell_size - m_Window.cell_size) <= 1e-9 * std::fabs(m_Window.cell_size);
+}
+
+bool GridDataset::WindowIsOurs(bool* ours) {
+  Window window;
+  bool have = false;
+  if (!m_Session->GetWindow(&window, &have)) {
+    CPLError(CE_Failure, CPLE_AppDefined, "CORVANE: %s", m_Session->error().c_str());
+    return false;
+  }
+  *ours = have && window.SameGeometry(m_Window);
+  return true;
+}
+
+bool GridDataset::HoldWindow() {
+  Window window;
+  bool have = false;
+  if (!m_Session->GetWindow(&window, &have)) {
+    CPLError(CE_Failure, CPLE_AppDefined, "CORVANE: %s", m_Session->error().c_str());
+    return false;
+  }
+  if (have && window.SameGeometry(m_Window)) return true;
+  // A server in I/O mode 2 takes the dataset's window again; one in mode 1 keeps its own.
+  Window now;
+  if (!m_Session->MakeWindow(m_Window, &now)) {
+    CPLError(CE_Failure, CPLE_AppDefined, "CORVANE: %s", m_Session->error().c_str());
+    return false;
+  }
+  if (!now.SameGeometry(m_Window)) {
+    CPLError(CE_Failure, CPLE_AppDefined,
+             "CORVANE: grid '%s' on %s:%u was opened in the access window %s, but the server's "
+             "window is now %s and cannot be set back; open the grid again",
+             m_Grid.c_str(), m_Session->host().c_str(), m_Session->port(),
+             WindowText(m_Window).c_str(), WindowText(now).c_str());
+    return false;
+  }
+  if (have) {
+    CPLError(CE_Warning, CPLE_AppDefined,
+             "CORVANE: another client had set the server's access window to %s; it is set back "
+             "to grid '%s''s %s",
+             WindowText(window).c_str(), m_Grid.c_str(), WindowText(m_Window).c_str());
+  }
+  return true;
+}
+
+bool GridDataset::ReadCells(int row, int col, int rows, int cols, void* cells) {
+  // Strips of whole rows of the rectangle.
+  const long long total = static_cast<long long>(rows) * cols;
+  long long count = std::min<long long>(kMaxParts, std::max<long long>(1, total / kMinPartCells));
+  count = std::max(count, (total + kMaxPartCells - 1) / kMaxPartCells);
+  count = std::min<long long>(count, rows);
+  std::vector<ServerSession::BlockPart> parts;
+  for (long long i = 0; i < count; ++i) {
+    const int first = static_cast<int>(rows * i / count);
+    const int end = static_cast<int>(rows * (i + 1) / count);
+    ServerSession::BlockPart part;
+    part.row = row + first;
+    part.col = col;
+    part.rows = end - first;
+    part.cols = cols;
+    part.cells = static_cast<char*>(cells) + static_cast<std::size_t>(first) * cols * 4;
+    parts.push_back(part);
+  }
+  return ReadParts(&parts);
+}
+
+bool GridDataset::ReadParts(std::vector<ServerSession::BlockPart>* parts_in) {
+  std::vector<ServerSession::BlockPart>& parts = *parts_in;
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    if (attempt > 0 && !HoldWindow()) return false;
+    bool loaded = true;
+    for (std::size_t begin = 0; begin < parts.size() && loaded; begin += kMaxParts) {
+      std::vector<ServerSession::BlockPart> wave(
+          parts.begin() + begin, parts.begin() + std::min(parts.size(), begin + kMaxParts));
+      loaded = m_Session->LoadBlocks(m_Grid, m_CellType, &wave);
+      for (std::size_t i = 0; loaded && i < wave.size(); ++i) {
+        parts[begin + i].cell_size = wave[i].cell_size;
+      }
+    }
+    if (!loaded) {
+      // A window gone (a server started again) is set again; any other failure is final.
+      if (m_Session->code() == ErrGridNoAccessWindow) continue;
+      CPLError(CE_Failure, CPLE_AppDefined, "CORVANE: %s", m_Session->error().c_str());
+      return false;
+    }
+    bool ours = std::all_of(parts.begin(), parts.end(), [this](const auto& p) {
+      return OwnCellSize(p.cell_size);
+    });
+    if (ours && !WindowIsOurs(&ours)) return false;
+    if (ours) return true;
+  }
+  CPLError(CE_Failure, CPLE_AppDefined,
+           "CORVANE: grid '%s' on %s:%u: the server's access window kept changing away from "
+           "the dataset's (%s) while cells were read; another client sets windows on this "
+           "server",
+           m_Grid.c_str(), m_Session->host().c_str(), m_Session->port(),
+           WindowText(m_Window).c_str());
+  return false;
+}
+
+bool GridDataset::WriteCells(int row, int col, int rows, int cols, const void* cells) {
+  // Written only in the dataset's window: cells written in another would land elsewhere.
+  if (!HoldWindow()) return false;
+  double cell_size = 0;
+  if (!m_Session->WriteBlock(m_Grid, row, col, rows, cols, m_CellType, cells, &cell_size)) {
+    CPLError(CE_Failure, CPLE_AppDefined, "CORVANE: %s", m_Session->error().c_str());
+    return false;
+  }
+  bool ours = OwnCellSize(cell_size);
+  if (ours && !WindowIsOurs(&ours)) return false;
+  if (!ours) {
+    CPLError(CE_Failure, CPLE_AppDefined,
+             "CORVANE: grid '%s' on %s:%u: another client changed the server's access window "
+             "while the block of %d x %d cells at row %d, column %d was written; it may have "
+             "been written in the other window's geometry",
+             m_Grid.c_str(), m_Session->host().c_str(), m_Session->port(), rows, cols, row, col);
+    return false;
+  }
   return true;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "client/refusal.h"
@@ -20,6 +22,21 @@ bool CopyCells(const Cells& from, std::size_t count, void* cells) {
 }
 
 }  // namespace
+
+void RunAtOnce(const std::vector<std::function<void()>>& jobs) {
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> unstarted;
+  for (std::size_t i = 1; i < jobs.size(); ++i) {
+    try {
+      threads.emplace_back(jobs[i]);
+    } catch (const std::system_error&) {
+      unstarted.push_back(i);
+    }
+  }
+  if (!jobs.empty()) jobs[0]();
+  for (std::size_t i : unstarted) jobs[i]();
+  for (std::thread& thread : threads) thread.join();
+}
 
 ServerSession::ServerSession(std::string host, uint16_t port, int timeout_ms) {
   m_Options.host = std::move(host);
@@ -116,10 +133,11 @@ bool ServerSession::Kill(const std::string& grid) {
 }
 
 bool ServerSession::LoadBlock(const std::string& grid, int32_t row, int32_t col, int32_t rows,
-                              int32_t cols, int32_t cell_type, void* cells) {
+                              int32_t cols, int32_t cell_type, void* cells, double* cell_size) {
   std::shared_ptr<CVtrPk_BlockOp> r;
   if (!Exchange(BlockRequest(grid, row, col, rows, cols, cell_type), BlockLoad, grid, &r))
     return false;
+  *cell_size = r->m_CellSize;
   const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
   const bool copied = cell_type == 1 ? CopyCells(r->m_BlkDataINT, count, cells)
                                      : CopyCells(r->m_BlkDataFLT, count, cells);
@@ -130,8 +148,39 @@ bool ServerSession::LoadBlock(const std::string& grid, int32_t row, int32_t col,
   return copied;
 }
 
+bool ServerSession::LoadBlocks(const std::string& grid, int32_t cell_type,
+                               std::vector<BlockPart>* parts) {
+  if (parts->size() == 1) {
+    BlockPart& p = parts->front();
+    return LoadBlock(grid, p.row, p.col, p.rows, p.cols, cell_type, p.cells, &p.cell_size);
+  }
+  // Each part on a session of its own: the error text and code are per session.
+  std::vector<ServerSession> sessions(parts->size(), *this);
+  std::vector<char> done(parts->size(), 0);
+  std::vector<std::function<void()>> jobs;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    jobs.emplace_back([&, i] {
+      BlockPart& p = (*parts)[i];
+      done[i] = sessions[i].LoadBlock(grid, p.row, p.col, p.rows, p.cols, cell_type, p.cells,
+                                      &p.cell_size)
+                    ? 1
+                    : 0;
+    });
+  }
+  RunAtOnce(jobs);
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    if (done[i] == 0) {
+      m_Error = sessions[i].m_Error;
+      m_Code = sessions[i].m_Code;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ServerSession::WriteBlock(const std::string& grid, int32_t row, int32_t col, int32_t rows,
-                               int32_t cols, int32_t cell_type, const void* cells) {
+                               int32_t cols, int32_t cell_type, const void* cells,
+                               double* cell_size) {
   auto request = BlockRequest(grid, row, col, rows, cols, cell_type);
   const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
   if (cell_type == 1) {
@@ -142,7 +191,9 @@ bool ServerSession::WriteBlock(const std::string& grid, int32_t row, int32_t col
     request->m_BlkDataFLT.assign(from, from + count);
   }
   std::shared_ptr<CVtrPk_BlockOp> r;
-  return Exchange(request, BlockWrite, grid, &r);
+  if (!Exchange(request, BlockWrite, grid, &r)) return false;
+  *cell_size = r->m_CellSize;
+  return true;
 }
 
 }  // namespace gdal_driver

@@ -2,9 +2,10 @@
 // The driver's view of one server: each operation is one exchange through the client library,
 // and a failure comes back as one line that names the server, the grid and what the answer's
 // error code means (client/refusal.h), ready for CPLError. Blocking; used by one dataset at a
-// time.
+// time (LoadBlocks alone runs exchanges of its own on several threads).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ namespace vantrel {
 namespace gdal_driver {
 
 using Window = ::vantrel::GridGeometry;
+
+// Runs every job and returns once all are done: the first on the calling thread, each other one
+// on a thread of its own (one after the other where no thread can be started).
+void RunAtOnce(const std::vector<std::function<void()>>& jobs);
 
 class ServerSession {
  public:
@@ -38,12 +43,25 @@ class ServerSession {
   bool Create(const std::string& grid, int32_t cell_type);
   bool Kill(const std::string& grid);
   // Reads `rows` x `cols` cells from window row `row`, column `col` as `cell_type` into `cells`
-  // (four bytes a cell, row-major, missing cells as kMissingInt / kMissingFloat).
+  // (four bytes a cell, row-major, missing cells as kMissingInt / kMissingFloat). `*cell_size`
+  // is the cell size of the window the answer was read in.
   bool LoadBlock(const std::string& grid, int32_t row, int32_t col, int32_t rows, int32_t cols,
-                 int32_t cell_type, void* cells);
-  // Writes such a block; every cell replaces the stored one.
+                 int32_t cell_type, void* cells, double* cell_size);
+
+  // One block of a LoadBlocks call: its rectangle, where its cells go, and the cell size its
+  // answer reports.
+  struct BlockPart {
+    int32_t row = 0, col = 0, rows = 0, cols = 0;
+    void* cells = nullptr;
+    double cell_size = 0;
+  };
+  // LoadBlock of every part, each on a connection of its own and all at once; false with the
+  // first failure's reason when any fails.
+  bool LoadBlocks(const std::string& grid, int32_t cell_type, std::vector<BlockPart>* parts);
+
+  // Writes such a block; every cell replaces the stored one. `*cell_size` as for LoadBlock.
   bool WriteBlock(const std::string& grid, int32_t row, int32_t col, int32_t rows, int32_t cols,
-                  int32_t cell_type, const void* cells);
+                  int32_t cell_type, const void* cells, double* cell_size);
 
   // The last failure: "127.0.0.1:7100: grid 'x' not found under the server's root
   // (ErrGridCannotFind)", or "grid 'x' on 127.0.0.1:7100: Connection refused".

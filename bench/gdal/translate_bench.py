@@ -20,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -85,9 +86,23 @@ class Server:
 
 
 def timed(args: list, env: dict) -> float:
+    """Seconds `args` took. A plain wait, with a timer that kills the program after TIMEOUT_S
+    (subprocess's own timeout polls the child in steps of up to 50 ms, which would round every
+    figure up to one); raises TimeoutExpired after a kill, CalledProcessError on a failure."""
     start = time.perf_counter()
-    subprocess.run(args, env=env, check=True, timeout=TIMEOUT_S, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
+    process = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL)
+    killer = threading.Timer(TIMEOUT_S, process.kill)
+    killer.start()
+    try:
+        code = process.wait()
+    finally:
+        killer.cancel()
+    seconds = time.perf_counter() - start
+    if seconds >= TIMEOUT_S and code != 0:
+        raise subprocess.TimeoutExpired(args, TIMEOUT_S)
+    if code != 0:
+        raise subprocess.CalledProcessError(code, args)
+    return seconds
 
 
 def median_of(reps: int, args: list, env: dict, out: Path) -> float:

@@ -108,6 +108,36 @@ TEST_F(GdalToolsTest, RootListsItsGridsAsSubdatasets) {
   EXPECT_TRUE(Contains(opened.out, "GRID=beta")) << opened.out;
 }
 
+TEST_F(GdalToolsTest, LongRootListingNamesEveryGridOnceWithItsDescription) {
+  // Copies of one small grid file, under names that sort otherwise than they count.
+  const int count = 2500;
+  WriteGrid("g0", {1, 2, 2, 0, 0, 1});
+  for (int i = 1; i < count; ++i) {
+    boost::filesystem::create_directories(m_Root + "/g" + std::to_string(i));
+    boost::filesystem::copy_file(m_Root + "/g0/grid.tif",
+                                 m_Root + "/g" + std::to_string(i) + "/grid.tif");
+  }
+  auto info = Run("gdalinfo", {Name()});
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_TRUE(Contains(info.out, "GRID_COUNT=" + std::to_string(count))) << info.err;
+  // SUBDATASET_i_NAME and SUBDATASET_i_DESC for i = 1 .. count, each naming the same grid, and
+  // every grid named once.
+  std::map<std::string, int> named;
+  for (int i = 1; i <= count; ++i) {
+    const std::string key = "SUBDATASET_" + std::to_string(i);
+    const std::size_t at = info.out.find(key + "_NAME=");
+    ASSERT_NE(at, std::string::npos) << key;
+    const std::size_t begin = at + key.size() + 6;
+    const std::string name = info.out.substr(begin, info.out.find('\n', begin) - begin);
+    ASSERT_EQ(name.rfind(Name() + ":g", 0), 0u) << name;
+    const std::string grid = name.substr(Name().size() + 1);
+    ++named[grid];
+    EXPECT_TRUE(Contains(info.out, key + "_DESC=grid " + grid + " on 127.0.0.1:")) << key;
+  }
+  EXPECT_EQ(named.size(), static_cast<std::size_t>(count));
+  EXPECT_FALSE(Contains(info.out, "SUBDATASET_" + std::to_string(count + 1) + "_NAME"));
+}
+
 TEST_P(GdalTypesTest, TranslateFromServerGivesTheCellsOfABlockLoad) {
   struct BlockCase {
     const char* label;

@@ -54,6 +54,74 @@ TEST_F(GdalUpdateTest, WrittenCellsReachTheServerAndTheStatisticsFollow) {
   EXPECT_EQ(FirstDifference(ReadRaster(Name("g"), &got_rows, &got_cols), expected), -1);
 }
 
+TEST_F(GdalUpdateTest, WindowReadsGiveTheServersCellsInAnyBufferLayout) {
+  // More than 1 Mi cells, so that the whole raster is read in several parts at once.
+  const GridSpec spec{2, 1100, 1300, 1000, 2000, 10};
+  WriteGrid("g", spec);
+  GDALDatasetH dataset = OpenForUpdate("g");  // blocks of 8 x 8: every window spans many
+  ASSERT_NE(dataset, nullptr) << CPLGetLastErrorMsg();
+  GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+  // Cells written through the cache but not yet sent are seen by the reads after them.
+  const float written[2] = {4321.5f, -17.25f};
+  ASSERT_EQ(GDALRasterIO(band, GF_Write, 3, 2, 2, 1, const_cast<float*>(written), 2, 1,
+                         GDT_Float32, 0, 0),
+            CE_None);
+  std::vector<double> server = ServerBlock("g", 0, 0, spec.rows, spec.cols);
+  server[2 * spec.cols + 3] = written[0];
+  server[2 * spec.cols + 4] = written[1];
+
+  // The same cells in memory, read the same way, give what each read must.
+  GDALDatasetH memory = GDALCreate(GDALGetDriverByName("MEM"), "", spec.cols, spec.rows, 1,
+                                   GDT_Float64, nullptr);
+  ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(memory, 1), GF_Write, 0, 0, spec.cols, spec.rows,
+                         server.data(), spec.cols, spec.rows, GDT_Float64, 0, 0),
+            CE_None);
+
+  struct ReadCase {
+    const char* label;
+    int row, col, rows, cols;
+    int buffer_rows, buffer_cols;  // other than rows x cols: read at another resolution
+    GDALDataType type;
+    int pixel_space;  // bytes from one cell to the next in the buffer (0: packed)
+  };
+  const ReadCase reads[] = {
+      {"whole raster, own type", 0, 0, spec.rows, spec.cols, spec.rows, spec.cols, GDT_Float32,
+       0},
+      {"window at the corner, doubles", 0, 0, 30, 21, 30, 21, GDT_Float64, 0},
+      {"window at the east edge, spaced", 13, 1250, 77, 50, 77, 50, GDT_Float32, 12},
+      {"one row across blocks", 5, 2, 1, 900, 1, 900, GDT_Float64, 0},
+      {"whole raster at a fifth of the resolution", 0, 0, spec.rows, spec.cols, 220, 260,
+       GDT_Float64, 0},
+      {"window across the edges, magnified", 1090, 1290, 10, 10, 25, 30, GDT_Float32, 0},
+  };
+  for (const ReadCase& read : reads) {
+    SCOPED_TRACE(read.label);
+    const int size = GDALGetDataTypeSizeBytes(read.type);
+    const int pixel = read.pixel_space == 0 ? size : read.pixel_space;
+    const std::size_t count = static_cast<std::size_t>(read.buffer_rows) * read.buffer_cols;
+    std::vector<unsigned char> buffer(count * pixel);
+    ASSERT_EQ(GDALRasterIOEx(band, GF_Read, read.col, read.row, read.cols, read.rows,
+                             buffer.data(), read.buffer_cols, read.buffer_rows, read.type, pixel,
+                             static_cast<GSpacing>(pixel) * read.buffer_cols, nullptr),
+              CE_None)
+        << CPLGetLastErrorMsg();
+    std::vector<double> expected(count);
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(memory, 1), GF_Read, read.col, read.row, read.cols,
+                           read.rows, expected.data(), read.buffer_cols, read.buffer_rows,
+                           GDT_Float64, 0, 0),
+              CE_None);
+    std::vector<double> got(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      GDALCopyWords(buffer.data() + i * pixel, read.type, 0, &got[i], GDT_Float64, 0, 1);
+      // Float32 buffers hold the cells as the server does; the doubles in memory compare alike.
+      if (read.type == GDT_Float32) expected[i] = static_cast<float>(expected[i]);
+    }
+    EXPECT_EQ(FirstDifference(got, expected), -1);
+  }
+  GDALClose(memory);
+  GDALClose(dataset);
+}
+
 TEST_F(GdalUpdateTest, ReadOnlyGridsRefuseWrites) {
   WriteGrid("g", {1, 10, 10, 0, 0, 1});
   RegisterDrivers();
