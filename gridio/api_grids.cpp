@@ -69,6 +69,7 @@ int GridCopy(const char* from_path, const char* to_path) {
   // could take one tile's cells from another's room. A change left half done by a writer that
   // stopped completes before the cells are copied.
   const FolderLock lock(from_path);
+  if (lock.timed_out()) return -1;  // held by another process beyond the bound
   const bool recover = lock.held() && HasJournal(from_path);
   if (recover) RecoverLocked(from_path);
   // This process's readers of the source parse it again when it may have changed under them.

@@ -15,6 +15,7 @@
 #include "gridio/grid_stats.h"
 #include "gridio/kept_layers.h"
 #include "gridio/journal.h"
+#include "gridio/own_files.h"
 #include "gridio/retired_files.h"
 #include "gridio/window.h"
 
@@ -138,8 +139,8 @@ std::unique_ptr<Layer> OpenTiff(const std::string& folder, const std::string& fi
       // A new GeoTIFF nobody is writing is left from a writer that did not finish, and a
       // replaced file's hidden name from one that stopped before releasing it.
       if (layer->lock->first()) {
-        ::unlink(JoinPath(folder, kNewTiffName).c_str());
-        ::unlink(JoinPath(folder, kRetiredTiffName).c_str());
+        ClearOwnName(JoinPath(folder, kNewTiffName));
+        ClearOwnName(JoinPath(folder, kRetiredTiffName));
       }
     }
     // This process's readers of the grid parse its directory again: a journal applied, or
@@ -150,6 +151,8 @@ std::unique_ptr<Layer> OpenTiff(const std::string& folder, const std::string& fi
     // while the layer reads from the directory it parses now. (A folder that cannot be opened
     // cannot be locked by a writer either.)
     layer->lock = std::make_unique<FolderLock>(folder, LockMode::kShared);
+    // Held by another process beyond the bound: nothing is read that a writer may be moving.
+    if (layer->lock->timed_out()) return nullptr;
     if (layer->lock->held() && HasJournal(folder)) {
       // Left by a writer that stopped: no live writer holds the folder while it is shared.
       const FolderLock recovery(folder);
@@ -234,7 +237,7 @@ bool NameUnnamed(Layer* layer) {
   RecoverLocked(layer->folder);
   RefreshReadersOf(layer->folder);
   const std::string temp = JoinPath(layer->folder, kNewTiffName);
-  ::unlink(temp.c_str());
+  if (!ClearOwnName(temp)) return false;
   if (::linkat(AT_FDCWD, layer->file.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     return false;
   }
@@ -283,7 +286,9 @@ std::unique_ptr<Layer> OpenLayer(const std::string& folder, bool writable) {
   // A read-only layer kept from an earlier open serves while its file is unchanged; one opened
   // for writing makes the kept ones stale.
   if (!writable) {
-    if (std::unique_ptr<Layer> kept = TakeKeptLayer(folder)) return kept;
+    bool timed_out = false;
+    if (std::unique_ptr<Layer> kept = TakeKeptLayer(folder, &timed_out)) return kept;
+    if (timed_out) return nullptr;  // held by another process: not waited for twice
   } else {
     DropKeptLayers(folder);
   }
@@ -306,13 +311,13 @@ std::unique_ptr<Layer> CreateLayer(const std::string& folder, int cell_type, dou
                                    const double* box, int block_x, int block_y) {
   Window shape;
   if (folder.empty() || !MakeWindow(box, cell_size, &shape)) return nullptr;
-  if (KindOf(folder) != GridKind::kNone) return nullptr;
+  if (KindOf(folder) != GridKind::kNone || BelowGrid(folder)) return nullptr;
   bool made_folder = false;
   if (!PrepareFolder(folder, &made_folder)) return nullptr;
   const FolderLock lock(folder);
   const std::string temp = JoinPath(folder, kNewTiffName);
   const std::string file = JoinPath(folder, kTiffName);
-  ::unlink(temp.c_str());
+  if (lock.held()) ClearOwnName(temp);
   // Made complete under a temporary name, then renamed: the empty grid appears whole (other
   // handles and GDAL tools can open it at once), then it is opened again for writing.
   const bool made = lock.held() && KindOf(folder) == GridKind::kNone &&
@@ -320,7 +325,8 @@ std::unique_ptr<Layer> CreateLayer(const std::string& folder, int cell_type, dou
                     std::rename(temp.c_str(), file.c_str()) == 0;
   std::unique_ptr<Layer> layer = made ? OpenTiff(folder, file, true, true) : nullptr;
   if (!layer) {
-    ::unlink(made ? file.c_str() : temp.c_str());
+    // (A folder held by another process beyond the bound: its new file is not this one's.)
+    if (lock.held()) ::unlink(made ? file.c_str() : temp.c_str());
     if (made_folder) ::rmdir(folder.c_str());
     return nullptr;
   }
@@ -333,6 +339,8 @@ std::unique_ptr<Layer> ReplaceLayer(const std::string& folder, int cell_type, do
                                     const double* box) {
   Window shape;
   if (!MakeWindow(box, cell_size, &shape)) return nullptr;
+  // A new grid is never made below another (a grid already there is replaced as any other).
+  if (KindOf(folder) == GridKind::kNone && BelowGrid(folder)) return nullptr;
   bool made_folder = false;
   if (!PrepareFolder(folder, &made_folder)) return nullptr;
   const std::string temp = JoinPath(folder, kNewTiffName);
@@ -341,20 +349,22 @@ std::unique_ptr<Layer> ReplaceLayer(const std::string& folder, int cell_type, do
   // that a host that never tidies keeps at most one replaced file aside.
   ReleaseRetired();
   std::unique_ptr<Layer> layer;
+  bool held = false;
   {
     const FolderLock lock(folder);
-    if (lock.held()) {
+    held = lock.held();
+    if (held) {
       // A change left half done completes first: if this replacement fails, the grid holds
       // the cells of that change.
       RecoverLocked(folder);
-      ::unlink(temp.c_str());
-      if (MakeTiff(temp, cell_type, shape, kReplaceTileSide, kReplaceTileSide)) {
+      if (ClearOwnName(temp) &&
+          MakeTiff(temp, cell_type, shape, kReplaceTileSide, kReplaceTileSide)) {
         layer = OpenTiff(folder, temp, true, false);
       }
     }
   }
   if (!layer) {
-    ::unlink(temp.c_str());
+    if (held) ::unlink(temp.c_str());
     if (made_folder) ::rmdir(folder.c_str());
     return nullptr;
   }
@@ -367,6 +377,7 @@ std::unique_ptr<Layer> ReplaceLayerUnnamed(const std::string& folder, int cell_t
                                            double cell_size, const double* box) {
   Window shape;
   if (!MakeWindow(box, cell_size, &shape) || folder.empty()) return nullptr;
+  if (KindOf(folder) == GridKind::kNone && BelowGrid(folder)) return nullptr;
   // Files replaced before and not released by the host yet go now (see ReplaceLayer).
   ReleaseRetired();
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
