@@ -222,6 +222,13 @@ FolderLock::~FolderLock() {
 
 int FolderLock::fd() const { return m_Key == nullptr ? -1 : static_cast<Held*>(m_Key)->fd; }
 
+bool FolderLock::Names(const std::string& folder) const {
+  if (m_Key == nullptr) return false;
+  const Held* h = static_cast<const Held*>(m_Key);
+  struct stat st;
+  return ::stat(folder.c_str(), &st) == 0 && st.st_dev == h->dev && st.st_ino == h->ino;
+}
+
 bool SyncWrites() {
   static const bool sync = [] {
     const char* text = std::getenv("VTR_SYNC_WRITES");

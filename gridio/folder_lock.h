@@ -38,6 +38,9 @@ class FolderLock {
   // The folder, open while the lock is held (-1 when it is not): what it shows (fstat) cannot
   // change at the hands of a holder of the other kind meanwhile.
   int fd() const;
+  // True while `folder` names the folder this holder locked (not one made since under its
+  // name after the locked one was removed).
+  bool Names(const std::string& folder) const;
 
  private:
   void* m_Key = nullptr;  // the registry entry this holder counts in

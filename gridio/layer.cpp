@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cstdio>
 #include <cstring>
@@ -217,9 +218,11 @@ bool PrepareFolder(const std::string& folder, bool* made) {
   *made = false;
   if (folder.empty() || !ParentExists(folder)) return false;
   if (PathIsFree(folder)) {
-    if (::mkdir(folder.c_str(), 0777) != 0) return false;
-    *made = true;
-    return true;
+    if (::mkdir(folder.c_str(), 0777) == 0) {
+      *made = true;
+      return true;
+    }
+    if (errno != EEXIST) return false;  // else made by another process meanwhile
   }
   struct stat st;
   return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -307,32 +310,62 @@ std::unique_ptr<Layer> OpenLayer(const std::string& folder, bool writable) {
   return layer;
 }
 
-std::unique_ptr<Layer> CreateLayer(const std::string& folder, int cell_type, double cell_size,
-                                   const double* box, int block_x, int block_y) {
-  Window shape;
-  if (folder.empty() || !MakeWindow(box, cell_size, &shape)) return nullptr;
-  if (KindOf(folder) != GridKind::kNone || BelowGrid(folder)) return nullptr;
+namespace {
+
+// One attempt of CreateLayer in the folder as it is now. `*again` is set when the folder was
+// removed (by another process making room for a grid of its own) between its making and the
+// lock: the caller tries once more with the folder that has the name then.
+std::unique_ptr<Layer> CreateOnce(const std::string& folder, int cell_type, const Window& shape,
+                                  int block_x, int block_y, bool* again) {
   bool made_folder = false;
   if (!PrepareFolder(folder, &made_folder)) return nullptr;
   const FolderLock lock(folder);
-  const std::string temp = JoinPath(folder, kNewTiffName);
-  const std::string file = JoinPath(folder, kTiffName);
-  if (lock.held()) ClearOwnName(temp);
+  // Not held: removed before it could be locked (once more), or held beyond the bound.
+  if (!lock.held() || !lock.Names(folder)) {
+    *again = !lock.timed_out();
+    return nullptr;
+  }
+  // The files are made in the locked folder itself, reached through its descriptor: should
+  // the folder be removed meanwhile, they cannot be made (nothing is made in a removed folder)
+  // rather than land in a folder made since under its name, which is not this one's to write.
+  const std::string locked = "/proc/self/fd/" + std::to_string(lock.fd());
+  const std::string temp = JoinPath(locked, kNewTiffName);
+  const std::string file = JoinPath(locked, kTiffName);
+  ClearOwnName(temp);
   // Made complete under a temporary name, then renamed: the empty grid appears whole (other
   // handles and GDAL tools can open it at once), then it is opened again for writing.
-  const bool made = lock.held() && KindOf(folder) == GridKind::kNone &&
+  const bool made = KindOf(locked) == GridKind::kNone &&
                     MakeTiff(temp, cell_type, shape, block_x, block_y) && SyncPath(temp) &&
                     std::rename(temp.c_str(), file.c_str()) == 0;
-  std::unique_ptr<Layer> layer = made ? OpenTiff(folder, file, true, true) : nullptr;
-  if (!layer) {
-    // (A folder held by another process beyond the bound: its new file is not this one's.)
-    if (lock.held()) ::unlink(made ? file.c_str() : temp.c_str());
-    if (made_folder) ::rmdir(folder.c_str());
+  const bool named = lock.Names(folder);
+  std::unique_ptr<Layer> layer =
+      made && named ? OpenTiff(folder, JoinPath(folder, kTiffName), true, true) : nullptr;
+  if (!layer || !lock.Names(folder)) {
+    layer.reset();
+    ::unlink(made ? file.c_str() : temp.c_str());
+    *again = !lock.Names(folder);
+    if (made_folder && !*again) ::rmdir(folder.c_str());
     return nullptr;
   }
   SyncFolder(folder);
   InvalidateStats(folder);
   return layer;
+}
+
+}  // namespace
+
+std::unique_ptr<Layer> CreateLayer(const std::string& folder, int cell_type, double cell_size,
+                                   const double* box, int block_x, int block_y) {
+  Window shape;
+  if (folder.empty() || !MakeWindow(box, cell_size, &shape)) return nullptr;
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (KindOf(folder) != GridKind::kNone || BelowGrid(folder)) return nullptr;
+    bool again = false;
+    std::unique_ptr<Layer> layer = CreateOnce(folder, cell_type, shape, block_x, block_y, &again);
+    if (layer || !again) return layer;
+  }
+  return nullptr;
 }
 
 std::unique_ptr<Layer> ReplaceLayer(const std::string& folder, int cell_type, double cell_size,

@@ -87,15 +87,23 @@ PacketPtr CVtrIO::ProcessGridCreate(PacketPtr request, std::string* error) {
   if (!window.IsSet()) return MakeResponse(request, m_Log, ErrGridNoAccessWindow);
 
   ErrorCode code = ErrNone;
+  std::string path;
   try {
-    const std::string path = CGIO::GridPath(packet->m_GridName);
+    path = CGIO::GridPath(packet->m_GridName);
     if (CGIO::GridExists(path) != 0) {
       code = ErrGridAlreadyExists;
     } else {
       // Whatever was cached for this path is no longer the stored grid.
       CLayerCache::DropLayer(path);
-      // A plain folder in the way makes room, unless it holds a sub-folder.
-      if (CGIO::GridFolderExists(path)) CGIO::RemoveGridFolder(path);
+      // A plain folder in the way makes room, unless it holds a sub-folder (or has become a
+      // grid at the hands of another process since the look above). Whatever the removal
+      // meets (another process changing the folder meanwhile), the create decides.
+      try {
+        if (CGIO::GridFolderExists(path) && CGIO::GridExists(path) == 0) {
+          CGIO::RemoveGridFolder(path);
+        }
+      } catch (const std::exception&) {
+      }
       const int handle = CGIO::CellLayerCreate(path, 2, 1, packet->m_GrdCellType,
                                                window.m_CellSize, window.m_Box);
       if (handle < 0) {
@@ -107,6 +115,13 @@ PacketPtr CVtrIO::ProcessGridCreate(PacketPtr request, std::string* error) {
     }
   } catch (...) {
     code = ErrGridIOException;
+  }
+  // A create that failed because another process made the grid meanwhile finds it there.
+  if (code == ErrGridCannotCreate || code == ErrGridIOException) {
+    try {
+      if (!path.empty() && CGIO::GridExists(path) != 0) code = ErrGridAlreadyExists;
+    } catch (...) {
+    }
   }
   return MakeResponse(request, m_Log, code);
 }
@@ -151,9 +166,19 @@ PacketPtr CVtrIO::ProcessGridKill(PacketPtr request, std::string* error) {
       code = ErrGridCannotFind;
     } else {
       packet->m_GridName = path;
-      CGIO::CellLyrDelete(path);
-      // A grid that survived its deletion is a failure, not a success.
-      if (CGIO::GridExists(path) != 0) code = ErrGridIOException;
+      // The library answers whether it deleted the grid: one that another process deleted
+      // first (while this request looked, or waited for the folder) was not found here, even
+      // when it was made anew since; a grid that survived its deletion is a failure, not a
+      // success.
+      long long before[4] = {};
+      const bool stamped = CGIO::GridStamp(path, before) >= 0;
+      if (CGIO::CellLyrDelete(path) < 0) {
+        long long now[4] = {};
+        const bool same = CGIO::GridExists(path) != 0 &&
+                          (!stamped || (CGIO::GridStamp(path, now) >= 0 &&
+                                        now[0] == before[0] && now[1] == before[1]));
+        code = same ? ErrGridIOException : ErrGridCannotFind;
+      }
     }
   } catch (...) {
     code = ErrGridIOException;
