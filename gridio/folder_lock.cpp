@@ -114,7 +114,7 @@ double LockTimeoutSeconds() {
 enum class Taken { kYes, kFailed, kTimedOut };
 
 // flock(2) `operation` (LOCK_SH or LOCK_EX) waiting at most the lock timeout for holders in
-// other processes: tried without blocking, then again after pauses that grow from 1 ms to 20 ms.
+// other processes: tried without blocking, then again after pauses that grow from 1 ms to 10 ms.
 Taken FlockBounded(int fd, int operation) {
   if (Flock(fd, operation | LOCK_NB)) return Taken::kYes;
   if (errno != EWOULDBLOCK) return Taken::kFailed;
@@ -128,7 +128,7 @@ Taken FlockBounded(int fd, int operation) {
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     if (Flock(fd, operation | LOCK_NB)) return Taken::kYes;
     if (errno != EWOULDBLOCK) return Taken::kFailed;
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
 }
 

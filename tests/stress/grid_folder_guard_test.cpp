@@ -132,9 +132,10 @@ TEST_F(GridFolderGuardTest, PlantedFilesTouchNoOtherGridAndHangNothing) {
     EXPECT_TRUE(Bytes(victim) == before) << "the other grid's file changed";
     EXPECT_EQ(CodeAt(m_Options, *Describe(other)), ErrNone);
     EXPECT_EQ(CodeAt(m_Options, *Describe(grid)), ErrNone);
-    Cells cells;
-    std::string why;
-    EXPECT_TRUE(ReadGrid(m_Root + "/" + grid, kShape, &cells, &why)) << why;
+    // The grid reads (through the server: a read here could wait on a stuck server's lock).
+    EXPECT_EQ(CodeAt(m_Options, *BlockRequest(BlockLoad, grid, 1, 0, 0, kShape.rows,
+                                               kShape.cols)),
+              ErrNone);
     EXPECT_TRUE(PingAnswered());
   }
   // A server started afterwards on the root serves every grid.
