@@ -52,6 +52,19 @@ ErrorCode ListGrids(const std::string& folder, std::vector<std::string>* names) 
   return error ? ErrGridIOException : ErrNone;
 }
 
+// True when a folder above `path` (a name resolved against `root`), inside the root, is a grid.
+// No grid is made there: a grid inside a grid would hide the one above from every later look.
+// Checked before anything is removed to make room, so a refused request touches nothing.
+bool InsideAGrid(const std::string& root, const std::string& path) {
+  const std::string relative = RootRelativeName(root, path);
+  if (relative.empty() || relative.front() == '/') return false;  // the root, or not below it
+  for (std::filesystem::path up = std::filesystem::path(relative).parent_path(); !up.empty();
+       up = up.parent_path()) {
+    if (CGIO::GridExists(MakeFilePath(root, up.string())) != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 PacketPtr CVtrIO::ProcessGridDescribe(PacketPtr request, std::string* error) {
@@ -92,6 +105,8 @@ PacketPtr CVtrIO::ProcessGridCreate(PacketPtr request, std::string* error) {
     path = CGIO::GridPath(packet->m_GridName);
     if (CGIO::GridExists(path) != 0) {
       code = ErrGridAlreadyExists;
+    } else if (InsideAGrid(CGIO::RootFolder(), path)) {
+      code = ErrGridCannotCreate;
     } else {
       // Whatever was cached for this path is no longer the stored grid.
       CLayerCache::DropLayer(path);
@@ -141,6 +156,8 @@ PacketPtr CVtrIO::ProcessGridCopy(PacketPtr request, std::string* error) {
       code = ErrGridAlreadyExists;
     } else if (CGIO::GridExists(source) == 0) {
       code = ErrGridCannotFind;
+    } else if (InsideAGrid(m_GridRoot, destination)) {
+      code = ErrGridCannotCopy;
     } else {
       CLayerCache::DropLayer(destination);
       if (CGIO::GridFolderExists(destination)) CGIO::RemoveGridFolder(destination);

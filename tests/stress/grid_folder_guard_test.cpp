@@ -201,6 +201,10 @@ TEST_F(GridFolderGuardTest, AGridHeldByAnotherProcessIsAnsweredWithinTheLockTime
 TEST_F(GridFolderGuardTest, NoGridIsMadeInsideAGridAndTheGridStaysVisible) {
   MakeGrid("g", kShape);
   MakeGrid("source", kShape);
+  // A plain folder that the grid keeps, with a file of its own.
+  const std::string kept = m_Root + "/g/plain";
+  boost::filesystem::create_directories(kept);
+  std::ofstream(kept + "/notes.txt") << "kept by hand";
   Start({}, ChildLimits{});
   SetWindow("g", false);
   struct Case {
@@ -212,13 +216,18 @@ TEST_F(GridFolderGuardTest, NoGridIsMadeInsideAGridAndTheGridStaysVisible) {
       {"create", Create("g/sub"), ErrGridCannotCreate},
       {"create, a Windows name", Create("g\\sub"), ErrGridCannotCreate},
       {"create deeper", Create("g/a/b"), ErrGridCannotCreate},
+      {"create onto the grid's plain folder", Create("g/plain"), ErrGridCannotCreate},
       {"whole-grid write", WriteEverything("g/sub", kShape, true, kNewCell), ErrGridCannotCreate},
+      {"whole-grid write onto the grid's plain folder",
+       WriteEverything("g/plain", kShape, true, kNewCell), ErrGridCannotCreate},
       {"copy", Copy("source", "g/sub"), ErrGridCannotCopy},
+      {"copy onto the grid's plain folder", Copy("source", "g/plain"), ErrGridCannotCopy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(CodeOf(*c.request), c.code);
     EXPECT_FALSE(boost::filesystem::exists(m_Root + "/g/sub"));
+    EXPECT_TRUE(boost::filesystem::exists(kept + "/notes.txt")) << "the grid's own folder went";
     EXPECT_EQ(CodeOf(*Describe("g")), ErrNone);
   }
   EXPECT_EQ(ListedGrids(), (std::vector<std::string>{"g", "source"}));
