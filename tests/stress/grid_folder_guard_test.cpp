@@ -172,6 +172,7 @@ TEST_F(GridFolderGuardTest, AGridHeldByAnotherProcessIsAnsweredWithinTheLockTime
       {"whole-grid write", WriteEverything("held", kShape, true, kNewCell),
        {ErrGridCannotWrite, ErrGridCannotCreate}},
       {"copy", Copy("held", "copy"), {ErrGridCannotCopy}},
+      {"kill (a delete that could not be done)", Kill("held"), {ErrGridIOException}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
