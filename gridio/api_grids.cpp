@@ -26,10 +26,19 @@ void LayerBox(const Layer& layer, double* box) {
   box[3] = layer.geo[3];
 }
 
+// 1 when the grid at `path` was deleted (whatever another process makes under the name after
+// it), -1 when there was none to delete or it is still there. The folder's lock is taken
+// first: its writers (in any process) finish before it goes, and of two deletes racing, one
+// deletes the grid and the other finds none.
 int DeleteGrid(const char* path) {
   if (!Usable(path)) return -1;
   DropKeptLayers(path);  // their open files would hold on to the removed cells
-  return DeleteGridFolder(path) ? 1 : -1;
+  if (KindOf(path) == GridKind::kNone) return -1;
+  const FolderLock lock(path);
+  // Gone while this one waited: deleted by another, perhaps made anew since (not this one's).
+  if (!lock.held() || !lock.Names(path) || KindOf(path) == GridKind::kNone) return -1;
+  const bool gone = DeleteGridFolder(path);
+  return gone || !lock.Names(path) ? 1 : -1;
 }
 
 }  // namespace
@@ -69,6 +78,7 @@ int GridCopy(const char* from_path, const char* to_path) {
   // could take one tile's cells from another's room. A change left half done by a writer that
   // stopped completes before the cells are copied.
   const FolderLock lock(from_path);
+  if (lock.timed_out()) return -1;  // held by another process beyond the bound
   const bool recover = lock.held() && HasJournal(from_path);
   if (recover) RecoverLocked(from_path);
   // This process's readers of the source parse it again when it may have changed under them.

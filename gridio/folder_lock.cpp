@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <thread>
 
 namespace corvane_gridio {
 namespace {
@@ -94,6 +98,51 @@ bool Flock(int fd, int operation) {
   return result == 0;
 }
 
+// How long a lock held by another process is waited for: VTR_LOCK_TIMEOUT_S seconds (positive,
+// fractions allowed), 10 when it is unset or not such a number. Read at each wait, which is
+// rare, so that a host may change it while it runs.
+double LockTimeoutSeconds() {
+  constexpr double kDefault = 10.0;
+  const char* text = std::getenv("VTR_LOCK_TIMEOUT_S");
+  if (text == nullptr || *text == '\0') return kDefault;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0) return kDefault;
+  return seconds;
+}
+
+enum class Taken { kYes, kFailed, kTimedOut };
+
+// flock(2) `operation` (LOCK_SH or LOCK_EX) waiting at most the lock timeout for holders in
+// other processes: tried without blocking, then again after pauses that grow from 1 ms to 10 ms.
+Taken FlockBounded(int fd, int operation) {
+  if (Flock(fd, operation | LOCK_NB)) return Taken::kYes;
+  if (errno != EWOULDBLOCK) return Taken::kFailed;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(LockTimeoutSeconds()));
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Taken::kTimedOut;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    if (Flock(fd, operation | LOCK_NB)) return Taken::kYes;
+    if (errno != EWOULDBLOCK) return Taken::kFailed;
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
+// One line on standard error for a folder another process held beyond the lock timeout: the
+// host's operator learns which grid is stuck.
+void ReportHeld(const std::string& folder, LockMode mode) {
+  std::fprintf(stderr,
+               "corvane_gridio: the grid folder %s is held by another process; gave up waiting "
+               "for it (%s) after %g s (VTR_LOCK_TIMEOUT_S)\n",
+               folder.c_str(), mode == LockMode::kExclusive ? "to write" : "to read",
+               LockTimeoutSeconds());
+  std::fflush(stderr);
+}
+
 // The entry of the folder that `folder` names now, made (unlocked) when there is none; null
 // when it is no folder that can be opened.
 Held* EntryOf(const std::string& folder, pid_t self) {
@@ -133,14 +182,23 @@ FolderLock::FolderLock(const std::string& folder, LockMode mode) : m_Mode(mode) 
   if (exclusive && h->exclusive == 0) {
     // Held shared here: the lock becomes exclusive, which waits for other processes' readers
     // (and lets go of this process's shared lock meanwhile).
-    if (!Flock(h->fd, LOCK_EX)) {
-      if (!idle) Flock(h->fd, LOCK_SH);  // back to what the shared holders had, if it can
+    const Taken taken = FlockBounded(h->fd, LOCK_EX);
+    if (taken != Taken::kYes) {
+      m_TimedOut = taken == Taken::kTimedOut;
+      if (m_TimedOut) ReportHeld(folder, mode);
+      // Back to what the shared holders had, if it can be had within the bound.
+      if (!idle) FlockBounded(h->fd, LOCK_SH);
       return;
     }
     m_First = true;
     m_Converted = !idle;
   } else if (!exclusive && idle) {
-    if (!Flock(h->fd, LOCK_SH)) return;
+    const Taken taken = FlockBounded(h->fd, LOCK_SH);
+    if (taken != Taken::kYes) {
+      m_TimedOut = taken == Taken::kTimedOut;
+      if (m_TimedOut) ReportHeld(folder, mode);
+      return;
+    }
     m_First = true;
   }
   ++(exclusive ? h->exclusive : h->shared);
@@ -163,6 +221,13 @@ FolderLock::~FolderLock() {
 }
 
 int FolderLock::fd() const { return m_Key == nullptr ? -1 : static_cast<Held*>(m_Key)->fd; }
+
+bool FolderLock::Names(const std::string& folder) const {
+  if (m_Key == nullptr) return false;
+  const Held* h = static_cast<const Held*>(m_Key);
+  struct stat st;
+  return ::stat(folder.c_str(), &st) == 0 && st.st_dev == h->dev && st.st_ino == h->ino;
+}
 
 bool SyncWrites() {
   static const bool sync = [] {

@@ -19,14 +19,17 @@ enum class LockMode { kShared, kExclusive };
 
 class FolderLock {
  public:
-  // Blocks until the folder is locked in `mode`; held() is false when the folder cannot be
-  // opened or locked.
+  // Waits until the folder is locked in `mode`, for another process's holder at most
+  // VTR_LOCK_TIMEOUT_S seconds (default 10; then one line on standard error names the folder);
+  // held() is false when the folder cannot be opened or locked, timed_out() also when the wait
+  // ran out.
   explicit FolderLock(const std::string& folder, LockMode mode = LockMode::kExclusive);
   ~FolderLock();
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
   bool held() const { return m_Key != nullptr; }
+  bool timed_out() const { return m_TimedOut; }
   // True when no other holder in this process had the folder locked in this mode or a stronger
   // one when this one took it (an exclusive holder: no other writer here).
   bool first() const { return m_First; }
@@ -35,6 +38,9 @@ class FolderLock {
   // The folder, open while the lock is held (-1 when it is not): what it shows (fstat) cannot
   // change at the hands of a holder of the other kind meanwhile.
   int fd() const;
+  // True while `folder` names the folder this holder locked (not one made since under its
+  // name after the locked one was removed).
+  bool Names(const std::string& folder) const;
 
  private:
   void* m_Key = nullptr;  // the registry entry this holder counts in
@@ -42,6 +48,7 @@ class FolderLock {
   int m_Pid = 0;  // the process that took it
   bool m_First = false;
   bool m_Converted = false;
+  bool m_TimedOut = false;  // another process held the folder beyond the lock timeout
 };
 
 // VTR_SYNC_WRITES=1: every commit point of a write is made durable with fsync.

@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "gridio/own_files.h"
+
 namespace corvane_gridio {
 
 namespace fs = std::filesystem;
 
 const char* const kTiffName = "grid.tif";
 const char* const kStatsName = "grid.stats";
+const char* const kStatsTempName = "grid.stats.tmp";
 const char* const kArcHeader = "hdr.adf";
 const char* const kJournalName = "grid.tif\\journal";
 const char* const kNewTiffName = "grid.tif\\new";
@@ -63,9 +66,20 @@ bool ParentExists(const std::string& path) {
   return IsFolder(parent.string());
 }
 
+bool BelowGrid(const std::string& path) {
+  fs::path p = fs::absolute(fs::path(path)).lexically_normal();
+  while (!p.empty() && p.filename().empty()) p = p.parent_path();  // drop trailing slashes
+  for (fs::path up = p.parent_path(); !up.empty() && up != up.root_path(); up = up.parent_path()) {
+    if (KindOf(up.string()) != GridKind::kNone) return true;
+  }
+  return false;
+}
+
 bool CopyGridFolder(const std::string& from, const std::string& to) {
   const GridKind kind = KindOf(from);
-  if (kind == GridKind::kNone || !PathIsFree(to) || !ParentExists(to)) return false;
+  if (kind == GridKind::kNone || !PathIsFree(to) || !ParentExists(to) || BelowGrid(to)) {
+    return false;
+  }
   // The file that makes the folder a grid is copied last, under a temporary name first: a copy
   // cut short is never taken for a grid. A writer's temporary files, and a replaced file kept
   // for a moment, are not copied.
@@ -74,8 +88,9 @@ bool CopyGridFolder(const std::string& from, const std::string& to) {
   if (!fs::create_directory(to, ec)) return false;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == marker || name == kJournalName || name == kNewTiffName ||
-        name == kRetiredTiffName) {
+    std::error_code ignored;
+    if (name == marker || IsPassingName(name) ||
+        (name == kStatsName && !fs::is_regular_file(fs::symlink_status(it->path(), ignored)))) {
       continue;
     }
     fs::copy(it->path(), fs::path(to) / name, fs::copy_options::recursive, ec);
@@ -103,7 +118,9 @@ bool DeleteGridFolder(const std::string& folder) {
 }
 
 bool RenameGridFolder(const std::string& from, const std::string& to) {
-  if (KindOf(from) == GridKind::kNone || !PathIsFree(to) || !ParentExists(to)) return false;
+  if (KindOf(from) == GridKind::kNone || !PathIsFree(to) || !ParentExists(to) || BelowGrid(to)) {
+    return false;
+  }
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 

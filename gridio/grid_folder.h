@@ -11,6 +11,7 @@ enum class GridKind { kNone, kGeoTiff, kArcInfo };
 
 extern const char* const kTiffName;   // the GeoTIFF inside a grid folder made by the library
 extern const char* const kStatsName;  // the statistics sidecar beside it
+extern const char* const kStatsTempName;  // the sidecar while it is written
 extern const char* const kArcHeader;  // the header file of an ArcInfo binary grid
 // Files a writer keeps in a grid folder for a moment: the journal of an in-place change and a
 // whole new GeoTIFF before it takes kTiffName's place. Their names hold a backslash, which no
@@ -36,8 +37,13 @@ bool PathIsFree(const std::string& path);
 // True when the folder that would hold `path` exists (the current folder for a bare name).
 bool ParentExists(const std::string& path);
 
-// Copies a grid folder to `to` (which must be free, its parent existing). On failure nothing is
-// left at `to`.
+// True when a folder above `path` (its parent, or one further up) is a grid: no grid is made
+// there, since a grid's folder is no folder of grids.
+bool BelowGrid(const std::string& path);
+
+// Copies a grid folder to `to` (which must be free, its parent existing, no grid above it). On
+// failure nothing is left at `to`. The files a writer keeps for a moment are left out, and so
+// is a statistics name that holds no regular file.
 bool CopyGridFolder(const std::string& from, const std::string& to);
 
 // Removes the files of a grid folder, then the folder when it is left empty (a sub-folder that
@@ -45,7 +51,7 @@ bool CopyGridFolder(const std::string& from, const std::string& to);
 // when no grid is left there.
 bool DeleteGridFolder(const std::string& folder);
 
-// Moves a grid folder with rename(2); `to` must be free.
+// Moves a grid folder with rename(2); `to` must be free, with no grid above it.
 bool RenameGridFolder(const std::string& from, const std::string& to);
 
 // Modification time in nanoseconds and size of a file; false when it cannot be read.

@@ -1,5 +1,7 @@
 #include "gridio/grid_stats.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "gridio/grid_folder.h"
 #include "gridio/grid_identity.h"
 #include "gridio/layer.h"
+#include "gridio/own_files.h"
 
 namespace corvane_gridio {
 
@@ -32,8 +35,14 @@ std::map<std::string, Kept>& MemoryKept() {
 }
 
 bool ReadSidecar(const std::string& folder, const Stamp& stamp, GridStats* out) {
-  FILE* f = std::fopen(JoinPath(folder, kStatsName).c_str(), "r");
-  if (f == nullptr) return false;
+  // Only a regular file is read (a FIFO or a link planted under the name is no sidecar).
+  const int fd = OpenOwnForReading(JoinPath(folder, kStatsName));
+  if (fd < 0) return false;
+  FILE* f = ::fdopen(fd, "r");
+  if (f == nullptr) {
+    ::close(fd);
+    return false;
+  }
   Kept k;
   int version = 0;
   // Version 1 kept the modification time and size alone: such a file is computed again.
@@ -51,14 +60,24 @@ bool ReadSidecar(const std::string& folder, const Stamp& stamp, GridStats* out) 
 // Writes the sidecar under a temporary name first, so a reader never sees half a file.
 bool WriteSidecar(const std::string& folder, const Stamp& stamp, const GridStats& s) {
   const std::string path = JoinPath(folder, kStatsName);
-  const std::string temp = path + ".tmp";
-  FILE* f = std::fopen(temp.c_str(), "w");
-  if (f == nullptr) return false;
+  const std::string temp = JoinPath(folder, kStatsTempName);
+  // A file of its own, made anew: never another file planted under the temporary name.
+  const int fd = CreateOwn(temp, O_WRONLY);
+  if (fd < 0) return false;
+  FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return false;
+  }
   const int put = std::fprintf(
       f, "corvane-grid-stats 2 %lld %lld %lld %lld %lld %lld %.17g %.17g %.17g %.17g\n",
       stamp.device, stamp.inode, stamp.size, stamp.mtime_ns, stamp.ctime_ns, s.count, s.min,
       s.max, s.mean, s.std_dev);
   const bool ok = std::fclose(f) == 0 && put > 0;
+  // The rename replaces whatever else has the name, but a folder, which goes first.
+  struct stat st;
+  if (ok && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ClearOwnName(path);
   if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
     return false;

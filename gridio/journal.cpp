@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "gridio/file_io.h"
 #include "gridio/folder_lock.h"
 #include "gridio/grid_folder.h"
+#include "gridio/own_files.h"
+#include "gridio/tiff_layout.h"
 
 namespace corvane_gridio {
 namespace {
@@ -80,7 +84,8 @@ std::uint64_t InodeOf(int fd) {
 bool WriteJournal(const std::string& folder, std::uint64_t inode,
                   const std::vector<Patch>& patches) {
   const std::string path = JournalPath(folder);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Made anew: never another file that somebody put under the journal's name.
+  const int fd = CreateOwn(path, O_WRONLY);
   if (fd < 0) return false;
   char head[kHeadSize];
   std::memcpy(head, kHeadMagic, 8);
@@ -161,6 +166,90 @@ bool JournalComplete(int fd, std::uint64_t inode) {
   return stored == crc && std::memcmp(tail + 8, kTailMagic, 8) == 0;
 }
 
+// True when `to` .. `to + bytes` covers whole entries of the `width`-byte array of `count`
+// entries at `start`; `*first` is then the index of its first entry.
+bool InArray(std::uint64_t to, std::uint64_t bytes, std::uint64_t start, int width,
+             std::uint64_t count, std::uint64_t* first) {
+  const std::uint64_t size = count * static_cast<std::uint64_t>(width);
+  if (width <= 0 || to < start || to - start >= size || bytes > size - (to - start)) return false;
+  if ((to - start) % width != 0 || bytes % width != 0) return false;
+  *first = (to - start) / width;
+  return true;
+}
+
+std::uint64_t EntryAt(const unsigned char* p, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Checks the complete journal `journal` against the GeoTIFF `target` it belongs to: true when
+// every record lies within the file and either covers whole entries of its tile arrays, setting
+// each tile to room inside the file with the byte count of a raw tile (or to none), or is the
+// cells of one whole tile where the tile arrays (as the journal leaves them) put a tile. What a
+// commit writes is always so; anything else (a journal made by hand, or for another layout) is
+// not applied, so that no record lands on the file's structure or beyond its end.
+bool JournalFits(int journal, int target) {
+  TiffLayout l;
+  struct stat st;
+  if (!ReadTiffLayout(target, &l) || ::fstat(target, &st) != 0) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto tiles = static_cast<std::uint64_t>(l.TileCount());
+  const std::uint64_t tile_bytes = l.TileBytes();
+  char head[kHeadSize];
+  if (!ReadFully(journal, head, kHeadSize, 0)) return false;
+  const std::uint64_t end = kHeadSize + Get64(head + 24);
+  std::map<std::uint64_t, std::uint64_t> offsets, counts;  // entries the journal sets
+  std::vector<std::uint64_t> tiles_at;                    // where it writes whole tiles
+  std::vector<unsigned char> entries;
+  for (std::uint64_t at = kHeadSize; at < end;) {
+    char rh[kRecordHead];
+    if (!ReadFully(journal, rh, kRecordHead, at)) return false;
+    const std::uint64_t to = Get64(rh), bytes = Get64(rh + 8);
+    at += kRecordHead;
+    if (to > size || bytes > size - to) return false;
+    std::uint64_t first = 0;
+    const bool in_offsets = InArray(to, bytes, l.offsets_at, l.offset_width, tiles, &first);
+    if (in_offsets || InArray(to, bytes, l.counts_at, l.count_width, tiles, &first)) {
+      const int width = in_offsets ? l.offset_width : l.count_width;
+      entries.resize(static_cast<std::size_t>(bytes));
+      if (!ReadFully(journal, entries.data(), entries.size(), at)) return false;
+      auto& set = in_offsets ? offsets : counts;
+      for (std::uint64_t k = 0; k < bytes / width; ++k) {
+        set[first + k] = EntryAt(entries.data() + k * width, width);
+      }
+    } else if (bytes == tile_bytes) {
+      tiles_at.push_back(to);
+    } else if (bytes != 0) {
+      return false;
+    }
+    at += bytes;
+  }
+  for (const auto& [index, offset] : offsets) {
+    if (offset != 0 && (offset < 8 || offset > size || tile_bytes > size - offset)) return false;
+  }
+  for (const auto& [index, count] : counts) {
+    if (count != 0 && count != tile_bytes) return false;
+  }
+  if (tiles_at.empty()) return true;
+  std::set<std::uint64_t> placed;  // where the tile arrays put tiles once the journal is applied
+  for (std::uint64_t i = 0; i < tiles; ++i) {
+    std::uint64_t offset = 0;
+    const auto set = offsets.find(i);
+    if (set != offsets.end()) {
+      offset = set->second;
+    } else if (!ReadArrayEntry(target, l.offsets_at, l.offset_width, static_cast<int>(i),
+                               &offset)) {
+      return false;
+    }
+    if (offset != 0) placed.insert(offset);
+  }
+  for (const std::uint64_t to : tiles_at) {
+    if (placed.count(to) == 0) return false;
+  }
+  return true;
+}
+
 // Writes every record of the complete journal `journal` into `target`.
 bool ReplayJournal(int journal, int target) {
   std::vector<char> buffer(1 << 20);
@@ -234,10 +323,11 @@ bool HasJournal(const std::string& folder) {
 
 void RecoverLocked(const std::string& folder) {
   if (!HasJournal(folder)) return;
-  const int journal = ::open(JournalPath(folder).c_str(), O_RDONLY | O_CLOEXEC);
+  const int journal = OpenOwnForReading(JournalPath(folder));
   const int target = ::open(JoinPath(folder, kTiffName).c_str(), O_RDWR | O_CLOEXEC);
   bool keep = false;
-  if (journal >= 0 && target >= 0 && JournalComplete(journal, InodeOf(target))) {
+  if (journal >= 0 && target >= 0 && JournalComplete(journal, InodeOf(target)) &&
+      JournalFits(journal, target)) {
     ::unlink(JoinPath(folder, kStatsName).c_str());
     // A journal that cannot be applied now stays for the next opening.
     keep = !ReplayJournal(journal, target);

@@ -99,7 +99,7 @@ void KeepOrClose(std::unique_ptr<Layer> layer) {
   if (kept.size() > kKeptMax) kept.erase(kept.begin());
 }
 
-std::unique_ptr<Layer> TakeKeptLayer(const std::string& folder) {
+std::unique_ptr<Layer> TakeKeptLayer(const std::string& folder, bool* timed_out) {
   auto& kept = Kept();
   if (kept.empty()) return nullptr;
   const std::string key = NormalFolder(folder);
@@ -110,6 +110,7 @@ std::unique_ptr<Layer> TakeKeptLayer(const std::string& folder) {
     // Compared, and then read, under the readers' lock: no commit comes between the two.
     layer->lock = std::make_unique<FolderLock>(layer->folder, LockMode::kShared);
     FileIdentity now;
+    *timed_out = layer->lock->timed_out();
     if (!layer->lock->held() || !ReadIdentity(*layer, &now, layer->lock->fd()) ||
         !Same(now, layer->identity)) {
       return nullptr;

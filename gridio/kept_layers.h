@@ -26,8 +26,9 @@ void RecordIdentity(Layer* layer);
 void KeepOrClose(std::unique_ptr<Layer> layer);
 
 // The kept layer of `folder` when its file is unchanged since it was opened, taken out of the
-// set; null otherwise (a stale one is closed).
-std::unique_ptr<Layer> TakeKeptLayer(const std::string& folder);
+// set; null otherwise (a stale one is closed), with `*timed_out` set when another process held
+// the folder beyond the lock timeout.
+std::unique_ptr<Layer> TakeKeptLayer(const std::string& folder, bool* timed_out);
 
 // Closes the kept layers of `folder` (before it is written, replaced or removed), or all.
 void DropKeptLayers(const std::string& folder);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "gridio/grid_stats.h"
 #include "gridio/kept_layers.h"
 #include "gridio/journal.h"
+#include "gridio/own_files.h"
 #include "gridio/retired_files.h"
 #include "gridio/window.h"
 
@@ -138,8 +140,8 @@ std::unique_ptr<Layer> OpenTiff(const std::string& folder, const std::string& fi
       // A new GeoTIFF nobody is writing is left from a writer that did not finish, and a
       // replaced file's hidden name from one that stopped before releasing it.
       if (layer->lock->first()) {
-        ::unlink(JoinPath(folder, kNewTiffName).c_str());
-        ::unlink(JoinPath(folder, kRetiredTiffName).c_str());
+        ClearOwnName(JoinPath(folder, kNewTiffName));
+        ClearOwnName(JoinPath(folder, kRetiredTiffName));
       }
     }
     // This process's readers of the grid parse its directory again: a journal applied, or
@@ -150,6 +152,8 @@ std::unique_ptr<Layer> OpenTiff(const std::string& folder, const std::string& fi
     // while the layer reads from the directory it parses now. (A folder that cannot be opened
     // cannot be locked by a writer either.)
     layer->lock = std::make_unique<FolderLock>(folder, LockMode::kShared);
+    // Held by another process beyond the bound: nothing is read that a writer may be moving.
+    if (layer->lock->timed_out()) return nullptr;
     if (layer->lock->held() && HasJournal(folder)) {
       // Left by a writer that stopped: no live writer holds the folder while it is shared.
       const FolderLock recovery(folder);
@@ -214,9 +218,11 @@ bool PrepareFolder(const std::string& folder, bool* made) {
   *made = false;
   if (folder.empty() || !ParentExists(folder)) return false;
   if (PathIsFree(folder)) {
-    if (::mkdir(folder.c_str(), 0777) != 0) return false;
-    *made = true;
-    return true;
+    if (::mkdir(folder.c_str(), 0777) == 0) {
+      *made = true;
+      return true;
+    }
+    if (errno != EEXIST) return false;  // else made by another process meanwhile
   }
   struct stat st;
   return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -234,7 +240,7 @@ bool NameUnnamed(Layer* layer) {
   RecoverLocked(layer->folder);
   RefreshReadersOf(layer->folder);
   const std::string temp = JoinPath(layer->folder, kNewTiffName);
-  ::unlink(temp.c_str());
+  if (!ClearOwnName(temp)) return false;
   if (::linkat(AT_FDCWD, layer->file.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     return false;
   }
@@ -283,7 +289,9 @@ std::unique_ptr<Layer> OpenLayer(const std::string& folder, bool writable) {
   // A read-only layer kept from an earlier open serves while its file is unchanged; one opened
   // for writing makes the kept ones stale.
   if (!writable) {
-    if (std::unique_ptr<Layer> kept = TakeKeptLayer(folder)) return kept;
+    bool timed_out = false;
+    if (std::unique_ptr<Layer> kept = TakeKeptLayer(folder, &timed_out)) return kept;
+    if (timed_out) return nullptr;  // held by another process: not waited for twice
   } else {
     DropKeptLayers(folder);
   }
@@ -302,26 +310,41 @@ std::unique_ptr<Layer> OpenLayer(const std::string& folder, bool writable) {
   return layer;
 }
 
-std::unique_ptr<Layer> CreateLayer(const std::string& folder, int cell_type, double cell_size,
-                                   const double* box, int block_x, int block_y) {
-  Window shape;
-  if (folder.empty() || !MakeWindow(box, cell_size, &shape)) return nullptr;
-  if (KindOf(folder) != GridKind::kNone) return nullptr;
+namespace {
+
+// One attempt of CreateLayer in the folder as it is now. `*again` is set when the folder was
+// removed (by another process making room for a grid of its own) between its making and the
+// lock: the caller tries once more with the folder that has the name then.
+std::unique_ptr<Layer> CreateOnce(const std::string& folder, int cell_type, const Window& shape,
+                                  int block_x, int block_y, bool* again) {
   bool made_folder = false;
   if (!PrepareFolder(folder, &made_folder)) return nullptr;
   const FolderLock lock(folder);
-  const std::string temp = JoinPath(folder, kNewTiffName);
-  const std::string file = JoinPath(folder, kTiffName);
-  ::unlink(temp.c_str());
+  // Not held: removed before it could be locked (once more), or held beyond the bound.
+  if (!lock.held() || !lock.Names(folder)) {
+    *again = !lock.timed_out();
+    return nullptr;
+  }
+  // The files are made in the locked folder itself, reached through its descriptor: should
+  // the folder be removed meanwhile, they cannot be made (nothing is made in a removed folder)
+  // rather than land in a folder made since under its name, which is not this one's to write.
+  const std::string locked = "/proc/self/fd/" + std::to_string(lock.fd());
+  const std::string temp = JoinPath(locked, kNewTiffName);
+  const std::string file = JoinPath(locked, kTiffName);
+  ClearOwnName(temp);
   // Made complete under a temporary name, then renamed: the empty grid appears whole (other
   // handles and GDAL tools can open it at once), then it is opened again for writing.
-  const bool made = lock.held() && KindOf(folder) == GridKind::kNone &&
+  const bool made = KindOf(locked) == GridKind::kNone &&
                     MakeTiff(temp, cell_type, shape, block_x, block_y) && SyncPath(temp) &&
                     std::rename(temp.c_str(), file.c_str()) == 0;
-  std::unique_ptr<Layer> layer = made ? OpenTiff(folder, file, true, true) : nullptr;
-  if (!layer) {
+  const bool named = lock.Names(folder);
+  std::unique_ptr<Layer> layer =
+      made && named ? OpenTiff(folder, JoinPath(folder, kTiffName), true, true) : nullptr;
+  if (!layer || !lock.Names(folder)) {
+    layer.reset();
     ::unlink(made ? file.c_str() : temp.c_str());
-    if (made_folder) ::rmdir(folder.c_str());
+    *again = !lock.Names(folder);
+    if (made_folder && !*again) ::rmdir(folder.c_str());
     return nullptr;
   }
   SyncFolder(folder);
@@ -329,10 +352,28 @@ std::unique_ptr<Layer> CreateLayer(const std::string& folder, int cell_type, dou
   return layer;
 }
 
+}  // namespace
+
+std::unique_ptr<Layer> CreateLayer(const std::string& folder, int cell_type, double cell_size,
+                                   const double* box, int block_x, int block_y) {
+  Window shape;
+  if (folder.empty() || !MakeWindow(box, cell_size, &shape)) return nullptr;
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (KindOf(folder) != GridKind::kNone || BelowGrid(folder)) return nullptr;
+    bool again = false;
+    std::unique_ptr<Layer> layer = CreateOnce(folder, cell_type, shape, block_x, block_y, &again);
+    if (layer || !again) return layer;
+  }
+  return nullptr;
+}
+
 std::unique_ptr<Layer> ReplaceLayer(const std::string& folder, int cell_type, double cell_size,
                                     const double* box) {
   Window shape;
   if (!MakeWindow(box, cell_size, &shape)) return nullptr;
+  // A new grid is never made below another (a grid already there is replaced as any other).
+  if (KindOf(folder) == GridKind::kNone && BelowGrid(folder)) return nullptr;
   bool made_folder = false;
   if (!PrepareFolder(folder, &made_folder)) return nullptr;
   const std::string temp = JoinPath(folder, kNewTiffName);
@@ -341,20 +382,22 @@ std::unique_ptr<Layer> ReplaceLayer(const std::string& folder, int cell_type, do
   // that a host that never tidies keeps at most one replaced file aside.
   ReleaseRetired();
   std::unique_ptr<Layer> layer;
+  bool held = false;
   {
     const FolderLock lock(folder);
-    if (lock.held()) {
+    held = lock.held();
+    if (held) {
       // A change left half done completes first: if this replacement fails, the grid holds
       // the cells of that change.
       RecoverLocked(folder);
-      ::unlink(temp.c_str());
-      if (MakeTiff(temp, cell_type, shape, kReplaceTileSide, kReplaceTileSide)) {
+      if (ClearOwnName(temp) &&
+          MakeTiff(temp, cell_type, shape, kReplaceTileSide, kReplaceTileSide)) {
         layer = OpenTiff(folder, temp, true, false);
       }
     }
   }
   if (!layer) {
-    ::unlink(temp.c_str());
+    if (held) ::unlink(temp.c_str());
     if (made_folder) ::rmdir(folder.c_str());
     return nullptr;
   }
@@ -367,6 +410,7 @@ std::unique_ptr<Layer> ReplaceLayerUnnamed(const std::string& folder, int cell_t
                                            double cell_size, const double* box) {
   Window shape;
   if (!MakeWindow(box, cell_size, &shape) || folder.empty()) return nullptr;
+  if (KindOf(folder) == GridKind::kNone && BelowGrid(folder)) return nullptr;
   // Files replaced before and not released by the host yet go now (see ReplaceLayer).
   ReleaseRetired();
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);

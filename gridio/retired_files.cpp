@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gridio/grid_folder.h"
+#include "gridio/own_files.h"
 
 namespace corvane_gridio {
 namespace {
@@ -21,8 +22,9 @@ std::vector<std::string>& Pending() {
 
 bool RetireBeforeReplace(const std::string& folder, const std::string& file) {
   const std::string hidden = JoinPath(folder, kRetiredTiffName);
-  // One left by a crash, or by a replacement whose release has not come yet.
-  ::unlink(hidden.c_str());
+  // One left by a crash, or by a replacement whose release has not come yet (or anything else
+  // somebody put under the name).
+  ClearOwnName(hidden);
   return ::link(file.c_str(), hidden.c_str()) == 0;
 }
 

@@ -52,6 +52,19 @@ ErrorCode ListGrids(const std::string& folder, std::vector<std::string>* names) 
   return error ? ErrGridIOException : ErrNone;
 }
 
+// True when a folder above `path` (a name resolved against `root`), inside the root, is a grid.
+// No grid is made there: a grid inside a grid would hide the one above from every later look.
+// Checked before anything is removed to make room, so a refused request touches nothing.
+bool InsideAGrid(const std::string& root, const std::string& path) {
+  const std::string relative = RootRelativeName(root, path);
+  if (relative.empty() || relative.front() == '/') return false;  // the root, or not below it
+  for (std::filesystem::path up = std::filesystem::path(relative).parent_path(); !up.empty();
+       up = up.parent_path()) {
+    if (CGIO::GridExists(MakeFilePath(root, up.string())) != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 PacketPtr CVtrIO::ProcessGridDescribe(PacketPtr request, std::string* error) {
@@ -87,15 +100,25 @@ PacketPtr CVtrIO::ProcessGridCreate(PacketPtr request, std::string* error) {
   if (!window.IsSet()) return MakeResponse(request, m_Log, ErrGridNoAccessWindow);
 
   ErrorCode code = ErrNone;
+  std::string path;
   try {
-    const std::string path = CGIO::GridPath(packet->m_GridName);
+    path = CGIO::GridPath(packet->m_GridName);
     if (CGIO::GridExists(path) != 0) {
       code = ErrGridAlreadyExists;
+    } else if (InsideAGrid(CGIO::RootFolder(), path)) {
+      code = ErrGridCannotCreate;
     } else {
       // Whatever was cached for this path is no longer the stored grid.
       CLayerCache::DropLayer(path);
-      // A plain folder in the way makes room, unless it holds a sub-folder.
-      if (CGIO::GridFolderExists(path)) CGIO::RemoveGridFolder(path);
+      // A plain folder in the way makes room, unless it holds a sub-folder (or has become a
+      // grid at the hands of another process since the look above). Whatever the removal
+      // meets (another process changing the folder meanwhile), the create decides.
+      try {
+        if (CGIO::GridFolderExists(path) && CGIO::GridExists(path) == 0) {
+          CGIO::RemoveGridFolder(path);
+        }
+      } catch (const std::exception&) {
+      }
       const int handle = CGIO::CellLayerCreate(path, 2, 1, packet->m_GrdCellType,
                                                window.m_CellSize, window.m_Box);
       if (handle < 0) {
@@ -107,6 +130,13 @@ PacketPtr CVtrIO::ProcessGridCreate(PacketPtr request, std::string* error) {
     }
   } catch (...) {
     code = ErrGridIOException;
+  }
+  // A create that failed because another process made the grid meanwhile finds it there.
+  if (code == ErrGridCannotCreate || code == ErrGridIOException) {
+    try {
+      if (!path.empty() && CGIO::GridExists(path) != 0) code = ErrGridAlreadyExists;
+    } catch (...) {
+    }
   }
   return MakeResponse(request, m_Log, code);
 }
@@ -126,6 +156,8 @@ PacketPtr CVtrIO::ProcessGridCopy(PacketPtr request, std::string* error) {
       code = ErrGridAlreadyExists;
     } else if (CGIO::GridExists(source) == 0) {
       code = ErrGridCannotFind;
+    } else if (InsideAGrid(m_GridRoot, destination)) {
+      code = ErrGridCannotCopy;
     } else {
       CLayerCache::DropLayer(destination);
       if (CGIO::GridFolderExists(destination)) CGIO::RemoveGridFolder(destination);
@@ -151,9 +183,19 @@ PacketPtr CVtrIO::ProcessGridKill(PacketPtr request, std::string* error) {
       code = ErrGridCannotFind;
     } else {
       packet->m_GridName = path;
-      CGIO::CellLyrDelete(path);
-      // A grid that survived its deletion is a failure, not a success.
-      if (CGIO::GridExists(path) != 0) code = ErrGridIOException;
+      // The library answers whether it deleted the grid: one that another process deleted
+      // first (while this request looked, or waited for the folder) was not found here, even
+      // when it was made anew since; a grid that survived its deletion is a failure, not a
+      // success.
+      long long before[4] = {};
+      const bool stamped = CGIO::GridStamp(path, before) >= 0;
+      if (CGIO::CellLyrDelete(path) < 0) {
+        long long now[4] = {};
+        const bool same = CGIO::GridExists(path) != 0 &&
+                          (!stamped || (CGIO::GridStamp(path, now) >= 0 &&
+                                        now[0] == before[0] && now[1] == before[1]));
+        code = same ? ErrGridIOException : ErrGridCannotFind;
+      }
     }
   } catch (...) {
     code = ErrGridIOException;

@@ -99,7 +99,10 @@ bool CGIO::RemoveGridFolder(const std::string& path) {
   try {
     if (fs::is_directory(target)) {
       for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
-        if (fs::is_directory(entry.path())) {
+        // A name with a backslash (which no client's name holds) is the raster library's own:
+        // a grid being made there by another process, which is not in the way but on its way.
+        if (fs::is_directory(entry.path()) ||
+            entry.path().filename().string().find('\\') != std::string::npos) {
           holds_folder = true;
           break;
         }

@@ -95,7 +95,9 @@ class CGIO {
   static bool DescribeGrid(const std::string& path, CGridInfo* info);
   // The path exists and is a folder.
   static bool GridFolderExists(const std::string& path);
-  // Removes the folder with its content unless it holds a sub-folder; true when no folder is left.
+  // Removes the folder with its content unless it holds a sub-folder, or a file of the raster
+  // library's own (a name with a backslash: a grid another process is making there); true
+  // when no folder is left.
   // A missing path is no error; a plain file is removed.
   static bool RemoveGridFolder(const std::string& path);
 
