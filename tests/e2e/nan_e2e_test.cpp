@@ -187,6 +187,45 @@ TEST_P(NanE2eTest, ANanInAWholeGridWriteIsStoredMissing) {
   }
 }
 
+TEST_P(NanE2eTest, NanCellsOfAGridWrittenByAnotherProgramReadAsMissing) {
+  // A float GeoTIFF with NaN cells, made as another program would, with and without a nodata
+  // value of its own.
+  cli::RegisterGdalOnce();
+  for (const bool with_nodata : {true, false}) {
+    SCOPED_TRACE(with_nodata ? "nodata -9999" : "no nodata");
+    const std::string name = with_nodata ? "other" : "bare";
+    boost::filesystem::create_directories(m_Root + "/" + name);
+    GDALDatasetH dataset =
+        GDALCreate(GDALGetDriverByName("GTiff"), (m_Root + "/" + name + "/grid.tif").c_str(),
+                   kCols, kRows, 1, GDT_Float32, nullptr);
+    ASSERT_NE(dataset, nullptr);
+    double gt[6] = {1000, 10, 0, 2000 + 10.0 * kRows, 0, -10};
+    GDALSetGeoTransform(dataset, gt);
+    GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+    if (with_nodata) GDALSetRasterNoDataValue(band, -9999);
+    std::vector<float> cells(static_cast<std::size_t>(kRows) * kCols, 4.0f);
+    cells[1] = kNaN;
+    cells[3] = -9999;
+    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, kCols, kRows, cells.data(), kCols, kRows,
+                           GDT_Float32, 0, 0),
+              CE_None);
+    GDALClose(dataset);
+    const float fourth = with_nodata ? -1.0f : -9999.0f;
+    EXPECT_EQ(Text(ReadRow(name, 5, -1.0f)), Text({4, -1, 4, fourth, 4}));
+    EXPECT_EQ(Text(ReadRow(name, 5)), Text({4, M, 4, fourth == -1.0f ? M : fourth, 4}));
+    if (!GetParam().hollow) {
+      auto load = Load(name, kMissingInt, -1.0f);
+      ASSERT_EQ(load->m_GrdDataFLT.size(), cells.size());
+      EXPECT_EQ(Text(std::vector<float>(load->m_GrdDataFLT.begin(),
+                                        load->m_GrdDataFLT.begin() + 5)),
+                Text({4, -1, 4, fourth, 4}));
+    }
+    auto described = Describe(name);
+    EXPECT_EQ(described->m_StatMin, with_nodata ? 4 : -9999);
+    EXPECT_EQ(described->m_StatMax, 4);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NanE2eTest,
                          ::testing::Values(Mode{"solid", "8", false}, Mode{"hollow", "1", true}),
                          [](const ::testing::TestParamInfo<Mode>& info) {
