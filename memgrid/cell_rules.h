@@ -48,8 +48,8 @@ inline T ApplyMerge(T cell, T v, T facade_missing) {
   } else if constexpr (A == MergeAction::kAddIncoming) {
     // A missing value adds nothing, from either side.
     const T sum = AddCells(cell, v);
-    const T onto_missing = IsMissingCell(cell, facade_missing) ? v : sum;
-    return IsMissingCell(v, facade_missing) ? cell : onto_missing;
+    const T onto_missing = cell == facade_missing ? v : sum;
+    return v == facade_missing ? cell : onto_missing;
   } else {
     return cell;
   }

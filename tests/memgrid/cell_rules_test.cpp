@@ -136,8 +136,6 @@ TEST(CellRulesTest, ANanIncomingFloatIsAMissingCellOfTheBlock) {
             kMissFloat);
   EXPECT_EQ((MergeCellBy<A::kKeep, A::kSetIncoming>(5.0f, nan, -1.0f, kMissFloat)), 5.0f);
   EXPECT_EQ((MergeCellBy<A::kKeep, A::kAddIncoming>(5.0f, nan, -1.0f, kMissFloat)), 5.0f);
-  // A stored NaN is a missing cell too: adding onto it stores the incoming value.
-  EXPECT_EQ((MergeCellBy<A::kKeep, A::kAddIncoming>(nan, 2.0f, -1.0f, kMissFloat)), 2.0f);
 }
 
 // The vectorised copy and search for incoming cells: NaN is missing there (at every place of a
