@@ -20,6 +20,7 @@ from corvane.packets import ActionID
 A = dict(rows=300, cols=250, xll=1000.0, yll=2000.0, cell_size=10.0)
 COARSER = dict(rows=160, cols=140, xll=1000.0, yll=2000.0, cell_size=20.0)
 SHIFTED = dict(rows=300, cols=250, xll=1500.0, yll=2500.0, cell_size=10.0)  # same cell size
+LARGER = dict(rows=400, cols=300, xll=1000.0, yll=2000.0, cell_size=10.0)  # more cells than A
 
 
 class Interfering(corvane.Client):
@@ -62,8 +63,9 @@ def mode2(request, start_server):
 
 # Replaced before the first request for cells, or (block by block) between the first block
 # and the second.
-@pytest.mark.parametrize("other,after", [(COARSER, 0), (COARSER, 1), (SHIFTED, 1)],
-                         ids=["coarser-first", "coarser-between", "shifted-between"])
+@pytest.mark.parametrize("other,after",
+                         [(COARSER, 0), (COARSER, 1), (SHIFTED, 1), (LARGER, 0)],
+                         ids=["coarser-first", "coarser-between", "shifted-between", "larger"])
 def test_a_window_replaced_midway_is_read_again_in_the_window_in_force(mode2, other, after):
     if after and not mode2.block_only:
         pytest.skip("a whole-grid read is one request")
