@@ -177,6 +177,34 @@ TEST_F(GdalUpdateTest, NanWrittenThroughTheDriverIsMissing) {
             -1);
 }
 
+// gdal_calc's output made on the server through the driver: the cells its expression turns
+// into NaN are missing there.
+TEST_F(GdalUpdateTest, NanCellsOfGdalCalcOutputAreMissing) {
+  const GridSpec spec{2, 16, 24, 1000, 2000, 10};
+  const std::string in = m_Temp.Sub("in.tif");
+  WriteRaster(in, spec, -9999);
+  auto run = Run("gdal_calc.py", {"--quiet", "-A", in, "--format", "CORVANE",
+                                  "--outfile", Name("calc"), "--calc", "where(A > 120, nan, A)"});
+  ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+  const std::vector<double> cells = ServerBlock("calc", 0, 0, spec.rows, spec.cols);
+  ASSERT_EQ(cells.size(), static_cast<std::size_t>(spec.rows) * spec.cols);
+  int nan = 0, above = 0;
+  for (int r = 0; r < spec.rows; ++r) {
+    for (int c = 0; c < spec.cols; ++c) {
+      const double v = cells[static_cast<std::size_t>(r) * spec.cols + c];
+      const double source = FixtureCell(2, r, c);
+      nan += std::isnan(v) ? 1 : 0;
+      if (source > 120) {
+        ++above;
+        EXPECT_EQ(v, kMissingFloat) << r << ", " << c;
+      }
+    }
+  }
+  EXPECT_GT(above, 0);
+  EXPECT_EQ(nan, 0);
+  EXPECT_LE(Describe("calc")->m_StatMax, 120);
+}
+
 TEST_F(GdalUpdateTest, ReadOnlyGridsRefuseWrites) {
   WriteGrid("g", {1, 10, 10, 0, 0, 1});
   RegisterDrivers();
