@@ -150,14 +150,17 @@ int BlockLoadCommand(const CliContext& context, const ParsedArgs& parsed) {
       return Fail(kExitServerError, "block", error);
     }
   }
-  // Summary (and with --print every cell, "*" or null for a missing one).
+  // Summary (and with --print every cell, "*" or null for a missing one). A NaN cell is a
+  // missing one, as the server stores it.
   std::size_t missing = 0;
   double low = INFINITY, high = -INFINITY;
   std::vector<std::string> texts;
+  Json cells = Json::array();
   const std::size_t count = static_cast<std::size_t>(rows) * cols;
   for (std::size_t i = 0; i < count; ++i) {
-    const bool is_missing =
-        block.cell_type == 1 ? block.ints[i] == kMissingInt : block.floats[i] == kMissingFloat;
+    const bool is_missing = block.cell_type == 1 ? block.ints[i] == kMissingInt
+                                                 : block.floats[i] == kMissingFloat ||
+                                                       std::isnan(block.floats[i]);
     // Both sides double: the common type of int and float would round large integers.
     const double v = block.cell_type == 1 ? static_cast<double>(block.ints[i])
                                           : static_cast<double>(block.floats[i]);
@@ -165,8 +168,11 @@ int BlockLoadCommand(const CliContext& context, const ParsedArgs& parsed) {
       ++missing;
     else
       low = std::min(low, v), high = std::max(high, v);
-    if (parsed.Has("--print")) texts.push_back(is_missing ? "" : CellText(block.cell_type, v));
+    if (!parsed.Has("--print")) continue;
+    texts.push_back(is_missing ? "" : CellText(block.cell_type, v));
+    cells.push_back(is_missing ? Json() : CellJson(block.cell_type, v));
   }
+  const bool any = missing < count;
   if (context.json) {
     JsonObject json;
     json.Add("grid", r->m_GridName)
@@ -175,24 +181,21 @@ int BlockLoadCommand(const CliContext& context, const ParsedArgs& parsed) {
         .Add("rows", rows)
         .Add("cols", cols)
         .Add("cell_type", CellTypeText(block.cell_type))
-        .Add("missing", static_cast<double>(missing));
-    if (missing < count) json.Raw("min", CellText(block.cell_type, low))
-                             .Raw("max", CellText(block.cell_type, high));
-    if (parsed.Has("--print")) {
-      std::string cells = "[";
-      for (std::size_t i = 0; i < texts.size(); ++i)
-        cells += (i ? "," : "") + (texts[i].empty() ? "null" : texts[i]);
-      json.Raw("cells", cells + "]");
-    }
+        .Add("missing", Json(static_cast<uint64_t>(missing)))
+        .Add("min", any ? CellJson(block.cell_type, low) : Json())
+        .Add("max", any ? CellJson(block.cell_type, high) : Json());
+    if (parsed.Has("--print")) json.Add("cells", std::move(cells));
     EmitResult(json);
     return kExitOk;
   }
   std::cout << "block " << rows << " x " << cols << " at row " << row << ", column " << col
             << " of " << r->m_GridName << " (" << CellTypeText(block.cell_type) << "): " << missing
             << " missing";
-  if (missing < count) {
+  if (any) {
     std::cout << ", min " << CellText(block.cell_type, low) << ", max "
               << CellText(block.cell_type, high);
+  } else if (count > 0) {
+    std::cout << ", no valid cells";
   }
   std::cout << "\n";
   for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -154,6 +155,13 @@ inline std::string CellText(int32_t cell_type, double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.10g", value);
   return text;
+}
+
+// The same cell as a JSON number that prints as CellText does: integers as integers, floats
+// with the digits that give the very same float back.
+inline Json CellJson(int32_t cell_type, double value) {
+  if (cell_type == 1) return Json(static_cast<int64_t>(value));
+  return Number(std::strtod(CellText(static_cast<float>(value)).c_str(), nullptr));
 }
 
 // The grids a request names, for messages.

@@ -334,15 +334,14 @@ int RunRender(const CliContext& context, const std::vector<std::string>& args) {
   if (any && !classes) out.Add("min", low).Add("max", high);
   if (r.hillshade) out.Add("hillshade_scale", picture.scale).Add("degrees", degrees);
   if (classes && r.colour_path.empty()) {
-    std::string items;
+    std::vector<JsonObject> items;
     for (const ClassColour& c : legend) {
-      items += (items.empty() ? "" : ",") + JsonObject()
-                                                .Add("value", c.value)
-                                                .Add("color", HexColour(c.colour))
-                                                .Add("cells", static_cast<double>(c.cells))
-                                                .str();
+      items.push_back(JsonObject()
+                          .Add("value", c.value)
+                          .Add("color", HexColour(c.colour))
+                          .Add("cells", Json(c.cells)));
     }
-    out.Raw("legend", "[" + items + "]");
+    out.Add("legend", items);
   }
   EmitResult(out);
   if (context.json) return kExitOk;

@@ -3,7 +3,6 @@
 #include "client/cli_report.h"
 
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <sstream>
 
@@ -14,53 +13,52 @@ namespace cli {
 
 // --- JsonObject ---------------------------------------------------------------------------
 
+Json Number(double value) { return std::isfinite(value) ? Json(value) : Json(); }
+
+JsonObject::JsonObject() : m_Json(Json::object()) {}
+
 JsonObject& JsonObject::Add(const std::string& key, const std::string& value) {
-  return Raw(key, Quote(value));
+  return Add(key, Json(value));
 }
 JsonObject& JsonObject::Add(const std::string& key, const char* value) {
-  return Add(key, std::string(value));
+  return Add(key, Json(std::string(value)));
 }
 JsonObject& JsonObject::Add(const std::string& key, double value) {
-  if (!std::isfinite(value)) return Raw(key, "null");
-  char text[32];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return Raw(key, text);
+  return Add(key, Number(value));
 }
 JsonObject& JsonObject::Add(const std::string& key, int32_t value) {
-  return Raw(key, std::to_string(value));
+  return Add(key, Json(value));
 }
-JsonObject& JsonObject::Add(const std::string& key, bool value) {
-  return Raw(key, value ? "true" : "false");
-}
+JsonObject& JsonObject::Add(const std::string& key, bool value) { return Add(key, Json(value)); }
 JsonObject& JsonObject::Add(const std::string& key, const std::vector<std::string>& values) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + Quote(values[i]);
-  return Raw(key, text + "]");
+  return Add(key, Json(values));
 }
-JsonObject& JsonObject::Raw(const std::string& key, const std::string& json) {
-  m_Text += (m_Text.empty() ? "" : ",") + Quote(key) + ":" + json;
+JsonObject& JsonObject::Add(const std::string& key, const std::vector<double>& values) {
+  Json array = Json::array();
+  for (double v : values) array.push_back(Number(v));
+  return Add(key, std::move(array));
+}
+JsonObject& JsonObject::Add(const std::string& key, const JsonObject& object) {
+  return Add(key, object.m_Json);
+}
+JsonObject& JsonObject::Add(const std::string& key, const std::vector<JsonObject>& objects) {
+  Json array = Json::array();
+  for (const JsonObject& o : objects) array.push_back(o.m_Json);
+  return Add(key, std::move(array));
+}
+JsonObject& JsonObject::Add(const std::string& key, Json value) {
+  m_Json[key] = std::move(value);
   return *this;
 }
 JsonObject& JsonObject::Merge(const JsonObject& other) {
-  if (!other.m_Text.empty()) m_Text += (m_Text.empty() ? "" : ",") + other.m_Text;
+  for (const auto& field : other.m_Json.items()) m_Json[field.key()] = field.value();
   return *this;
 }
 
-std::string JsonObject::Quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+std::string JsonObject::str() const {
+  // Text that is not UTF-8 (a grid name from a file system, say) is written with the
+  // replacement character rather than stopping the output.
+  return m_Json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // --- The run's outcome ----------------------------------------------------------------------

@@ -8,31 +8,45 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "client/refusal.h"
 
 namespace vantrel {
 namespace cli {
 
-// A flat JSON object written field by field.
+// A JSON value, its fields in the order they were added.
+using Json = nlohmann::ordered_json;
+
+// A JSON object written field by field (by the JSON library, so that every text is escaped and
+// every number is one JSON can hold). A field added again replaces the earlier one in place.
 class JsonObject {
  public:
+  JsonObject();
   JsonObject& Add(const std::string& key, const std::string& value);
   JsonObject& Add(const std::string& key, const char* value);
   JsonObject& Add(const std::string& key, double value);  // non-finite values become null
   JsonObject& Add(const std::string& key, int32_t value);
   JsonObject& Add(const std::string& key, bool value);
   JsonObject& Add(const std::string& key, const std::vector<std::string>& values);
-  // `json` is inserted as it is (an array or object already written).
-  JsonObject& Raw(const std::string& key, const std::string& json);
+  // Numbers as an array; non-finite ones become null.
+  JsonObject& Add(const std::string& key, const std::vector<double>& values);
+  JsonObject& Add(const std::string& key, const JsonObject& object);
+  JsonObject& Add(const std::string& key, const std::vector<JsonObject>& objects);
+  // Any value made with the library (Json() is null).
+  JsonObject& Add(const std::string& key, Json value);
   // The fields of `other` after these.
   JsonObject& Merge(const JsonObject& other);
-  std::string str() const { return "{" + m_Text + "}"; }
-
-  static std::string Quote(const std::string& text);
+  // The object on one line.
+  std::string str() const;
+  const Json& json() const { return m_Json; }
 
  private:
-  std::string m_Text;
+  Json m_Json;
 };
+
+// A number for JSON: null when it is not finite.
+Json Number(double value);
 
 // Turns JSON output on for the rest of the run (--json).
 void SetJsonOutput(bool on);

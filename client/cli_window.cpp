@@ -66,7 +66,7 @@ int WindowKept(const Window& window, const std::string& asked) {
                   .Add("error_code", static_cast<int32_t>(ErrGridAccessWindowExists))
                   .Add("error_name", ErrorText(ErrGridAccessWindowExists))
                   .Add("kept", true)
-                  .Raw("window", WindowFields(window).str()));
+                  .Add("window", WindowFields(window)));
 }
 
 const Help kWindow = {
@@ -126,8 +126,9 @@ int WindowForGrid(const CliContext& context, const char* name, const std::string
                   "): every cell would be missing. " + kFixedWindowHelp,
               JsonObject()
                   .Add("grid", grid)
-                  .Raw("grid_bounds", "[" + BoundsText(own) + "]")
-                  .Raw("window", WindowFields(*window).str()));
+                  .Add("grid_bounds", std::vector<double>{own.x_ll, own.y_ll, own.East(),
+                                                          own.North()})
+                  .Add("window", WindowFields(*window)));
 }
 
 int RunWindow(const CliContext& context, const std::vector<std::string>& args) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -25,7 +26,9 @@ struct ToBlock {
   float m_BlockFloat;
 
   int32_t operator()(int32_t v, int32_t*) const { return v == m_FacadeInt ? m_BlockInt : v; }
-  float operator()(float v, float*) const { return v == m_FacadeFloat ? m_BlockFloat : v; }
+  float operator()(float v, float*) const {
+    return IsMissingCell(v, m_FacadeFloat) ? m_BlockFloat : v;
+  }
   float operator()(int32_t v, float*) const {
     const float f = IntAsFloat(v, m_FacadeInt, m_FacadeFloat);
     return f == m_FacadeFloat ? m_BlockFloat : f;
@@ -67,9 +70,18 @@ struct ToLayer {
   int32_t operator()(float v, int32_t*) const { return FloatAsInt(v, m_CrossFloat, m_CrossInt); }
 };
 
+// The merge loops run over every cell of a block write; on x86-64 the compiler also builds
+// them for AVX2 and the loader picks the build the processor runs.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define CORVANE_MERGE_CLONES \
+  __attribute__((target_clones("avx2", "default"), optimize("tree-loop-vectorize")))
+#else
+#define CORVANE_MERGE_CLONES
+#endif
+
 // One rule over a segment: a loop without branches, so that it vectorises.
 template <MergeAction OnMissing, MergeAction Otherwise, class Src, class Dst>
-void MergeSegmentBy(const Src* __restrict src, Dst* __restrict dst, int64_t count,
+CORVANE_MERGE_CLONES void MergeSegmentBy(const Src* __restrict src, Dst* __restrict dst, int64_t count,
                     ToLayer to_layer, Dst block_missing, Dst facade_missing) {
   for (int64_t k = 0; k < count; ++k) {
     dst[k] = MergeCellBy<OnMissing, Otherwise>(dst[k], to_layer(src[k], static_cast<Dst*>(nullptr)),
@@ -90,8 +102,8 @@ void MergeSegment(const Src* src, Dst* dst, int64_t count, const ToLayer& to_lay
     // Replacing by cells of the layer's type is the vectorised select of every cell copy: the
     // block's missing value becomes the facade's, every other cell goes in as it is.
     if (is(A::kSetMissing, A::kSetIncoming)) {
-      return CopyReplacing(src, static_cast<std::size_t>(count), block_missing, dst,
-                           facade_missing);
+      return CopyReplacingMissing(src, static_cast<std::size_t>(count), block_missing, dst,
+                                  facade_missing);
     }
   }
   if (is(A::kSetMissing, A::kSetIncoming)) {
@@ -112,27 +124,28 @@ void MergeSegment(const Src* src, Dst* dst, int64_t count, const ToLayer& to_lay
   }
 }
 
-// Whether any of `count` cells of `src`, read in the layer's type, is `block_missing`.
+// Whether any of `count` cells of `src`, read in the layer's type, stands for a missing cell
+// where `block_missing` is the missing value (IsMissingCell: for floats NaN too).
 // Counted chunk by chunk without a branch per cell, so that the loop vectorises.
 template <class Src, class Dst>
 bool AnyMissing(const Src* src, int64_t count, const ToLayer& to_layer, Dst block_missing) {
   // Cells of the layer's type are read as they are: the vectorised search of cell_select.
   if constexpr (std::is_same_v<Src, Dst>) {
-    return ContainsCell(src, static_cast<std::size_t>(count), block_missing);
+    return ContainsMissing(src, static_cast<std::size_t>(count), block_missing);
   }
   constexpr int64_t kChunk = 1024;
   for (int64_t start = 0; start < count; start += kChunk) {
     const int64_t end = std::min(count, start + kChunk);
     int32_t hits = 0;
     for (int64_t k = start; k < end; ++k) {
-      hits += to_layer(src[k], static_cast<Dst*>(nullptr)) == block_missing ? 1 : 0;
+      hits += IsMissingCell(to_layer(src[k], static_cast<Dst*>(nullptr)), block_missing) ? 1 : 0;
     }
     if (hits != 0) return true;
   }
   return false;
 }
 
-// Whether any shared cell of the block, read in the layer's type, is `block_missing`.
+// Whether any shared cell of the block, read in the layer's type, is missing by `block_missing`.
 template <class Dst>
 bool AnySharedMissing(const CVtrPk_BlockOp& packet, const CBlockSpan& span,
                       const ToLayer& to_layer, Dst block_missing) {
@@ -325,8 +338,12 @@ bool ReplaceKeepsBlockCells(const CVtrPk_BlockOp& packet, const CBlockSpan& span
     return packet.m_MissingINT == CGIO::MissingInt() ||
            !AnySharedMissing(packet, span, same, packet.m_MissingINT);
   }
-  return packet.m_MissingFLT == CGIO::MissingFloat() ||
-         !AnySharedMissing(packet, span, same, packet.m_MissingFLT);
+  // A NaN cell becomes the facade's missing value whatever the block's is: with the facade's
+  // own, only NaN cells change, so only they are searched for.
+  const float find = packet.m_MissingFLT == CGIO::MissingFloat()
+                         ? std::numeric_limits<float>::quiet_NaN()
+                         : packet.m_MissingFLT;
+  return !AnySharedMissing(packet, span, same, find);
 }
 
 }  // namespace vantrel

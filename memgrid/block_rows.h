@@ -106,8 +106,9 @@ bool MergeReadsLayerCells(const CVtrPk_BlockOp& packet, const CBlockSpan& span,
                           int32_t cross_int, float cross_float, int32_t layer_type);
 
 // True when merging the block's shared cells by its replace rule gives the block's own cells:
-// the block is of the layer's type and none of its shared cells is its missing value (or that
-// value is the facade's). The shared cells can then be stored straight from the block's array.
+// the block is of the layer's type and none of its shared cells is NaN or its missing value
+// (unless that value is the facade's). The shared cells can then be stored straight from the
+// block's array.
 bool ReplaceKeepsBlockCells(const CVtrPk_BlockOp& packet, const CBlockSpan& span,
                             int32_t layer_type);
 

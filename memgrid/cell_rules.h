@@ -18,8 +18,8 @@ enum class MergeAction : uint8_t {
   kAddIncoming,  // the cell becomes the incoming value when missing, else the sum
 };
 
-// The actions of one transparency: for an incoming value equal to the block's missing value,
-// and for any other incoming value.
+// The actions of one transparency: for an incoming value that stands for a missing cell (equal
+// to the block's missing value, or a NaN float: IsMissingCell), and for any other incoming value.
 struct MergeRule {
   MergeAction m_OnMissing;
   MergeAction m_Otherwise;
@@ -62,13 +62,13 @@ template <MergeAction OnMissing, MergeAction Otherwise, class T>
 inline T MergeCellBy(T cell, T v, T block_missing, T facade_missing) {
   const T on_missing = ApplyMerge<OnMissing>(cell, v, facade_missing);
   const T otherwise = ApplyMerge<Otherwise>(cell, v, facade_missing);
-  return v == block_missing ? on_missing : otherwise;
+  return IsMissingCell(v, block_missing) ? on_missing : otherwise;
 }
 
 // The same for a rule known only at run time.
 template <class T>
 inline T MergeCell(T cell, T v, T block_missing, T facade_missing, MergeRule rule) {
-  switch (v == block_missing ? rule.m_OnMissing : rule.m_Otherwise) {
+  switch (IsMissingCell(v, block_missing) ? rule.m_OnMissing : rule.m_Otherwise) {
     case MergeAction::kSetMissing:
       return ApplyMerge<MergeAction::kSetMissing>(cell, v, facade_missing);
     case MergeAction::kSetIncoming:

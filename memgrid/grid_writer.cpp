@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "memgrid/grid_stream.h"
+#include "protocol/cell_values.h"
 #include "storage/gio.h"
 
 namespace vantrel {
@@ -53,19 +55,22 @@ namespace {
 #define CORVANE_MEMGRID_CLONES
 #endif
 
-// Every cell equal to `find` becomes `put` (the type's own ==, so a NaN never matches). Runs of
-// cells holding none are only read, so a grid with few missing cells is not written again.
+// Every cell missing by `find` (IsMissingCell: equal to it, for floats also NaN) becomes `put`.
+// Runs of cells holding none are only read, so a grid with few missing cells is not written
+// again.
 template <class T>
 inline void SwapValue(T* cells, std::size_t count, T find, T put) {
   constexpr std::size_t kRun = 64;
   std::size_t k = 0;
   for (; k + kRun <= count; k += kRun) {
     int hits = 0;
-    for (std::size_t i = 0; i < kRun; ++i) hits |= cells[k + i] == find;
+    for (std::size_t i = 0; i < kRun; ++i) hits |= IsMissingCell(cells[k + i], find);
     if (hits == 0) continue;
-    for (std::size_t i = 0; i < kRun; ++i) cells[k + i] = cells[k + i] == find ? put : cells[k + i];
+    for (std::size_t i = 0; i < kRun; ++i) {
+      cells[k + i] = IsMissingCell(cells[k + i], find) ? put : cells[k + i];
+    }
   }
-  for (; k < count; ++k) cells[k] = cells[k] == find ? put : cells[k];
+  for (; k < count; ++k) cells[k] = IsMissingCell(cells[k], find) ? put : cells[k];
 }
 
 CORVANE_MEMGRID_CLONES void SwapInts(int32_t* cells, std::size_t count, int32_t find,
@@ -81,8 +86,12 @@ CORVANE_MEMGRID_CLONES void SwapFloats(float* cells, std::size_t count, float fi
 
 CMissingSwap::CMissingSwap(int32_t cell_type, int32_t writer_int, float writer_float)
     : m_IsInt(cell_type == 1), m_WriterInt(writer_int), m_WriterFloat(writer_float) {
-  m_Active = m_IsInt ? writer_int != CGIO::MissingInt()
-                     : writer_float == writer_float && writer_float != CGIO::MissingFloat();
+  // Float cells are always looked at: a NaN is missing whatever the writer's value is. Under
+  // the library's own value only NaN cells change, so only they are searched for.
+  m_Active = m_IsInt ? writer_int != CGIO::MissingInt() : true;
+  if (!m_IsInt && writer_float == CGIO::MissingFloat()) {
+    m_WriterFloat = std::numeric_limits<float>::quiet_NaN();
+  }
 }
 
 void CMissingSwap::MapRows(void* cells, int64_t columns, int64_t end) {

@@ -35,20 +35,21 @@ struct CChangedCells {
   void Add(int64_t row0, int64_t row1, int64_t col0, int64_t col1);
 };
 
-// Gives the cells that a whole-grid write marks missing with the writer's own value the
-// library's missing value. ReplaceStoredGrid applies it band by band just before each band is
-// stored, so that the cells pass through memory once on their way to the file; rows it did not
-// reach (a failed save) are mapped by a last MapRows.
+// Gives the cells that a whole-grid write marks missing with the writer's own value, and every
+// NaN float cell, the library's missing value. ReplaceStoredGrid applies it band by band just
+// before each band is stored, so that the cells pass through memory once on their way to the
+// file; rows it did not reach (a failed save) are mapped by a last MapRows.
 class CMissingSwap {
  public:
   CMissingSwap() = default;  // maps nothing
-  // Cells of `cell_type` (1 integer, else float) equal to the writer's value of that type.
+  // Cells of `cell_type` (1 integer, else float) equal to the writer's value of that type, and
+  // NaN float cells.
   CMissingSwap(int32_t cell_type, int32_t writer_int, float writer_float);
   // Maps rows [rows done so far, `end`) of `cells`, rows of `columns` cells.
   void MapRows(void* cells, int64_t columns, int64_t end);
 
  private:
-  bool m_Active = false;  // false when the writer's value is the library's (or a NaN)
+  bool m_Active = false;  // false when nothing can change: integer cells under the library's value
   bool m_IsInt = false;
   int32_t m_WriterInt = 0;
   float m_WriterFloat = 0;

@@ -24,4 +24,15 @@ void ReplaceCells(float* cells, std::size_t count, float find, float put);
 bool ContainsCell(const int32_t* cells, std::size_t count, int32_t find);
 bool ContainsCell(const float* cells, std::size_t count, float find);
 
+// The same two for cells coming in to be stored, where `find` is the writer's missing value:
+// every cell that stands for a missing one by IsMissingCell (protocol/cell_values.h), that is
+// equal to `find` and, for floats, also every NaN whatever `find` is (a NaN `find` finds NaN
+// cells alone). For integers they are CopyReplacing and ContainsCell.
+void CopyReplacingMissing(const int32_t* source, std::size_t count, int32_t find, int32_t* target,
+                          int32_t put);
+void CopyReplacingMissing(const float* source, std::size_t count, float find, float* target,
+                          float put);
+bool ContainsMissing(const int32_t* cells, std::size_t count, int32_t find);
+bool ContainsMissing(const float* cells, std::size_t count, float find);
+
 }  // namespace vantrel

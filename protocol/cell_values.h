@@ -13,12 +13,18 @@ namespace vantrel {
 constexpr int32_t kLowestIntCell = -2147483646;
 constexpr int32_t kHighestIntCell = 2147483647;
 
+// Whether a cell stands for a missing one where `missing` is the missing value: equal to it, or
+// for floats also any NaN (a NaN is never a value, whatever the missing value is, NaN included).
+// Bitwise, so that loops over cells vectorise.
+inline bool IsMissingCell(int32_t v, int32_t missing) { return v == missing; }
+inline bool IsMissingCell(float v, float missing) { return (v == missing) | (v != v); }
+
 // A float cell as an integer: `missing_int` where it is NaN or equals `missing_float`; at or
 // beyond the ends of the valid range (infinities included) the nearest end; otherwise truncated
 // toward zero (every float strictly between -2^31 and 2^31 truncates into the valid range).
 inline int32_t FloatAsInt(float v, float missing_float, int32_t missing_int) {
   // Bitwise, not short-circuit: no branch inside a loop over cells.
-  const bool missing = (v != v) | (v == missing_float);
+  const bool missing = IsMissingCell(v, missing_float);
   const bool high = v >= 2147483648.0f;
   const bool low = v <= -2147483648.0f;
   // Only a value the conversion is defined for is converted.

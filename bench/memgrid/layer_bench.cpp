@@ -2,7 +2,9 @@
 // against memcpy of the same 4 MiB (and with the check of the stored grid's identity each
 // request makes first), the hollow layer against GDAL RasterIO of the same window
 // of the stored GeoTIFF; block writes of both layers (from warm and from cold caches) beside
-// plain pwrite of the same bytes. Run: memgrid_bench (needs the raster library built beside it).
+// plain pwrite of the same bytes; float block merges, the test whether a float block is stored
+// straight from its array, and a whole-grid write's missing-value mapping. Run: memgrid_bench
+// (needs the raster library built beside it).
 #include <benchmark/benchmark.h>
 #include <gdal.h>
 #include <fcntl.h>
@@ -10,10 +12,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "memgrid/block_rows.h"
+#include "memgrid/grid_writer.h"
 #include "memgrid/mem_grid_hollow.h"
 #include "memgrid/mem_grid_solid.h"
 #include "protocol/packets.h"
@@ -245,6 +250,67 @@ void BM_SolidMergeAddInt(benchmark::State& state) {
   SetBytes(state);
 }
 
+// A float block of the float layer's type, every 4099th cell the block's missing value -9999
+// and every 4111th a NaN (both missing), merged by `transparency` into the layer in memory.
+void MergeFloat(benchmark::State& state, int32_t transparency) {
+  if (!World().m_Error.empty()) return state.SkipWithError(World().m_Error.c_str());
+  CVtrMemGrid_Solid& layer = FloatLayer();
+  auto p = BlockPacket(2);
+  p->m_BlkDataFLT.resize(static_cast<std::size_t>(kBlock) * kBlock);
+  for (std::size_t i = 0; i < p->m_BlkDataFLT.size(); ++i) {
+    p->m_BlkDataFLT[i] = i % 4099 == 0   ? -9999.0f
+                         : i % 4111 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                         : static_cast<float>(i % 100000) + 0.25f;
+  }
+  p->m_MissingFLT = -9999.0f;
+  p->m_Transparency = transparency;
+  for (auto _ : state) {
+    if (layer.MergeBlock(p.get()) != ErrNone) return state.SkipWithError("merge failed");
+    benchmark::DoNotOptimize(layer.FloatCells().data());
+  }
+  SetBytes(state);
+}
+void BM_SolidMergeReplaceFloat(benchmark::State& state) { MergeFloat(state, 0); }
+void BM_SolidMergeTransparentFloat(benchmark::State& state) { MergeFloat(state, 1); }
+void BM_SolidMergeAddFloat(benchmark::State& state) { MergeFloat(state, 2); }
+
+// Whether a 1024 x 1024 float block without missing cells, under the facade's missing value,
+// may be stored straight from its array (the test every block write of the layer's type makes
+// before choosing how to store it).
+void BM_FloatBlockKeepsItsCells(benchmark::State& state) {
+  auto p = BlockPacket(2);
+  p->m_BlkDataFLT.assign(static_cast<std::size_t>(kBlock) * kBlock, 1.5f);
+  const CBlockSpan span = WholeLayerSpan(kBlock, kBlock);
+  p->m_BlkMinY = p->m_BlkMaxX = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ReplaceKeepsBlockCells(*p, span, 2));
+  }
+  SetBytes(state);
+}
+
+// A whole-grid write's missing cells given the library's value, 1024 x 1024 float cells of
+// which every 4099th holds the writer's value and every 4111th is NaN (planted again before each
+// pass, which costs a few hundred stores): under a writer's value of its own (-9999), and under
+// the library's own value.
+void MapFloatRows(benchmark::State& state, float writer_missing) {
+  std::vector<float> cells(static_cast<std::size_t>(kBlock) * kBlock);
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<float>(i % 100000) + 0.25f;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < cells.size(); i += 4099) cells[i] = writer_missing;
+    for (std::size_t i = 1; i < cells.size(); i += 4111) {
+      cells[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+    CMissingSwap swap(2, CGIO::MissingInt(), writer_missing);
+    swap.MapRows(cells.data(), kBlock, kBlock);
+    benchmark::DoNotOptimize(cells.data());
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state);
+}
+void BM_MissingSwapFloatOwnValue(benchmark::State& state) { MapFloatRows(state, -9999.0f); }
+void BM_MissingSwapFloatLibraryValue(benchmark::State& state) {
+  MapFloatRows(state, CGIO::MissingFloat());
+}
 
 // The solid layer's block write: merged into the layer and stored in place in the grid file
 // (new room for each tile, committed through the journal), as each BlockWrite request does.
@@ -410,6 +476,12 @@ BENCHMARK(BM_SolidGetBlockFloatAsInt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidMergeFloatIntoInt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidMergeReplaceInt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidMergeAddInt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolidMergeReplaceFloat)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolidMergeTransparentFloat)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SolidMergeAddFloat)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloatBlockKeepsItsCells)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MissingSwapFloatOwnValue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MissingSwapFloatLibraryValue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidPutBlock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SolidPutBlockCold)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HollowPutBlock)->Unit(benchmark::kMicrosecond);

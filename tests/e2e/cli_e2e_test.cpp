@@ -11,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <nlohmann/json.hpp>
 
 #include "client/geotiff_file.h"
 #include "tests/e2e/grid_e2e_helpers.h"
@@ -21,11 +22,24 @@ namespace {
 
 namespace pt = boost::property_tree;
 
+// Standard output as one strict JSON object (RFC 8259), null where it is not one.
+nlohmann::json StrictJson(const std::string& out) {
+  try {
+    nlohmann::json json = nlohmann::json::parse(out);
+    EXPECT_TRUE(json.is_object()) << out;
+    return json;
+  } catch (const nlohmann::json::exception& e) {
+    ADD_FAILURE() << "not JSON: " << e.what() << "\n" << out;
+  }
+  return nullptr;
+}
+
 // Standard output as exactly one JSON object on one line; fails the test otherwise.
 pt::ptree OneJsonObject(const std::string& out) {
   pt::ptree tree;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_EQ(out.substr(0, 1), "{") << out;
+  StrictJson(out);  // the property tree's reader lets some text through that JSON is not
   std::istringstream in(out);
   try {
     pt::read_json(in, tree);
@@ -312,6 +326,52 @@ TEST_F(CliE2eTest, PrintedCellsCarryEveryDigit) {
   ASSERT_EQ(ints.exit_code, 0);
   EXPECT_NE(ints.out.find("-2147483646 2147483647 0 7 -1 123456789"), std::string::npos)
       << ints.out;
+}
+
+// A block's summary counts NaN cells as missing and, with no valid cell, gives no minimum or
+// maximum: "no valid cells" in text, null in JSON, which a strict JSON reader takes, as it
+// takes the null that stands for an infinite cell.
+TEST_F(CliE2eTest, BlockSummariesWithoutValidCells) {
+  MakeWindow(3, 4);
+  ASSERT_EQ(CreateGrid("f", 2), ErrNone);
+  auto write = Block("f", 0, 0, 1, 4, 2);
+  write->m_BlkDataFLT = {NAN, NAN, NAN, NAN};  // row 1 stays missing from the create
+  ASSERT_EQ(Ask(write, BlockWrite)->m_ErrorCode, ErrNone);
+  write = Block("f", 1, 0, 1, 4, 2);
+  write->m_BlkDataFLT = {NAN, 2.5f, kMissingFloat, -1.25f};
+  ASSERT_EQ(Ask(write, BlockWrite)->m_ErrorCode, ErrNone);
+  write = Block("f", 2, 0, 1, 4, 2);
+  write->m_BlkDataFLT = {INFINITY, 1, -INFINITY, NAN};
+  ASSERT_EQ(Ask(write, BlockWrite)->m_ErrorCode, ErrNone);
+  struct Case {
+    const char* row;
+    int missing;
+    const char* text;  // expected in the text summary
+    nlohmann::json min, max, cells;
+  };
+  const Case cases[] = {
+      {"0", 4, "4 missing, no valid cells", nullptr, nullptr,
+       nlohmann::json::parse("[null,null,null,null]")},
+      {"1", 2, "2 missing, min -1.25, max 2.5", -1.25, 2.5,
+       nlohmann::json::parse("[null,2.5,null,-1.25]")},
+      // Infinite cells are cells, but JSON holds no infinity: null in their place.
+      {"2", 1, "1 missing, min -inf, max inf", nullptr, nullptr,
+       nlohmann::json::parse("[null,1,null,null]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    auto text = Corvane({"block", "load", "f", c.row, "0", "1", "4"});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_NE(text.out.find(c.text), std::string::npos) << text.out;
+    auto run = Corvane({"--json", "block", "load", "f", c.row, "0", "1", "4", "--print"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const nlohmann::json json = StrictJson(run.out);
+    if (!json.is_object()) continue;
+    EXPECT_EQ(json.value("missing", -1), c.missing) << run.out;
+    EXPECT_EQ(json["min"], c.min) << run.out;
+    EXPECT_EQ(json["max"], c.max) << run.out;
+    EXPECT_EQ(json["cells"], c.cells) << run.out;
+  }
 }
 
 // A server whose window each set or make replaces: the window changes and the exit code is 0,

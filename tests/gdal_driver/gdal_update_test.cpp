@@ -122,6 +122,89 @@ TEST_F(GdalUpdateTest, WindowReadsGiveTheServersCellsInAnyBufferLayout) {
   GDALClose(dataset);
 }
 
+// NaN written through the driver is a missing cell: stored as the missing value, masked as the
+// band's nodata on reading, and left out of the statistics; through GDAL's own API and through
+// rasterio's r+ mode alike.
+TEST_F(GdalUpdateTest, NanWrittenThroughTheDriverIsMissing) {
+  const GridSpec spec{2, 20, 20, 1000, 2000, 10};
+  WriteGrid("g", spec);
+  GDALDatasetH dataset = OpenForUpdate("g");
+  ASSERT_NE(dataset, nullptr) << CPLGetLastErrorMsg();
+  const std::vector<double> before = ServerBlock("g", 0, 0, spec.rows, spec.cols);
+  // One row of 12 cells from row 3, column 2 (across an 8 x 8 block edge), every other one NaN.
+  std::vector<float> row(12);
+  for (std::size_t i = 0; i < row.size(); ++i) row[i] = i % 2 == 0 ? NAN : 9000.0f + i;
+  GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+  ASSERT_EQ(GDALRasterIO(band, GF_Write, 2, 3, 12, 1, row.data(), 12, 1, GDT_Float32, 0, 0),
+            CE_None);
+  double min = 0, max = 0, mean = 0, std_dev = 0;
+  ASSERT_EQ(GDALGetRasterStatistics(band, FALSE, TRUE, &min, &max, &mean, &std_dev), CE_None);
+  EXPECT_FALSE(std::isnan(mean));
+  EXPECT_EQ(max, 9011.0);
+  std::vector<float> back(12);
+  std::vector<unsigned char> valid(12);
+  ASSERT_EQ(GDALRasterIO(band, GF_Read, 2, 3, 12, 1, back.data(), 12, 1, GDT_Float32, 0, 0),
+            CE_None);
+  ASSERT_EQ(GDALRasterIO(GDALGetMaskBand(band), GF_Read, 2, 3, 12, 1, valid.data(), 12, 1,
+                         GDT_Byte, 0, 0),
+            CE_None);
+  GDALClose(dataset);
+  std::vector<double> expected = before;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool nan = i % 2 == 0;
+    expected[3 * spec.cols + 2 + i] = nan ? kMissingFloat : row[i];
+    EXPECT_EQ(back[i], nan ? kMissingFloat : row[i]);
+    EXPECT_EQ(valid[i], nan ? 0 : 255);
+  }
+  EXPECT_EQ(FirstDifference(ServerBlock("g", 0, 0, spec.rows, spec.cols), expected), -1);
+  auto described = Describe("g");
+  EXPECT_EQ(described->m_StatMax, 9011.0);
+  EXPECT_FALSE(std::isnan(described->m_StatMean));
+
+  // rasterio, as an analyst's script writes.
+  auto probe = Run("python3", {"-c", "import rasterio"});
+  if (probe.exit_code != 0) {
+    GTEST_SKIP() << "rasterio is not installed for /usr/bin/python3: " << probe.err;
+  }
+  auto run = Run("python3", {std::string(CORVANE_GDAL_TEST_SCRIPTS) + "/write_nan_with_rasterio.py",
+                             Name("g"), "10", "4"},
+                 {{"PYTHONDONTWRITEBYTECODE", "1"}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "3\n0\n");  // three masked cells, and no NaN left to read
+  const std::vector<double> written = ServerBlock("g", 10, 4, 2, 3);
+  EXPECT_EQ(FirstDifference(written, {kMissingFloat, 1.5, kMissingFloat, 2.5, kMissingFloat, 3.5}),
+            -1);
+}
+
+// gdal_calc's output made on the server through the driver: the cells its expression turns
+// into NaN are missing there.
+TEST_F(GdalUpdateTest, NanCellsOfGdalCalcOutputAreMissing) {
+  const GridSpec spec{2, 16, 24, 1000, 2000, 10};
+  const std::string in = m_Temp.Sub("in.tif");
+  WriteRaster(in, spec, -9999);
+  auto run = Run("gdal_calc.py", {"--quiet", "-A", in, "--format", "CORVANE",
+                                  "--outfile", Name("calc"), "--calc", "where(A > 120, nan, A)"});
+  ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+  const std::vector<double> cells = ServerBlock("calc", 0, 0, spec.rows, spec.cols);
+  ASSERT_EQ(cells.size(), static_cast<std::size_t>(spec.rows) * spec.cols);
+  int nan = 0, above = 0;
+  for (int r = 0; r < spec.rows; ++r) {
+    for (int c = 0; c < spec.cols; ++c) {
+      const double v = cells[static_cast<std::size_t>(r) * spec.cols + c];
+      const double source = FixtureCell(2, r, c);
+      nan += std::isnan(v) ? 1 : 0;
+      if (source > 120) {
+        ++above;
+        EXPECT_EQ(v, kMissingFloat) << r << ", " << c;
+      }
+    }
+  }
+  EXPECT_GT(above, 0);
+  EXPECT_EQ(nan, 0);
+  EXPECT_LE(Describe("calc")->m_StatMax, 120);
+}
+
 TEST_F(GdalUpdateTest, ReadOnlyGridsRefuseWrites) {
   WriteGrid("g", {1, 10, 10, 0, 0, 1});
   RegisterDrivers();

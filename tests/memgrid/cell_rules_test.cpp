@@ -1,11 +1,13 @@
 // The conversions between cell types and the transparency table, on their own.
 #include "memgrid/cell_rules.h"
+#include "protocol/cell_select.h"
 
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace vantrel {
 namespace {
@@ -98,6 +100,76 @@ TEST(CellRulesTest, FloatMergesAddInDoublePrecision) {
   EXPECT_EQ(MergeCell(1.5f, -9999.5f, -9999.5f, kMissFloat, add), 1.5f);
   EXPECT_EQ(MergeCell(1.5f, -9999.5f, -9999.5f, kMissFloat, MergeRuleFor(0)), kMissFloat);
   EXPECT_EQ(MergeCell(1.5f, kMissFloat, -9999.5f, kMissFloat, add), 1.5f);
+}
+
+// A NaN coming in is a missing cell of the block under every transparency, whatever the
+// block's missing value is, both in the loops for one rule and in the run-time merge.
+TEST(CellRulesTest, ANanIncomingFloatIsAMissingCellOfTheBlock) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    int32_t transparency;
+    float block_missing;
+    float cell;
+    float expected;
+  };
+  const Case cases[] = {
+      {0, -9999.5f, 5, kMissFloat},
+      {0, kMissFloat, 5, kMissFloat},
+      {0, nan, 5, kMissFloat},
+      {1, -9999.5f, 5, 5},
+      {1, nan, 5, 5},
+      {1, kMissFloat, kMissFloat, kMissFloat},
+      {2, -9999.5f, 5, 5},
+      {2, nan, 5, 5},
+      {2, kMissFloat, kMissFloat, kMissFloat},
+  };
+  for (const Case& c : cases) {
+    for (float incoming : {nan, -nan}) {
+      const float got =
+          MergeCell(c.cell, incoming, c.block_missing, kMissFloat, MergeRuleFor(c.transparency));
+      EXPECT_EQ(got, c.expected) << "transparency " << c.transparency << " block missing "
+                                 << c.block_missing << " cell " << c.cell;
+    }
+  }
+  using A = MergeAction;
+  EXPECT_EQ((MergeCellBy<A::kSetMissing, A::kSetIncoming>(5.0f, nan, -1.0f, kMissFloat)),
+            kMissFloat);
+  EXPECT_EQ((MergeCellBy<A::kKeep, A::kSetIncoming>(5.0f, nan, -1.0f, kMissFloat)), 5.0f);
+  EXPECT_EQ((MergeCellBy<A::kKeep, A::kAddIncoming>(5.0f, nan, -1.0f, kMissFloat)), 5.0f);
+}
+
+// The vectorised copy and search for incoming cells: NaN is missing there (at every place of a
+// run longer than a vector, with its tail), equality stays exact for everything else, and the
+// plain copy and search keep the type's own ==.
+TEST(CellRulesTest, IncomingCellCopiesAndSearchesTakeNanForMissing) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  constexpr std::size_t kCount = 37;
+  for (std::size_t at = 0; at < kCount; ++at) {
+    for (float find : {kMissFloat, -9999.5f, nan}) {
+      std::vector<float> cells(kCount, 2.5f);
+      cells[at] = nan;
+      std::vector<float> out(kCount);
+      CopyReplacingMissing(cells.data(), kCount, find, out.data(), -1.0f);
+      for (std::size_t i = 0; i < kCount; ++i) {
+        ASSERT_EQ(out[i], i == at ? -1.0f : 2.5f) << "at " << at << " find " << find;
+      }
+      EXPECT_TRUE(ContainsMissing(cells.data(), kCount, find)) << at;
+      EXPECT_FALSE(ContainsCell(cells.data(), kCount, find)) << at;
+      CopyReplacing(cells.data(), kCount, find, out.data(), -1.0f);
+      EXPECT_TRUE(std::isnan(out[at])) << at;
+    }
+  }
+  std::vector<float> plain(kCount, 2.5f);
+  plain[kCount - 1] = std::nextafter(-9999.5f, 0.0f);
+  EXPECT_FALSE(ContainsMissing(plain.data(), kCount, -9999.5f));
+  EXPECT_FALSE(ContainsMissing(plain.data(), kCount, nan));
+  plain[3] = -9999.5f;
+  EXPECT_TRUE(ContainsMissing(plain.data(), kCount, -9999.5f));
+  const std::vector<int32_t> ints = {1, kMissInt, 3};
+  std::vector<int32_t> int_out(3);
+  CopyReplacingMissing(ints.data(), 3, kMissInt, int_out.data(), -9);
+  EXPECT_EQ(int_out, (std::vector<int32_t>{1, -9, 3}));
+  EXPECT_FALSE(ContainsMissing(ints.data(), 3, -9));
 }
 
 }  // namespace

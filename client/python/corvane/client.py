@@ -382,13 +382,19 @@ class Client:
         """Every cell of a grid within the access window, as a (rows, columns) array.
         Refused with ErrGridTooBig when the server is block-only (see read_window). The
         answer may hold no more cells than the window: `window` is the one in force when the
-        caller knows it, else it is asked for. `progress(done, total)` follows the bytes."""
+        caller knows it, else it is asked for. A `window` given is also the geometry the
+        answer must have (rows, columns, corner, cell size), else CorvaneWindowError: another
+        client replaced the window. `progress(done, total)` follows the bytes."""
+        expected = window
         if window is None:
             window = self._window_or_none()
         cells = window.rows * window.cols if window is not None else 0
         p = self.call(self._request(pk.CVtrPk_GridOp, ActionID.GridLoad, m_GridName=name,
                                     m_MissingINT=pk.MISSING_INT, m_MissingFLT=math.nan),
                       window_cells=cells, progress=progress)
+        if expected is not None:
+            _check_answer(name, expected, p.m_GrdCountY, p.m_GrdCountX, p.m_CoordXLL,
+                          p.m_CoordYLL, p.m_CellSize)
         is_int = p.m_GrdCellType == pk.CELL_INT
         data = p.m_GrdDataINT if is_int else p.m_GrdDataFLT
         return _finish(_shaped(data, p.m_GrdCountY, p.m_GrdCountX), missing, masked)
@@ -410,14 +416,18 @@ class Client:
 
     def block_load(self, name: str, row: int, col: int, rows: int, cols: int,
                    cell_type: Optional[int] = None, missing: Optional[float] = None,
-                   masked: bool = False) -> ArrayLike:
+                   masked: bool = False, window: Optional[Window] = None) -> ArrayLike:
         """The block of `rows` x `cols` cells starting at window row `row`, column `col`, in
-        `cell_type` (default: the grid's own). Cells outside the window come back missing."""
+        `cell_type` (default: the grid's own). Cells outside the window come back missing.
+        With `window`, the cell size the answer carries must be that window's, else
+        CorvaneWindowError."""
         p = self.call(self._request(
             pk.CVtrPk_BlockOp, ActionID.BlockLoad, m_GridName=name,
             m_GrdCellType=int(cell_type or 0), m_GrdCountY=int(rows), m_GrdCountX=int(cols),
             m_BlkMinY=int(row), m_BlkMaxX=int(col), m_MissingINT=pk.MISSING_INT,
             m_MissingFLT=math.nan))
+        if window is not None:
+            _check_answer(name, window, cell_size=p.m_CellSize)
         data = p.m_BlkDataINT if p.m_GrdCellType == pk.CELL_INT else p.m_BlkDataFLT
         return _finish(_shaped(data, rows, cols), missing, masked)
 
@@ -458,17 +468,53 @@ class Client:
 
     def read_window(self, name: str, missing: Optional[float] = None, masked: bool = False,
                     max_block_cells: int = DEFAULT_MAX_BLOCK_CELLS,
-                    progress: Optional[Progress] = None) -> ArrayLike:
+                    progress: Optional[Progress] = None,
+                    window: Optional[Window] = None) -> ArrayLike:
         """Every cell of a grid within the access window (set from the grid when none is
         set; see `window_for`): one whole-grid load, or block by block when the server is
-        block-only. `progress(done, total)` follows the bytes of the cells."""
-        window = self.window_for(name)
+        block-only. `progress(done, total)` follows the bytes of the cells.
+
+        Every answer's geometry is checked against the window the read is for. On a server
+        whose window any client may replace (VTR_IO_MODE=2) it can change between two
+        requests: the grid is then read again in the window in force, a few times at most,
+        then CorvaneWindowError. With `window` (a Window from `window_for` or `window_get`),
+        the cells must be in that geometry: any other raises CorvaneWindowError at once."""
+        attempts = 1 if window is not None else _READ_ATTEMPTS
+        while True:
+            attempts -= 1
+            current = self.window_for(name)
+            try:
+                if window is not None and not _same_geometry(current, window):
+                    raise CorvaneWindowError(
+                        f"grid {name!r}: the server's access window is now "
+                        f"{_geometry_text(current)}, not the expected {_geometry_text(window)}; "
+                        f"another client replaced it")
+                return _finish(self._cells_in(name, current, max_block_cells, progress),
+                               missing, masked)
+            except CorvaneWindowError:
+                if attempts == 0:
+                    raise
+
+    def _cells_in(self, name: str, window: Window, max_block_cells: int,
+                  progress: Optional[Progress]) -> np.ndarray:
+        """The grid's cells read through `window`, missing ones NaN or MISSING_INT; raises
+        CorvaneWindowError when an answer shows that the window changed meanwhile."""
         if not window.block_only:
-            return self.load(name, missing, masked, progress, window)
+            try:
+                return self.load(name, progress=progress, window=window)
+            except CorvaneProtocolError as exc:
+                # An answer larger than the window can hold: a larger window replaced it.
+                now = self.window_get()
+                if _same_geometry(now, window):
+                    raise
+                raise CorvaneWindowError(
+                    f"grid {name!r}: the server's access window changed from "
+                    f"{_geometry_text(window)} to {_geometry_text(now)} during the read; "
+                    f"another client replaced it") from exc
         result: Optional[np.ndarray] = None
         cell_type: Optional[int] = None
         for r0, c0, nr, nc in _tiles(window.rows, window.cols, max_block_cells):
-            block = self.block_load(name, r0, c0, nr, nc, cell_type)
+            block = self.block_load(name, r0, c0, nr, nc, cell_type, window=window)
             if result is None:
                 cell_type = pk.CELL_INT if block.dtype == pk.INT_DTYPE else pk.CELL_FLOAT
                 result = np.empty((window.rows, window.cols), block.dtype)
@@ -477,7 +523,15 @@ class Client:
                 progress(4 * (r0 * window.cols + nr * (c0 + nc)), 4 * window.rows * window.cols)
         if result is None:
             result = np.empty((window.rows, window.cols), pk.FLOAT_DTYPE)
-        return _finish(result, missing, masked)
+        # A block answer carries only the cell size: the window itself is looked at once more,
+        # so that blocks read through another window of the same cell size are not kept.
+        after = self.window_get()
+        if not _same_geometry(after, window):
+            raise CorvaneWindowError(
+                f"grid {name!r}: the server's access window changed from "
+                f"{_geometry_text(window)} to {_geometry_text(after)} while its blocks were "
+                f"read; another client replaced it")
+        return result
 
     def write_window(self, name: str, cells: ArrayLike, missing: Optional[float] = None,
                      cell_type: Optional[int] = None,
@@ -521,6 +575,36 @@ class Client:
 
 
 # --- Helpers -----------------------------------------------------------------------------------
+
+# How many times read_window reads a grid whose window another client replaced meanwhile.
+_READ_ATTEMPTS = 3
+
+
+def _same_geometry(a: _Geometry, b: _Geometry) -> bool:
+    return (a.rows, a.cols, a.xll, a.yll, a.cell_size) == (b.rows, b.cols, b.xll, b.yll,
+                                                             b.cell_size)
+
+
+def _geometry_text(g: _Geometry) -> str:
+    return (f"{g.rows} x {g.cols} cells of {g.cell_size:.15g} from "
+            f"({g.xll:.15g}, {g.yll:.15g})")
+
+
+def _check_answer(name: str, window: Window, rows: Optional[int] = None,
+                  cols: Optional[int] = None, xll: Optional[float] = None,
+                  yll: Optional[float] = None, cell_size: Optional[float] = None) -> None:
+    """Raises CorvaneWindowError naming grid `name` when a part of the geometry an answer
+    carries (those given) is not `window`'s."""
+    carried = dict(rows=rows, cols=cols, xll=xll, yll=yll, cell_size=cell_size)
+    differs = [f"{key} {value!r} (expected {getattr(window, key)!r})"
+               for key, value in carried.items()
+               if value is not None and value != getattr(window, key)]
+    if differs:
+        raise CorvaneWindowError(
+            f"grid {name!r}: the server answered in another geometry than the access window "
+            f"{_geometry_text(window)}: {', '.join(differs)}; another client replaced the "
+            f"window")
+
 
 def _left(deadline: float) -> float:
     """Seconds left before `deadline`; raises socket.timeout once it has passed."""
@@ -616,7 +700,13 @@ def _finish(cells: np.ndarray, missing: Optional[float], masked: bool) -> ArrayL
     if cells.dtype == pk.INT_DTYPE:
         mask = cells == pk.MISSING_INT
     else:
-        mask = np.isnan(cells)
+        # NaN is what the client asks missing cells to travel as; a cell holding the float
+        # missing value itself is missing too.
+        listed = cells == pk.MISSING_FLOAT
+        mask = np.isnan(cells) | listed
+        if missing is None and listed.any():
+            cells = cells.copy()
+            cells[listed] = math.nan
     if missing is not None:
         cells = cells.copy()
         cells[mask] = missing

@@ -54,4 +54,6 @@ class CorvaneWindowError(CorvaneError, ValueError):
     """A grid that lies wholly outside the server's access window: every cell read through the
     window would be missing, and a write would move the grid onto the window's place. The
     server keeps the first window it is given; to work with another geometry use another
-    server, or one whose window may be changed."""
+    server, or one whose window may be changed. Also raised when a read's answers are in
+    another geometry than the window the read is for: on a server whose window any client may
+    replace, another client replaced it."""
