@@ -5,10 +5,13 @@
 // out); and the latency of one client's ping and BlockLoad through the front against the same
 // request sent to one server directly. Every process runs where the scheduler puts it.
 //
-// Usage: corvane_farm_bench [--servers N] [--clients N] [--seconds S] [--rounds N] [--pings N]
+// Usage: corvane_farm_bench [--servers N] [--clients N] [--seconds S] [--aggregate-rounds N]
+//                           [--rounds N] [--pings N]
 //   --servers  the farm's servers (default 4)
 //   --clients  concurrent clients of the aggregate figures (default 8)
 //   --seconds  length of each aggregate case (default 5)
+//   --aggregate-rounds  turns of the three aggregate cases; each figure is their median
+//              (default 3)
 //   --rounds   one-client BlockLoads per target (default 41)
 //   --pings    one-client pings per target (default 1000)
 #include <fcntl.h>
@@ -213,8 +216,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--help") {
       std::printf(
-          "Usage: corvane_farm_bench [--servers N] [--clients N] [--seconds S] [--rounds N] "
-          "[--pings N]\n");
+          "Usage: corvane_farm_bench [--servers N] [--clients N] [--seconds S] "
+          "[--aggregate-rounds N] [--rounds N] [--pings N]\n");
       return 0;
     }
   }
@@ -223,6 +226,7 @@ int main(int argc, char** argv) {
   const int seconds = ArgValue(argc, argv, "--seconds", 5);
   const int rounds = ArgValue(argc, argv, "--rounds", 41);
   const int pings = ArgValue(argc, argv, "--pings", 1000);
+  const int aggregate_rounds = ArgValue(argc, argv, "--aggregate-rounds", 3);
 
   TempDir temp;
   const std::string root = temp.path();
@@ -262,13 +266,22 @@ int main(int argc, char** argv) {
                                                       pings);
   const std::vector<double> one = AlternatingMedians({single->port(), farm.port()}, block_frame,
                                                      rounds);
-  const double rate_single = Aggregate({single->port()}, block_frame, expected, clients, seconds);
-  const double rate_front = Aggregate({farm.port()}, block_frame, expected, clients, seconds);
-  const double rate_direct = Aggregate(farm.servers(), block_frame, expected, clients, seconds);
+  // The three aggregate cases take turns, so that what else the machine does falls on each.
+  std::vector<double> singles, fronts, directs;
+  for (int round = 0; round < aggregate_rounds; ++round) {
+    singles.push_back(Aggregate({single->port()}, block_frame, expected, clients, seconds));
+    fronts.push_back(Aggregate({farm.port()}, block_frame, expected, clients, seconds));
+    directs.push_back(Aggregate(farm.servers(), block_frame, expected, clients, seconds));
+  }
+  const double rate_single = Median(singles);
+  const double rate_front = Median(fronts);
+  const double rate_direct = Median(directs);
 
   std::printf("corvane_farm_bench: %d servers behind the front, %d clients, %d x %d float "
-              "BlockLoad (%.1f MiB per exchange), %u CPUs\n",
-              servers, clients, kBlockSide, kBlockSide, mib, std::thread::hardware_concurrency());
+              "BlockLoad (%.1f MiB per exchange), %u CPUs; aggregates: median of %d turns of "
+              "%d s\n",
+              servers, clients, kBlockSide, kBlockSide, mib, std::thread::hardware_concurrency(),
+              aggregate_rounds, seconds);
   std::printf("%-46s %12s %12s %8s\n", "figure", "farm", "baseline", "ratio");
   std::printf("%-46s %10.3f ms %10.3f ms %8.2f\n", "ping, 1 client (front / one server)",
               ping[1] * 1e3, ping[0] * 1e3, ping[1] / ping[0]);
