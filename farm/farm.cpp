@@ -149,6 +149,12 @@ bool CFarm::StartFront(std::string* error) {
       return false;
     }
   }
+  // A port another program holds would answer the wait below in the front's stead.
+  if (CanConnect(m_Settings.bind_address, m_Settings.port)) {
+    *error = "the front's port " + m_Settings.bind_address + ":" + std::to_string(m_Settings.port) +
+             " is in use already";
+    return false;
+  }
   // -db: in the foreground, so that the farm sees its end.
   m_Front = StartChild(m_Haproxy, {"-db", "-f", config}, {}, error);
   if (m_Front < 0) return false;

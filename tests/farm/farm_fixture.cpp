@@ -104,7 +104,9 @@ std::unique_ptr<FarmProcess> FarmProcess::Start(const std::string& root,
     }
     *error = "the farm did not come up; its output:\n" + farm->Out() + "\n" + farm->Err();
     // Another process may have taken the front's port first: try another one.
-    if (!farm->m_Ended || farm->Err().find("did not come up on 127.0.0.1") == std::string::npos) {
+    const std::string err = farm->Err();
+    if (!farm->m_Ended || (err.find("did not come up on 127.0.0.1") == std::string::npos &&
+                           err.find("is in use already") == std::string::npos)) {
       return nullptr;
     }
   }

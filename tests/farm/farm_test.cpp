@@ -1,6 +1,10 @@
 // The farm end to end: the real corvane-farm with its servers and HAProxy front, spoken to
 // through the client library, at the front and at each server directly.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -297,9 +301,19 @@ TEST_F(FarmTest, RefusesToStartWithAClearReason) {
   struct Case {
     std::vector<std::string> args;  // empty: PORT ROOT
     std::map<std::string, std::string> env;
-    const char* says;
+    std::string says;
   };
   const std::string port = std::to_string(testing_support::FreeLoopbackPort());
+  // A port another program listens on.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string taken = std::to_string(ntohs(address.sin_port));
   const std::string file = m_Temp.Sub("file");
   std::ofstream(file) << "not a folder";
   const Case cases[] = {
@@ -314,6 +328,7 @@ TEST_F(FarmTest, RefusesToStartWithAClearReason) {
       {{"70000", "root"}, {}, "PORT must be a number from 1 to 65535"},
       {{"one"}, {}, "Usage: corvane-farm PORT ROOT"},
       {{port, file}, {}, "is not a folder"},
+      {{taken, "root"}, {}, "the front's port 127.0.0.1:" + taken + " is in use already"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args.empty() ? std::vector<std::string>{port, m_Root} : c.args;
@@ -323,7 +338,9 @@ TEST_F(FarmTest, RefusesToStartWithAClearReason) {
     EXPECT_EQ(run.exit_code, 1) << c.says;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_FALSE(Ping(uint16_t(std::stoi(port)), 1000)) << c.says;
+    EXPECT_EQ(run.out.find(" serving"), std::string::npos) << run.out;
   }
+  close(listener);
   const auto help = RunProgram(FarmProgram(), {"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("VTR_FARM_SERVERS"), std::string::npos);
