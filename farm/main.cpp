@@ -22,8 +22,8 @@ const char* const kHelp =
     "processes on free loopback ports, with the same root and settings, behind one HAProxy\n"
     "front (TCP, least connections first). The servers of a farm share one access window, so\n"
     "that clients see one server. Runs in the foreground, logging what it starts; a server\n"
-    "that ends is started again. SIGTERM or SIGINT drains the front, stops every process and\n"
-    "exits with 0. Retire requests through the front are refused: stop the farm with a signal.\n"
+    "that ends is started again. SIGTERM or SIGINT drains the front (the requests in flight\n"
+    "finish, for at most 10 s), stops every process and exits with 0. Retire requests through the front are refused: stop the farm with a signal.\n"
     "\n"
     "  --help      this text\n"
     "  --version   the version\n"
@@ -36,6 +36,7 @@ const char* const kHelp =
     "                      127.0.0.1\n"
     "  VTR_ALLOW_FROM      addresses or networks the front admits (default: any)\n"
     "  VTR_FARM_HAPROXY    the HAProxy program (default: haproxy on PATH, else /usr/sbin/haproxy)\n"
+    "  VTR_IDLE_TIMEOUT_S  the servers' idle timeout; the front waits 30 s longer (default 120)\n"
     "\n"
     "Exit code: 0 after a signal, 1 when the farm could not start (HAProxy missing, a setting\n"
     "not valid, a server or the front not coming up) or its front ended by itself.\n";

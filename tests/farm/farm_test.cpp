@@ -13,6 +13,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "net/frame.h"
+#include "protocol/archive.h"
 #include "shell/farm_name.h"
 #include "tests/farm/farm_fixture.h"
 #include "tests/support/request_packets.h"
@@ -293,6 +295,56 @@ TEST_F(FarmTest, ASignalLeavesNoProcessBehind) {
     EXPECT_FALSE(fs::exists(window));
     EXPECT_FALSE(fs::exists(config_folder));
   }
+}
+
+// A signal lets the request in flight through the front finish: a whole-grid load whose answer
+// is far larger than the sockets hold, not read yet when the signal comes, arrives whole.
+TEST_F(FarmTest, ASignalLetsTheRequestInFlightFinish) {
+  auto farm = StartFarm({{"VTR_FARM_SERVERS", "2"}});
+  ASSERT_TRUE(farm);
+  const int side = 2048;  // 16 MiB of cells
+  Geometry reported{};
+  ASSERT_EQ(MakeWindow(farm->port(), {side, side, 0, 0, 1}, &reported), ErrNone);
+  ASSERT_EQ(CreateIntGrid(farm->port(), "big"), ErrNone);
+
+  auto load = std::make_shared<CVtrPk_GridOp>();
+  load->m_GridName = "big";
+  load->m_MissingINT = 7;
+  load->m_ActionID = GridLoad;
+  load->m_ActionType = atRequest;
+  load->m_Signature = g_Signature;
+  load->m_ClientText = "farm test";
+  std::string payload;
+  EncodePacket(load.get(), &payload);
+  const std::string frame = FormatFrameHeader(payload.size()) + payload;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in front{};
+  front.sin_family = AF_INET;
+  front.sin_port = htons(farm->port());
+  front.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&front), sizeof(front)), 0);
+  ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), ssize_t(frame.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer is under way
+
+  kill(farm->pid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string answer;
+  char buffer[1 << 16];
+  for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, size_t(got));
+  close(fd);
+  EXPECT_EQ(farm->Stop(SIGTERM, 30000), 0);
+
+  ASSERT_GE(answer.size(), kFrameHeaderSize);
+  uint32_t size = 0;
+  ASSERT_TRUE(ParseFrameHeader(answer.data(), &size));
+  ASSERT_EQ(answer.size(), kFrameHeaderSize + size) << "the answer was cut";
+  PacketPtr response;
+  std::string error;
+  ASSERT_TRUE(DecodePacket(answer.data() + kFrameHeaderSize, size, &response, &error)) << error;
+  auto loaded = std::dynamic_pointer_cast<CVtrPk_GridOp>(response);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->m_ErrorCode, ErrNone);
+  EXPECT_EQ(loaded->m_GrdDataINT.size(), size_t(side) * side);
 }
 
 // The farm refuses to start, with one line naming what is wrong, when HAProxy is missing or an
