@@ -30,8 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kStartAttempts = 5;
-// A server that ends sooner than this after its start is started again only after a pause, so
-// that one that cannot run does not spin.
+// A server is started at most once in this time.
 constexpr auto kShortLife = std::chrono::seconds(1);
 // A server lets the answers in flight finish for at most 5 s after SIGTERM.
 constexpr int kServerGraceMs = 8000;
@@ -97,7 +96,7 @@ bool CFarm::ClaimRoot(std::string* error) {
   return true;
 }
 
-bool CFarm::StartServer(size_t index, bool new_port, std::string* error) {
+bool CFarm::StartServer(size_t index, bool first, std::string* error) {
   Server& server = m_Servers[index];
   const std::map<std::string, std::string> env{
       {"VTR_FARM_NAME", m_Settings.name},
@@ -107,26 +106,27 @@ bool CFarm::StartServer(size_t index, bool new_port, std::string* error) {
       {"VTR_ALLOW_FROM", "127.0.0.1"},
       {"VTR_RETIRE_FROM", "0.0.0.0/32"},
   };
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    if (new_port || server.port == 0 || attempt > 0) server.port = FreeLoopbackPort();
+  const std::string number = std::to_string(index + 1);
+  for (int attempt = 0; attempt < (first ? kStartAttempts : 1); ++attempt) {
+    if (first) server.port = FreeLoopbackPort();
     if (server.port == 0) {
       *error = "no free loopback port";
       return false;
     }
+    server.started = Clock::now();
     server.pid = StartChild(m_ServerProgram, {std::to_string(server.port), m_Settings.root}, env,
                             error);
     if (server.pid < 0) return false;
     int status = 0;
     if (WaitForPort("127.0.0.1", server.port, server.pid, &status)) {
-      FarmLog("server " + std::to_string(index + 1) + " (pid " + std::to_string(server.pid) +
+      FarmLog("server " + number + " (pid " + std::to_string(server.pid) +
               ") serves on 127.0.0.1:" + std::to_string(server.port));
       return true;
     }
     if (status == -1) EndChild(server.pid, SIGKILL, 0);
-    *error = "server " + std::to_string(index + 1) + " did not come up on port " +
-             std::to_string(server.port) + " (" + Ending(status) + ")";
+    *error = "server " + number + " did not come up on port " + std::to_string(server.port) +
+             " (" + Ending(status) + ")";
     server.pid = -1;
-    // Another process may have bound the port first: try another one.
   }
   return false;
 }
@@ -190,12 +190,16 @@ bool CFarm::Reap() {
               Ending(status) + "); starting it again on 127.0.0.1:" +
               std::to_string(m_Servers[i].port));
       m_Servers[i].pid = -1;
-      const auto started = Clock::now();
-      std::string error;
-      // The front knows the server by its port: it comes back on the same one.
-      if (!StartServer(i, false, &error)) FarmLog("server " + std::to_string(i + 1) + ": " + error);
-      if (Clock::now() - started < kShortLife) std::this_thread::sleep_for(kShortLife);
     }
+  }
+}
+
+void CFarm::Revive() {
+  for (size_t i = 0; i < m_Servers.size(); ++i) {
+    // One that cannot run (its port taken, a setting it refuses) does not spin.
+    if (m_Servers[i].pid > 0 || Clock::now() - m_Servers[i].started < kShortLife) continue;
+    std::string error;
+    if (!StartServer(i, false, &error)) FarmLog("server " + std::to_string(i + 1) + ": " + error);
   }
 }
 
@@ -206,10 +210,15 @@ void CFarm::Stop() {
     EndChild(m_Front, SIGUSR1, kFrontGraceMs);
     m_Front = -1;
   }
-  for (size_t i = 0; i < m_Servers.size(); ++i) {
-    if (m_Servers[i].pid <= 0) continue;
-    EndChild(m_Servers[i].pid, SIGTERM, kServerGraceMs);
-    m_Servers[i].pid = -1;
+  // All at once: each lets its own answers in flight finish.
+  for (const Server& server : m_Servers) {
+    if (server.pid > 0) kill(server.pid, SIGTERM);
+  }
+  for (Server& server : m_Servers) {
+    if (server.pid <= 0) continue;
+    int status = 0;
+    if (!WaitChild(server.pid, kServerGraceMs, &status)) EndChild(server.pid, SIGKILL, 0);
+    server.pid = -1;
   }
   FarmLog("every server stopped");
   unlink(m_WindowFile.c_str());
@@ -239,20 +248,23 @@ int CFarm::Run() {
   sigemptyset(&watched);
   sigaddset(&watched, SIGTERM);
   sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGHUP);
   sigaddset(&watched, SIGCHLD);
   int exit_code = 0;
   for (;;) {
     // A timeout as well: an end that came between the last reap and the wait is not lost.
     const timespec tick{0, 200 * 1000 * 1000};
     const int signal = sigtimedwait(&watched, nullptr, &tick);
-    if (signal == SIGTERM || signal == SIGINT) {
-      FarmLog(std::string("received ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
+      FarmLog(std::string("received ") +
+              (signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP"));
       break;
     }
     if (!Reap()) {
       exit_code = 1;
       break;
     }
+    Revive();
   }
   Stop();
   return exit_code;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,18 +31,22 @@ class CFarm {
  private:
   struct Server {
     uint16_t port = 0;
-    pid_t pid = -1;
+    pid_t pid = -1;  // -1 while it does not run
+    std::chrono::steady_clock::time_point started;  // its last start
   };
 
   // Takes the farm's lock on its root (one farm of a name per root) and forgets the window a
   // former farm of that name left.
   bool ClaimRoot(std::string* error);
-  // Starts server `index` on its port (a new free one when `new_port`), and waits until it
-  // accepts connections; false with the reason when it does not come up.
-  bool StartServer(size_t index, bool new_port, std::string* error);
+  // Starts server `index` and waits until it accepts connections; false with the reason when it
+  // does not come up. At the farm's start (`first`) on a free port, another one when that was
+  // taken first; later on its own port, which the front knows it by.
+  bool StartServer(size_t index, bool first, std::string* error);
   bool StartFront(std::string* error);
-  // Reaps children that ended: a server is started again; false when the front ended.
+  // Reaps children that ended; false when the front ended.
   bool Reap();
+  // Starts again the servers that do not run, each at most once a second.
+  void Revive();
   // Drains the front, then stops the servers; removes the farm's window and temporary folder.
   void Stop();
 
