@@ -262,8 +262,9 @@ int main(int argc, char** argv) {
   for (uint16_t port : farm.servers()) Checked("block (farm server)", port, block_frame);
 
   const double mib = double(block_frame.size() + kFrameHeaderSize + expected) / 1048576.0;
-  const std::vector<double> ping = AlternatingMedians({single->port(), farm.port()}, ping_frame,
-                                                      pings);
+  // One of the farm's servers directly: what looking at the farm's window at every request costs.
+  const std::vector<double> ping =
+      AlternatingMedians({single->port(), farm.port(), farm.servers()[0]}, ping_frame, pings);
   const std::vector<double> one = AlternatingMedians({single->port(), farm.port()}, block_frame,
                                                      rounds);
   // The three aggregate cases take turns, so that what else the machine does falls on each.
@@ -285,6 +286,8 @@ int main(int argc, char** argv) {
   std::printf("%-46s %12s %12s %8s\n", "figure", "farm", "baseline", "ratio");
   std::printf("%-46s %10.3f ms %10.3f ms %8.2f\n", "ping, 1 client (front / one server)",
               ping[1] * 1e3, ping[0] * 1e3, ping[1] / ping[0]);
+  std::printf("%-46s %10.3f ms %10.3f ms %8.2f\n", "ping, 1 client (a farm's server / one server)",
+              ping[2] * 1e3, ping[0] * 1e3, ping[2] / ping[0]);
   std::printf("%-46s %10.3f ms %10.3f ms %8.2f\n", "BlockLoad, 1 client (front / one server)",
               one[1] * 1e3, one[0] * 1e3, one[1] / one[0]);
   std::printf("%-46s %9.1f /s %9.1f /s %8.2f\n", "BlockLoad aggregate (front / one server)",
