@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -97,9 +98,13 @@ bool ReadSettings(const std::string& port, const std::string& root, FarmSettings
     return false;
   }
 
+  // Seconds, fractions allowed; the servers check the value themselves and refuse one that is
+  // not valid, so here one that cannot be read leaves the default.
   const std::string idle = Setting("VTR_IDLE_TIMEOUT_S");
-  if (!idle.empty() && ParseNumber(idle, 1, 86400 * 365, &number)) {
-    settings->idle_timeout_s = static_cast<int>(number);
+  char* end = nullptr;
+  const double idle_s = idle.empty() ? 0 : std::strtod(idle.c_str(), &end);
+  if (!idle.empty() && *end == '\0' && idle_s > 0 && idle_s <= 1e9) {
+    settings->idle_timeout_s = static_cast<int>(std::ceil(idle_s));
   }
   return true;
 }

@@ -17,7 +17,7 @@ struct FarmSettings {
   std::vector<std::string> allow;   // VTR_ALLOW_FROM entries (a.b.c.d or a.b.c.d/n); empty: any
   int servers = 1;                  // VTR_FARM_SERVERS, default the cores, at most 8
   std::string name;                 // VTR_FARM_NAME, default "default"
-  int idle_timeout_s = 120;         // VTR_IDLE_TIMEOUT_S, the servers' own
+  int idle_timeout_s = 120;         // VTR_IDLE_TIMEOUT_S (the servers' own), rounded up
 };
 
 // Fills *settings from the arguments PORT ROOT and the environment; false with the reason
