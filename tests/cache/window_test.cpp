@@ -288,7 +288,8 @@ TEST_F(FarmWindowTest, SomethingElseAtTheWindowsNameIsNoWindow) {
       {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); }},
       {"a folder", [&] { fs::create_directory(file); }},
       {"another text", [&] { std::ofstream(file) << "corvane-farm-window 1\n5 six\n"; }},
-      {"a window of no cells", [&] { std::ofstream(file) << "corvane-farm-window 1\n0 6\n0 0 0 25\n5\n"; }},
+      {"a window of no cells",
+       [&] { std::ofstream(file) << "corvane-farm-window 1\n0 6\n0 0 0 25\n5\n"; }},
   };
   ASSERT_EQ(SetSmallWindow(false), ErrNone);
   for (const Planted& c : kPlanted) {

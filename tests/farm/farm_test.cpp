@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -39,7 +40,8 @@ class FarmTest : public ::testing::Test {
     if (!fs::exists(FarmProgram()) || !fs::exists(testing_support::BinDir() + "/corvane-server")) {
       GTEST_SKIP() << "bin/corvane-farm or bin/corvane-server is not built";
     }
-    if (!fs::exists("/usr/sbin/haproxy") && RunProgram("/bin/sh", {"-c", "command -v haproxy"}).exit_code != 0) {
+    if (!fs::exists("/usr/sbin/haproxy") &&
+        RunProgram("/bin/sh", {"-c", "command -v haproxy"}).exit_code != 0) {
       GTEST_SKIP() << "HAProxy is not installed (scripts/common.sh installs it)";
     }
     m_Root = m_Temp.Sub("root");
@@ -256,7 +258,8 @@ TEST_F(FarmTest, TwoFarmsOnOneRootKeepTheirWindows) {
   ASSERT_TRUE(described);
   EXPECT_EQ(described->m_ErrorCode, ErrNone);
 
-  const auto again = RunProgram(FarmProgram(), {std::to_string(testing_support::FreeLoopbackPort()), m_Root},
+  const std::string port = std::to_string(testing_support::FreeLoopbackPort());
+  const auto again = RunProgram(FarmProgram(), {port, m_Root},
                                 {{"VTR_FARM_NAME", "a"}, {"VTR_FARM_SERVERS", "1"},
                                  {"VTR_BIND_ADDRESS", "127.0.0.1"}},
                                 "", 20000);
@@ -330,7 +333,9 @@ TEST_F(FarmTest, ASignalLetsTheRequestInFlightFinish) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::string answer;
   char buffer[1 << 16];
-  for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, size_t(got));
+  for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    answer.append(buffer, size_t(got));
+  }
   close(fd);
   EXPECT_EQ(farm->Stop(SIGTERM, 30000), 0);
 
@@ -383,7 +388,8 @@ TEST_F(FarmTest, RefusesToStartWithAClearReason) {
       {{taken, "root"}, {}, "the front's port 127.0.0.1:" + taken + " is in use already"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = c.args.empty() ? std::vector<std::string>{port, m_Root} : c.args;
+    const std::vector<std::string> args =
+        c.args.empty() ? std::vector<std::string>{port, m_Root} : c.args;
     std::map<std::string, std::string> env = c.env;
     env.emplace("VTR_BIND_ADDRESS", "127.0.0.1");
     const auto run = RunProgram(FarmProgram(), args, env, m_Temp.path(), 20000);
