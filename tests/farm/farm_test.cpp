@@ -386,6 +386,9 @@ TEST_F(FarmTest, RefusesToStartWithAClearReason) {
       {{"one"}, {}, "Usage: corvane-farm PORT ROOT"},
       {{port, file}, {}, "is not a folder"},
       {{taken, "root"}, {}, "the front's port 127.0.0.1:" + taken + " is in use already"},
+      // A setting the servers refuse: each one's own line, then the farm's.
+      {{}, {{"VTR_IO_MODE", "3"}}, "VTR_IO_MODE"},
+      {{}, {{"VTR_IO_MODE", "3"}}, "cannot start: server 1 did not come up"},
   };
   for (const Case& c : cases) {
     const std::vector<std::string> args =
