@@ -18,8 +18,10 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "client/client.h"
 #include "farm/child_process.h"
 #include "farm/haproxy_config.h"
+#include "protocol/packets.h"
 #include "shell/farm_name.h"
 #include "shell/paths.h"
 
@@ -37,12 +39,33 @@ constexpr int kServerGraceMs = 8000;
 // The front's soft stop ends by itself after 10 s (hard-stop-after).
 constexpr int kFrontGraceMs = 12000;
 
-// Waits until `port` accepts connections or `pid` ends; true when it accepts.
-bool WaitForPort(const std::string& address, uint16_t port, pid_t pid, int* status) {
+// True when `address`:`port` answers a ping or, unless `need_answer`, when it listens but does
+// not answer (a front whose allow-list does not admit the farm's own address closes at once).
+bool Listening(const std::string& address, uint16_t port, bool need_answer) {
+  auto ping = std::make_shared<CVtrPk_PingServer>();
+  ping->m_Signature = g_Signature;
+  ping->m_ClientText = "corvane-farm";
+  ping->m_ActionID = PingServer;
+  ping->m_ActionType = atRequest;
+  ClientOptions options;
+  options.host = address == "0.0.0.0" ? "127.0.0.1" : address;
+  options.port = port;
+  options.timeout_ms = 2000;
+  CVtrClient client(options);
+  PacketPtr response;
+  std::string error;
+  if (client.Exchange(*ping, &response, &error)) return response->m_ErrorCode == ErrNone;
+  return !need_answer && client.Failure() != ClientFailure::kRefused;
+}
+
+// Waits until `port` answers a ping (the front: listens, see Listening) or `pid` ends; true
+// when it does.
+bool WaitForPort(const std::string& address, uint16_t port, bool need_answer, pid_t pid,
+                 int* status) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
   while (Clock::now() < deadline) {
-    if (CanConnect(address, port)) return true;
     if (waitpid(pid, status, WNOHANG) == pid) return false;
+    if (Listening(address, port, need_answer)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   *status = -1;
@@ -118,7 +141,7 @@ bool CFarm::StartServer(size_t index, bool first, std::string* error) {
                             error);
     if (server.pid < 0) return false;
     int status = 0;
-    if (WaitForPort("127.0.0.1", server.port, server.pid, &status)) {
+    if (WaitForPort("127.0.0.1", server.port, true, server.pid, &status)) {
       FarmLog("server " + number + " (pid " + std::to_string(server.pid) +
               ") serves on 127.0.0.1:" + std::to_string(server.port));
       return true;
@@ -159,7 +182,7 @@ bool CFarm::StartFront(std::string* error) {
   m_Front = StartChild(m_Haproxy, {"-db", "-f", config}, {}, error);
   if (m_Front < 0) return false;
   int status = 0;
-  if (WaitForPort(m_Settings.bind_address, m_Settings.port, m_Front, &status)) {
+  if (WaitForPort(m_Settings.bind_address, m_Settings.port, false, m_Front, &status)) {
     FarmLog("front (HAProxy, pid " + std::to_string(m_Front) + ") on " + m_Settings.bind_address +
             ":" + std::to_string(m_Settings.port) + " before " +
             std::to_string(m_Servers.size()) + " servers");
