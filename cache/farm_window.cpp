@@ -107,7 +107,11 @@ bool ReadFile(const std::string& path, std::string* text, FileIdentity* identity
 // could not be written (nothing is left behind then).
 bool WriteTemporary(const std::string& path, const std::string& text, std::string* temp,
                     FileIdentity* identity) {
-  *temp = (boost::format("%s.%d.tmp") % path % getpid()).str();
+  // Servers on other hosts may share the root, and a process id only names a process on its
+  // own host.
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  *temp = (boost::format("%s.%s.%d.tmp") % path % host % getpid()).str();
   unlink(temp->c_str());
   const int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
