@@ -412,7 +412,7 @@ TEST_F(FarmTest, RefusesToStartWithAClearReason) {
   const auto server = RunProgram(testing_support::BinDir() + "/corvane-server", {port, m_Root},
                                  {{"VTR_FARM_NAME", "../up"}, {"VTR_BIND_ADDRESS", "127.0.0.1"}});
   EXPECT_EQ(server.exit_code, 1);
-  EXPECT_NE(server.err.find("VTR_FARM_NAME must be"), std::string::npos) << server.err;
+  EXPECT_NE(server.err.find("VTR_FARM_NAME=\"../up\" is not valid"), std::string::npos) << server.err;
 }
 
 // The front admits only the clients VTR_ALLOW_FROM names (each server hears only the front), and
