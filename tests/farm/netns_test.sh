@@ -98,7 +98,20 @@ corvane "$front_ip" create shared --type int >/dev/null || fail "create through 
 for address in "$one_ip" "$two_ip"; do
   corvane "$address" describe shared >/dev/null || fail "$address does not see the grid made through the front"
 done
+# A block written through the front is what each server then reads, though each had the grid
+# cached from before the write.
+for address in "$one_ip" "$two_ip"; do
+  corvane "$address" block load shared 0 0 2 3 --print >/dev/null || fail "$address cannot load the block"
+done
+gdal_create -q -of GTiff -outsize 3 2 -bands 1 -burn 7 -ot Int32 -a_ullr 1000 3000 1030 2980 \
+  "$scratch/sevens.tif" ||
+  fail "gdal_create (gdal-bin) cannot make the block to write"
+corvane "$front_ip" block write shared 0 0 "$scratch/sevens.tif" >/dev/null || fail "block write through the front"
+for address in "$one_ip" "$two_ip" "$front_ip"; do
+  cells="$(corvane "$address" block load shared 0 0 2 3 --print | grep -c '^ *7 \+7 \+7 *$')"
+  [ "$cells" = 2 ] || fail "$address does not read the block written through the front: $(corvane "$address" block load shared 0 0 2 3 --print)"
+done
 # Neither server listens on the front's host: every answer above came over the bridge.
 ip netns exec "$front" "$bin/corvane" --host 127.0.0.1 --port 7100 --timeout 2000 ping >/dev/null 2>&1 &&
   fail "a server answers on the front's loopback"
-echo "two servers on two hosts behind one front, one root, one window: ok"
+echo "two servers on two hosts behind one front, one root, one window, writes read back: ok"
