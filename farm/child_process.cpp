@@ -60,9 +60,12 @@ pid_t StartChild(const std::string& program, const std::vector<std::string>& arg
     // Only async-signal-safe calls from here on.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(126);  // the farm ended before the line above
+    // As the program would start by itself: no signal blocked, SIGPIPE not ignored (an ignored
+    // signal stays ignored across exec).
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
     dup2(null_fd, 0);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
