@@ -26,6 +26,11 @@ class CLayerCache {
   // window is set and !force; ErrGridNoAccessWindow when the grid is missing or unreadable.
   static ErrorCode SetAccessWindowFromGrid(const std::string& root, const std::string& name,
                                            bool force);
+  // In a farm (VTR_FARM_NAME set): takes over the window another server of the farm published
+  // under `root` since this one last looked, when it differs from the one in force (the cache
+  // is emptied and the strategy rerun, as for a setup). Outside a farm: nothing. Every request
+  // calls it first.
+  static void FollowFarmWindow(const std::string& root);
   // The name a grid is cached under: `name` resolved against the facade's root folder, its
   // links followed (RealPath) and normalised relative to the root's real path (RootRelativeName),
   // so that every spelling of one grid ("g", "./g", "sub/../g", its full path, a link inside the

@@ -1,6 +1,6 @@
 # Installation and the Debian package. Included at the end of the top-level CMakeLists.txt, once
 # every target exists. Layout (GNUInstallDirs, prefix /usr for the package):
-#   bin/corvane-server, bin/corvane
+#   bin/corvane-server, bin/corvane, bin/corvane-farm
 #   <libdir>/corvane/libcorvane_gridio.so   the raster library, private to the server, found
 #                                            through the server's run path
 #   the GDAL driver, in GDAL's plugin folder (its own rule, gdal_driver/)
@@ -25,6 +25,10 @@ if(TARGET gridio)
 endif()
 if(TARGET corvane)
   install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+# The farm runs the corvane-server beside it.
+if(TARGET corvane-farm)
+  install(TARGETS corvane-farm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 # Debian's python3 reads /usr/lib/python3/dist-packages for packaged modules and
@@ -68,7 +72,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy, haproxy")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 # Maintainer, changelog, copyright, maintainer scripts and configuration files.
@@ -78,7 +82,7 @@ include(CPack)
 # Everything the installation takes, built by one target (scripts/package.sh builds it, then
 # runs cpack with the build of everything else skipped).
 add_custom_target(corvane-installed)
-foreach(installed IN ITEMS corvane-server gridio corvane gdal_driver)
+foreach(installed IN ITEMS corvane-server gridio corvane corvane-farm gdal_driver)
   if(TARGET ${installed})
     add_dependencies(corvane-installed ${installed})
   endif()

@@ -11,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "cache/answer_budget.h"
+#include "cache/layer_cache.h"
 #include "memgrid/mem_grid.h"
 #include "protocol/cell_select.h"
 #include "protocol/coding.h"
@@ -102,6 +103,7 @@ PacketPtr CVtrIO::ProcessRequest(PacketPtr request, std::string* error) {
   LogRequest(*request);
   try {
     CGIOLock lock;
+    CLayerCache::FollowFarmWindow(m_GridRoot);
     const Handler handler = FindHandler(request->m_ActionID);
     if (handler == nullptr) return MakeResponse(request, m_Log, ErrPackFunction);
     return (this->*handler)(request, error);
@@ -118,6 +120,7 @@ std::shared_ptr<IVtrArrival> CVtrIO::BeginArrival(const PacketPtr& head, bool in
     if (row.id != head->m_ActionID) continue;
     try {
       CGIOLock lock;
+      CLayerCache::FollowFarmWindow(m_GridRoot);
       return (this->*row.start)(*head, int_cells, cells, bytes);
     } catch (...) {
       return nullptr;  // nothing is begun; the request is served as it comes

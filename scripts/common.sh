@@ -14,6 +14,7 @@ DEBIAN_PACKAGES=(
   python3-numpy python3-pytest
   python3-rasterio python3-qgis
   logrotate
+  haproxy
 )
 
 # install_packages [PACKAGE...]: installs those of the packages (default: DEBIAN_PACKAGES) that

@@ -64,7 +64,7 @@ sed 's/^/  /' "$scratch/lintian.txt"
 installed=yes
 (cd "$scratch" && apt_get install -y -qq "$deb" >"$scratch/apt.log" 2>&1) ||
   fail "apt-get install: $(tail -n 20 "$scratch/apt.log")"
-for file in /usr/bin/corvane-server /usr/bin/corvane /etc/default/corvane \
+for file in /usr/bin/corvane-server /usr/bin/corvane /usr/bin/corvane-farm /etc/default/corvane \
             /etc/logrotate.d/corvane /usr/lib/systemd/system/corvane.service \
             /usr/share/doc/corvane/copyright /usr/share/doc/corvane/changelog.gz; do
   [ -e "$file" ] || fail "$file is not installed"

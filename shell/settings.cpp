@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "net/address_filter.h"
+#include "shell/farm_name.h"
 
 namespace vantrel {
 namespace {
@@ -61,16 +62,7 @@ bool AddressList(const std::string& value, std::string* why) {
   return CAddressFilter::Parse(value, &filter, why);
 }
 
-// 1 to 64 letters, digits, '-', '_' or '.', not beginning with '.'.
-bool FarmName(const std::string& value, std::string*) {
-  if (value.size() > 64 || value.front() == '.') return false;
-  for (const char c : value) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') {
-      return false;
-    }
-  }
-  return true;
-}
+bool FarmName(const std::string& value, std::string*) { return IsFarmName(value); }
 
 const char* const kSeconds = "a positive number of seconds (fractions allowed)";
 const char* const kAddresses =

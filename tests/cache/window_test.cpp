@@ -1,7 +1,13 @@
 // The access-window setups and opened layers, through the real raster library.
 #include <boost/filesystem.hpp>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+
 #include "memgrid/mem_grid_solid.h"
+#include "shell/farm_name.h"
 #include "tests/cache/cache_fixture.h"
 #include "tests/support/server_process.h"
 
@@ -187,6 +193,120 @@ TEST_F(WindowTest, FailedOpenIsNotCachedButTheEvictionStands) {
   EXPECT_EQ(CLayerCache::GetLayer("missing", &err, true, true), nullptr);
   EXPECT_NE(err, ErrNone);
   EXPECT_EQ(Names(), (std::vector<std::string>{Filler(1), Filler(2)}));
+}
+
+// --- The window the servers of a farm share ----------------------------------------------------
+
+// What another server of the farm leaves under the root: its window, whole, moved into place.
+void PublishAsAnotherServer(const std::string& root, const std::string& text) {
+  const std::string path = FarmWindowFile(root, "t");
+  std::ofstream(path + ".other") << text;
+  fs::rename(path + ".other", path);
+}
+
+const char* const kOtherWindow = "corvane-farm-window 1\n5 6\n0 0 30 25\n5\n";
+
+class FarmWindowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    setenv("VTR_FARM_NAME", "t", 1);
+  }
+  void TearDown() override {
+    unsetenv("VTR_FARM_NAME");
+    WindowTest::TearDown();
+  }
+  void ExpectSmallWindow(const std::string& label) {
+    EXPECT_EQ(CGIO::AccessWindow().m_Rows, 3) << label;
+    EXPECT_EQ(CGIO::AccessWindow().m_Cols, 4) << label;
+    EXPECT_EQ(CGIO::AccessWindow().m_Box[0], 200) << label;
+  }
+};
+
+TEST_F(WindowTest, OutsideAFarmNoWindowFileIsWritten) {
+  unsetenv("VTR_FARM_NAME");
+  ASSERT_EQ(SetSmallWindow(false), ErrNone);
+  for (const auto& entry : fs::directory_iterator(root)) {
+    EXPECT_EQ(entry.path().filename().string().find('\\'), std::string::npos) << entry.path();
+  }
+}
+
+// A window set in a farm is published; one another server published later is taken over at
+// the next look, and the layers cached in the old window are dropped.
+TEST_F(FarmWindowTest, AWindowIsPublishedAndAnotherServersIsTakenOver) {
+  ASSERT_EQ(SetSmallWindow(false), ErrNone);
+  const std::string file = FarmWindowFile(root, "t");
+  ASSERT_TRUE(fs::exists(file));
+  CLayerCache::FollowFarmWindow(root);  // its own window: nothing changes
+  ExpectSmallWindow("own window");
+  int32_t err = 0;
+  ASSERT_NE(CLayerCache::GetLayer("kept", &err, false, true), nullptr);
+
+  PublishAsAnotherServer(root, kOtherWindow);
+  CLayerCache::FollowFarmWindow(root);
+  const CGridWindow& w = CGIO::AccessWindow();
+  EXPECT_EQ(w.m_Rows, 5);
+  EXPECT_EQ(w.m_Cols, 6);
+  EXPECT_EQ(w.m_CellSize, 5);
+  EXPECT_EQ(CLayerCache::Entries().count("kept"), 0u);
+  EXPECT_EQ(log.Starting("Access window taken over from the farm").size(), 1u);
+}
+
+// Mode 1: a window another server published first is the one in force; a later setup on this
+// server reports it and leaves the file as it was.
+TEST_F(FarmWindowTest, TheFirstPublishedWindowWins) {
+  MakeGrid(root + "/dem", 5, 10, 2.5, 1000, 2000);
+  PublishAsAnotherServer(root, kOtherWindow);
+  const std::string file = FarmWindowFile(root, "t");
+  EXPECT_EQ(SetSmallWindow(false), ErrNone);
+  EXPECT_EQ(CGIO::AccessWindow().m_Rows, 5);
+  EXPECT_EQ(CLayerCache::SetAccessWindowFromGrid(root, "dem", false), ErrGridAccessWindowExists);
+  EXPECT_EQ(CGIO::AccessWindow().m_Cols, 6);
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, kOtherWindow);
+  // Mode 2 replaces it.
+  EXPECT_EQ(CLayerCache::SetAccessWindowFromGrid(root, "dem", true), ErrNone);
+  EXPECT_EQ(CGIO::AccessWindow().m_Rows, 5);
+  EXPECT_EQ(CGIO::AccessWindow().m_Cols, 10);
+  CLayerCache::FollowFarmWindow(root);
+  EXPECT_EQ(CGIO::AccessWindow().m_Cols, 10);
+}
+
+// Whatever else lies at the window's name is no window: the one in force stays, and nothing
+// blocks or is followed.
+TEST_F(FarmWindowTest, SomethingElseAtTheWindowsNameIsNoWindow) {
+  const std::string file = FarmWindowFile(root, "t");
+  const std::string elsewhere = root + "/elsewhere.txt";
+  std::ofstream(elsewhere) << kOtherWindow;
+  struct Planted {
+    const char* label;
+    std::function<void()> plant;
+  };
+  const Planted kPlanted[] = {
+      {"a link to a window", [&] { fs::create_symlink(elsewhere, file); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); }},
+      {"a folder", [&] { fs::create_directory(file); }},
+      {"another text", [&] { std::ofstream(file) << "corvane-farm-window 1\n5 six\n"; }},
+      {"a window of no cells",
+       [&] { std::ofstream(file) << "corvane-farm-window 1\n0 6\n0 0 0 25\n5\n"; }},
+  };
+  ASSERT_EQ(SetSmallWindow(false), ErrNone);
+  for (const Planted& c : kPlanted) {
+    fs::remove_all(file);
+    c.plant();
+    CLayerCache::FollowFarmWindow(root);
+    ExpectSmallWindow(c.label);
+  }
+}
+
+// A window that cannot be published is not set: the farm's servers would answer in others.
+TEST_F(FarmWindowTest, AWindowThatCannotBePublishedIsNotSet) {
+  const std::string missing = root + "/missing";
+  EXPECT_EQ(CLayerCache::SetAccessWindow(missing, 3, 4, 100, 200, 10, false),
+            ErrGridNoAccessWindow);
+  EXPECT_FALSE(CGIO::AccessWindow().IsSet());
+  EXPECT_FALSE(log.Starting("Access window setup error: cannot write the farm's window").empty());
 }
 
 }  // namespace

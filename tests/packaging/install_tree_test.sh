@@ -10,7 +10,7 @@ prefix="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")"
 DESTDIR="$scratch/tree" cmake --install "$build" >"$scratch/install.log"
 tree="$scratch/tree$prefix"
 fail() { echo "$*" >&2; exit 1; }
-for file in bin/corvane-server bin/corvane lib/systemd/system/corvane.service; do
+for file in bin/corvane-server bin/corvane bin/corvane-farm lib/systemd/system/corvane.service; do
   [ -f "$tree/$file" ] || fail "not installed: $prefix/$file"
 done
 library="$(find "$tree" -name libcorvane_gridio.so -path '*/corvane/*' | head -n 1)"
@@ -18,5 +18,6 @@ library="$(find "$tree" -name libcorvane_gridio.so -path '*/corvane/*' | head -n
 [ -n "$(find "$scratch/tree" -path '*dist-packages/corvane/__init__.py')" ] ||
   fail "the Python module is not installed into a dist-packages folder"
 [ -n "$(find "$scratch/tree" -path '*/default/corvane')" ] || fail "no settings file"
+"$tree/bin/corvane-farm" --version >/dev/null || fail "the installed corvane-farm does not run"
 
 bash "$(dirname "${BASH_SOURCE[0]}")/../../scripts/check_installed_server.sh" "$tree/bin"

@@ -26,6 +26,7 @@ case "$name $args" in
   "deb-systemd-invoke "*) action="${1}" ;;
   "systemctl --system daemon-reload") action=reload ;;
   "start-stop-daemon --stop "*"--exec /usr/bin/corvane-server "*"--retry TERM/"*) action=sigterm-program ;;
+  "start-stop-daemon --stop "*"--exec /usr/bin/corvane-farm "*"--retry TERM/"*) action=sigterm-farm ;;
   "deb-systemd-helper purge corvane.service") action=purge-links ;;
   "deb-systemd-helper "*) action="" ;;  # bookkeeping of links: no service action
   *) action="other: $name $args" ;;
@@ -40,9 +41,9 @@ done
 
 # script and arguments | systemd running | stand-ins fail | service actions, in order
 cases=(
-  "prerm remove              | yes | no  | stop sigterm-program"
-  "prerm remove              | no  | no  | sigterm-program"
-  "prerm remove              | yes | yes | stop sigterm-program"
+  "prerm remove              | yes | no  | stop sigterm-farm sigterm-program"
+  "prerm remove              | no  | no  | sigterm-farm sigterm-program"
+  "prerm remove              | yes | yes | stop sigterm-farm sigterm-program"
   "prerm upgrade 1.0.0       | yes | no  |"
   "postinst configure        | yes | no  | reload"
   "postinst configure 1.0.0  | yes | no  | reload try-restart"
