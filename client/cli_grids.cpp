@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "client/cli_commands.h"
-#include "client/cli_output.h"
+#include "client/cli_exchange.h"
+#include "client/cli_help.h"
+#include "client/cli_numbers.h"
 #include "protocol/packets.h"
 
 namespace vantrel {

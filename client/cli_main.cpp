@@ -1,18 +1,14 @@
 // The `corvane` command-line client: global options, then one subcommand from the table.
-#include <gdal.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <iostream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/cli_commands.h"
+#include "client/cli_global_options.h"
 #include "client/cli_render.h"
 #include "client/cli_report.h"
+#include "client/geotiff_file.h"
 
 namespace vantrel {
 namespace cli {
@@ -71,14 +67,6 @@ void PrintOverview(std::ostream& out) {
   }
 }
 
-bool ParseNumber(const std::string& text, long min, long max, long* value) {
-  char* end = nullptr;
-  const long number = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || number < min || number > max) return false;
-  *value = number;
-  return true;
-}
-
 int Usage(const std::string& why) {
   Fail(kExitUsage, "", why);
   std::cerr << kGlobalUsage;
@@ -86,7 +74,7 @@ int Usage(const std::string& why) {
 }
 
 int PrintVersion() {
-  const std::string gdal = GDALVersionInfo("RELEASE_NAME");
+  const std::string gdal = GdalRelease();
   if (JsonOutput()) {
     EmitResult(JsonObject()
                    .Add("version", CORVANE_VERSION)
@@ -99,151 +87,34 @@ int PrintVersion() {
   return kExitOk;
 }
 
-// "--opt=value" as two arguments, the way the options are parsed.
-std::vector<std::string> SplitAssignments(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const std::size_t equals = arg.find('=');
-    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos && equals > 2) {
-      args.push_back(arg.substr(0, equals));
-      args.push_back(arg.substr(equals + 1));
-    } else {
-      args.push_back(arg);
-    }
-  }
-  return args;
-}
-
-const std::set<std::string> kGlobalValued = {"--host", "--port", "--timeout", "--timeout-ms",
-                                              "--client-text"};
-
-// The longest deadline an exchange may be given, in milliseconds (a day).
-constexpr double kLongestTimeoutMs = 24.0 * 3600 * 1000;
-
-// Bare whole numbers from this on are milliseconds: the option's unit before it took seconds.
-constexpr double kOldSpellingFrom = 1000;
-
-// A deadline: seconds with fractions ("2.5", "30s"), or milliseconds ("500ms", and a bare whole
-// number of kOldSpellingFrom or more); `in_ms` reads every bare number as milliseconds. False
-// unless it is a positive number of at most a day.
-bool ParseTimeout(const std::string& text, bool in_ms, int* timeout_ms) {
-  std::string number = text;
-  const bool whole = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-  double scale =
-      in_ms || (whole && std::strtod(text.c_str(), nullptr) >= kOldSpellingFrom) ? 1 : 1000;
-  auto strip = [&](const std::string& suffix, double to_ms) {
-    if (number.size() > suffix.size() &&
-        number.compare(number.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      number.resize(number.size() - suffix.size());
-      scale = to_ms;
-      return true;
-    }
-    return false;
-  };
-  if (!strip("ms", 1)) strip("s", 1000);
-  char* end = nullptr;
-  const double value = std::strtod(number.c_str(), &end);
-  if (number.empty() || *end != '\0' || !(value > 0) || value * scale > kLongestTimeoutMs) {
-    return false;
-  }
-  *timeout_ms = std::max(1, static_cast<int>(std::lround(value * scale)));
-  return true;
-}
-
-// Applies one global option with its value; an empty text when it was understood.
-std::string ApplyGlobal(const std::string& option, const std::string& value,
-                        CliContext* context) {
-  long number = 0;
-  if (option == "--host") {
-    context->options.host = value;
-  } else if (option == "--port") {
-    if (!ParseNumber(value, 1, 65535, &number)) return "bad port " + value;
-    context->options.port = static_cast<uint16_t>(number);
-  } else if (option == "--timeout" || option == "--timeout-ms") {
-    if (!ParseTimeout(value, option == "--timeout-ms", &context->options.timeout_ms)) {
-      return "bad timeout " + value + " (a positive number of seconds, at most a day)";
-    }
+// The overview, with --json inside the object.
+int PrintGlobalHelp() {
+  if (JsonOutput()) {
+    std::ostringstream text;
+    PrintOverview(text);
+    EmitResult(JsonObject().Add("help", text.str()));
   } else {
-    context->client_text = value;
+    PrintOverview(std::cout);
   }
-  return "";
-}
-
-// The environment's defaults for host and port; an empty text when they are usable.
-std::string ApplyEnvironment(CliContext* context) {
-  const char* host = std::getenv("CORVANE_HOST");
-  if (host != nullptr && *host != '\0') context->options.host = host;
-  const char* port = std::getenv("CORVANE_PORT");
-  long number = 0;
-  if (port == nullptr || *port == '\0') return "";
-  if (!ParseNumber(port, 1, 65535, &number)) {
-    return std::string("CORVANE_PORT=") + port + " is not a port number (1 to 65535)";
-  }
-  context->options.port = static_cast<uint16_t>(number);
-  return "";
+  return kExitOk;
 }
 
 int Run(int argc, char** argv) {
-  CliContext context;
-  context.options.port = 7100;
-  context.client_text = "corvane";
-  const std::vector<std::string> all = SplitAssignments(argc, argv);
-  // --json first, so that every outcome below is reported in the form asked for.
-  for (const std::string& arg : all) {
-    if (arg == "--json") context.json = true;
-  }
-  SetJsonOutput(context.json);
-  const std::string environment_error = ApplyEnvironment(&context);
-
-  // Global options anywhere; everything else, in order, is the command and its arguments.
-  std::vector<std::string> rest;
-  bool port_given = false, version = false, help = false;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const std::string& arg = all[i];
-    if (arg == "--json") continue;
-    if (arg == "--quiet" || arg == "-q") {
-      context.quiet = true;
-      continue;
-    }
-    if (arg == "--version") {
-      version = true;
-      continue;
-    }
-    if ((arg == "--help" || arg == "-h") && rest.empty()) {
-      help = true;
-      continue;
-    }
-    if (kGlobalValued.count(arg) != 0) {
-      if (i + 1 >= all.size()) return Usage(arg + " needs a value");
-      const std::string why = ApplyGlobal(arg, all[++i], &context);
-      if (!why.empty()) return Usage(why);
-      port_given = port_given || arg == "--port";
-      continue;
-    }
-    if (rest.empty() && arg.size() > 1 && arg[0] == '-') return Usage("unknown option " + arg);
-    rest.push_back(arg);
-  }
-  if (help) {
-    if (context.json) {
-      std::ostringstream text;
-      PrintOverview(text);
-      EmitResult(JsonObject().Add("help", text.str()));
-    } else {
-      PrintOverview(std::cout);
-    }
-    return kExitOk;
-  }
-  if (version) return PrintVersion();
-  if (!environment_error.empty() && !port_given) return Usage(environment_error);
-  if (rest.empty()) {
-    if (!context.json) PrintOverview(std::cerr);
+  const GlobalOptions g = ParseGlobalOptions(argc, argv);
+  // Every outcome from here on is reported in the form asked for.
+  SetJsonOutput(g.context.json);
+  if (!g.error.empty()) return Usage(g.error);
+  if (g.help) return PrintGlobalHelp();
+  if (g.version) return PrintVersion();
+  if (!g.environment_error.empty() && !g.port_given) return Usage(g.environment_error);
+  if (g.rest.empty()) {
+    if (!g.context.json) PrintOverview(std::cerr);
     return Fail(kExitUsage, "", "no command given");
   }
-  const std::string& name = rest.front();
-  const std::vector<std::string> args(rest.begin() + 1, rest.end());
+  const std::string& name = g.rest.front();
+  const std::vector<std::string> args(g.rest.begin() + 1, g.rest.end());
   for (const Command& command : Commands()) {
-    if (name == command.name) return command.run(context, args);
+    if (name == command.name) return command.run(g.context, args);
   }
   return Usage("unknown command " + name);
 }

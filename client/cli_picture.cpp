@@ -12,6 +12,8 @@
 #include <cmath>
 #include <memory>
 
+#include "client/geotiff_file.h"
+
 namespace vantrel {
 namespace cli {
 namespace {
@@ -87,6 +89,11 @@ void OutputSize(const Cells& cells, const PictureOptions& o, int32_t* width, int
   }
 }
 
+// True when the picture has fewer pixels than there are cells.
+bool Shrinking(const Cells& cells, int32_t width, int32_t height) {
+  return static_cast<int64_t>(width) * height < static_cast<int64_t>(cells.cols) * cells.rows;
+}
+
 Dataset Resampled(GDALDatasetH source, const char* method, int32_t width, int32_t height,
                   std::string* error) {
   Args args;
@@ -136,93 +143,107 @@ struct ColourFile {
   }
 };
 
-}  // namespace
-
-bool WritePicture(const std::string& path, const Cells& cells, const PictureOptions& o,
-                  int32_t* width, int32_t* height, std::string* error) {
-  static const bool registered = (GDALAllRegister(), true);
-  (void)registered;
-  CPLErrorReset();
-  Dataset source = FloatDataset(cells, error);
-  if (source.h == nullptr) return false;
-  OutputSize(cells, o, width, height);
-  const std::size_t n = static_cast<std::size_t>(*width) * *height;
-  // Pixels that show a missing cell. Bilinear enlarging would paint over a lone missing cell
-  // from its neighbours; the nearest cell says where the picture must stay transparent.
-  std::vector<uint8_t> missing;
-  if (*width != cells.cols || *height != cells.rows) {
-    const bool shrinking = static_cast<int64_t>(*width) * *height <
-                           static_cast<int64_t>(cells.cols) * cells.rows;
-    if (!o.nearest && !shrinking) {
-      Dataset nearest = Resampled(source.h, "nearest", *width, *height, error);
-      if (nearest.h == nullptr) return false;
-      std::vector<float> values(n);
-      if (GDALRasterIO(GDALGetRasterBand(nearest.h, 1), GF_Read, 0, 0, *width, *height,
-                       values.data(), *width, *height, GDT_Float32, 0, 0) != CE_None) {
-        *error = Failure("cannot resample the cells");
-        return false;
-      }
-      missing.resize(n);
-      for (std::size_t i = 0; i < n; ++i) missing[i] = values[i] == static_cast<float>(kNoData);
-    }
-    source = Resampled(source.h, o.nearest ? "nearest" : shrinking ? "average" : "bilinear",
-                       *width, *height, error);
-    if (source.h == nullptr) return false;
+// Pixels that show a missing cell, when the picture enlarges the cells smoothly: bilinear
+// enlarging would paint over a lone missing cell from its neighbours, the nearest cell says where
+// the picture must stay transparent. Empty when no such mask is needed.
+bool MissingMask(GDALDatasetH source, const Cells& cells, const PictureOptions& o, int32_t width,
+                 int32_t height, std::vector<uint8_t>* missing, std::string* error) {
+  if (o.nearest || (width == cells.cols && height == cells.rows) ||
+      Shrinking(cells, width, height)) {
+    return true;
   }
+  Dataset nearest = Resampled(source, "nearest", width, height, error);
+  if (nearest.h == nullptr) return false;
+  const std::size_t n = static_cast<std::size_t>(width) * height;
+  std::vector<float> values(n);
+  if (GDALRasterIO(GDALGetRasterBand(nearest.h, 1), GF_Read, 0, 0, width, height, values.data(),
+                   width, height, GDT_Float32, 0, 0) != CE_None) {
+    *error = Failure("cannot resample the cells");
+    return false;
+  }
+  missing->resize(n);
+  for (std::size_t i = 0; i < n; ++i) (*missing)[i] = values[i] == static_cast<float>(kNoData);
+  return true;
+}
 
+// Reads `bands` byte bands of `image` into `*pixels`, band after band.
+bool ReadBytes(GDALDatasetH image, int bands, int32_t width, int32_t height,
+               std::vector<uint8_t>* pixels, const char* what, std::string* error) {
+  const std::size_t n = static_cast<std::size_t>(width) * height;
+  pixels->resize(bands * n);
+  for (int b = 0; b < bands; ++b) {
+    if (GDALRasterIO(GDALGetRasterBand(image, b + 1), GF_Read, 0, 0, width, height,
+                     &(*pixels)[b * n], width, height, GDT_Byte, 0, 0) != CE_None) {
+      *error = Failure(what);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The colour relief of `source` as RGBA bands, one after the other.
+bool Colour(GDALDatasetH source, const PictureOptions& o, int32_t width, int32_t height,
+            std::vector<uint8_t>* rgba, std::string* error) {
   ColourFile colours(o.colour_file);
   Args relief_args;
   relief_args << "-of" << "MEM" << "-alpha";
   // Classes take the colour of their entry. GDAL 3.6's exact matching finds only the first
   // entry of a file; the nearest entry is the same colour for every value the file lists.
   if (o.classes) relief_args << "-nearest_color_entry";
-  Dataset image = Dem(source.h, "color-relief", colours.path, &relief_args, error);
+  Dataset image = Dem(source, "color-relief", colours.path, &relief_args, error);
   if (image.h == nullptr) return false;
+  return ReadBytes(image.h, 4, width, height, rgba, "cannot read the coloured image", error);
+}
 
-  std::vector<uint8_t> rgba(4 * n);
-  for (int b = 0; b < 4; ++b) {
-    if (GDALRasterIO(GDALGetRasterBand(image.h, b + 1), GF_Read, 0, 0, *width, *height,
-                     &rgba[b * n], *width, *height, GDT_Byte, 0, 0) != CE_None) {
-      *error = Failure("cannot read the coloured image");
-      return false;
-    }
+// Colours darkened by the relief, lit from the north-west at 45 degrees; a quarter of the light
+// stays so that shadows keep their colour.
+bool Shade(GDALDatasetH source, const PictureOptions& o, int32_t width, int32_t height,
+           std::vector<uint8_t>* rgba, std::string* error) {
+  Args shade_args;
+  char scale[32];
+  std::snprintf(scale, sizeof scale, "%.17g", o.scale);
+  shade_args << "-of" << "MEM" << "-compute_edges" << "-s" << scale;
+  Dataset shade = Dem(source, "hillshade", "", &shade_args, error);
+  if (shade.h == nullptr) return false;
+  std::vector<uint8_t> light;
+  if (!ReadBytes(shade.h, 1, width, height, &light, "cannot read the hillshade", error)) {
+    return false;
   }
-  if (o.hillshade) {
-    // Colours darkened by the relief, lit from the north-west at 45 degrees; a quarter of the
-    // light stays so that shadows keep their colour.
-    Args shade_args;
-    char scale[32];
-    std::snprintf(scale, sizeof scale, "%.17g", o.scale);
-    shade_args << "-of" << "MEM" << "-compute_edges" << "-s" << scale;
-    Dataset shade = Dem(source.h, "hillshade", "", &shade_args, error);
-    if (shade.h == nullptr) return false;
-    std::vector<uint8_t> light(n);
-    if (GDALRasterIO(GDALGetRasterBand(shade.h, 1), GF_Read, 0, 0, *width, *height, light.data(),
-                     *width, *height, GDT_Byte, 0, 0) != CE_None) {
-      *error = Failure("cannot read the hillshade");
-      return false;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (light[i] == 0) continue;  // no shade there (GDAL's nodata): the colour as it is
-      const double f = 0.25 + 0.75 * (light[i] - 1) / 254.0;
-      for (int b = 0; b < 3; ++b) rgba[b * n + i] = static_cast<uint8_t>(std::lround(rgba[b * n + i] * f));
-    }
-  }
+  const std::size_t n = light.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (!missing.empty() && missing[i]) rgba[3 * n + i] = 0;
-    if (rgba[3 * n + i] == 0) rgba[i] = rgba[n + i] = rgba[2 * n + i] = 0;  // clean transparency
+    if (light[i] == 0) continue;  // no shade there (GDAL's nodata): the colour as it is
+    const double f = 0.25 + 0.75 * (light[i] - 1) / 254.0;
+    for (int b = 0; b < 3; ++b) {
+      (*rgba)[b * n + i] = static_cast<uint8_t>(std::lround((*rgba)[b * n + i] * f));
+    }
   }
+  return true;
+}
 
+// Pixels of missing cells transparent, and every transparent pixel black.
+void ClearTransparent(const std::vector<uint8_t>& missing, std::vector<uint8_t>* rgba) {
+  const std::size_t n = rgba->size() / 4;
+  uint8_t* p = rgba->data();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!missing.empty() && missing[i]) p[3 * n + i] = 0;
+    if (p[3 * n + i] == 0) p[i] = p[n + i] = p[2 * n + i] = 0;  // clean transparency
+  }
+}
+
+// The RGBA bands written as a PNG.
+bool WritePng(const std::string& path, int32_t width, int32_t height,
+              const std::vector<uint8_t>& rgba, std::string* error) {
+  const std::size_t n = static_cast<std::size_t>(width) * height;
   GDALDriverH mem = GDALGetDriverByName("MEM");
   GDALDriverH png = GDALGetDriverByName("PNG");
   if (mem == nullptr || png == nullptr) return *error = "GDAL lacks the MEM or PNG driver", false;
-  Dataset out(GDALCreate(mem, "", *width, *height, 4, GDT_Byte, nullptr));
+  Dataset out(GDALCreate(mem, "", width, height, 4, GDT_Byte, nullptr));
   const GDALColorInterp roles[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
   for (int b = 0; b < 4; ++b) {
     GDALRasterBandH band = GDALGetRasterBand(out.h, b + 1);
     GDALSetRasterColorInterpretation(band, roles[b]);
-    if (GDALRasterIO(band, GF_Write, 0, 0, *width, *height, &rgba[b * n], *width, *height,
-                     GDT_Byte, 0, 0) != CE_None) {
+    if (GDALRasterIO(band, GF_Write, 0, 0, width, height, const_cast<uint8_t*>(&rgba[b * n]),
+                     width, height, GDT_Byte, 0, 0) != CE_None) {
       *error = Failure("cannot make the image");
       return false;
     }
@@ -236,6 +257,30 @@ bool WritePicture(const std::string& path, const Cells& cells, const PictureOpti
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool WritePicture(const std::string& path, const Cells& cells, const PictureOptions& o,
+                  int32_t* width, int32_t* height, std::string* error) {
+  RegisterGdalOnce();
+  CPLErrorReset();
+  Dataset source = FloatDataset(cells, error);
+  if (source.h == nullptr) return false;
+  OutputSize(cells, o, width, height);
+  std::vector<uint8_t> missing;
+  if (!MissingMask(source.h, cells, o, *width, *height, &missing, error)) return false;
+  if (*width != cells.cols || *height != cells.rows) {
+    const char* method = o.nearest ? "nearest" : Shrinking(cells, *width, *height) ? "average"
+                                                                                   : "bilinear";
+    source = Resampled(source.h, method, *width, *height, error);
+    if (source.h == nullptr) return false;
+  }
+  std::vector<uint8_t> rgba;
+  if (!Colour(source.h, o, *width, *height, &rgba, error)) return false;
+  if (o.hillshade && !Shade(source.h, o, *width, *height, &rgba, error)) return false;
+  ClearTransparent(missing, &rgba);
+  return WritePng(path, *width, *height, rgba, error);
 }
 
 }  // namespace cli

@@ -1,4 +1,4 @@
-// corvane render: fetch cells through the client library, then let GDAL draw them.
+// corvane render: fetch cells through the client library, let GDAL draw them, say what was drawn.
 #include "client/cli_render.h"
 
 #include <algorithm>
@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "client/cli_output.h"
+#include "client/cli_exchange.h"
+#include "client/cli_numbers.h"
 #include "client/cli_palette.h"
 #include "client/cli_picture.h"
+#include "client/cli_render_options.h"
 #include "client/cli_window.h"
 #include "client/geotiff_file.h"
 #include "protocol/packets.h"
@@ -23,27 +25,6 @@ namespace vantrel {
 namespace cli {
 namespace {
 
-constexpr const char* kUsage =
-    "render GRID OUT.png [--block ROW COL ROWS COLS] [--ramp terrain|gray | --color-file FILE]\n"
-    "       [--min V] [--max V] [--continuous] [--hillshade] [--scale S] [--a_srs SRS]\n"
-    "       [--width W] [--height H | --outsize W H] [--legend FILE]";
-const char* const kHelp =
-    "Writes a PNG of the grid as seen through the access window (set from the grid when\n"
-    "none is set), or of one block of it; missing cells are transparent. A grid wholly\n"
-    "outside the window in force is refused.\n"
-    "Colours: float grids (and integer grids of more than 256 values, or with\n"
-    "--continuous) through a ramp from --min to --max (default: the smallest and the\n"
-    "largest valid cell); integer grids of up to 256 values get one exact colour per\n"
-    "class, listed as a legend. --color-file takes a colour file as GDAL's DEM colour\n"
-    "relief does (\"value red green blue [alpha]\" lines, \"nv\" for missing, percentages);\n"
-    "classes take their entry's colour (the nearest entry for a value it does not list).\n"
-    "--legend FILE writes the colours used, in that format.\n"
-    "--hillshade  shades the colours by the relief, lit from the north-west at 45 degrees.\n"
-    "--scale S    ground units per elevation unit for the hillshade; default 111120 for\n"
-    "             cells in degrees (from --a_srs when given, else when the extent fits\n"
-    "             longitude and latitude and cells are under a degree), else 1\n"
-    "--width W, --height H  the picture's size (one alone keeps the aspect); or\n"
-    "--outsize W H          as gdal_translate's, 0 for the side that keeps the aspect";
 constexpr int64_t kBlockCells = 1 << 20;  // cells per block request when fetching by blocks
 const float kNoCell = std::numeric_limits<float>::quiet_NaN();  // missing cells while rendering
 // The server's own integer missing value: asking for it keeps every valid integer cell apart.
@@ -116,117 +97,9 @@ int LoadBlocks(const CliContext& context, const std::string& grid, int32_t row, 
   return kExitOk;
 }
 
-// Takes "--block ROW COL ROWS COLS" out of `args`.
-// Takes `option` and its `count` integers out of `args` (the last use when given twice).
-bool TakeInts(std::vector<std::string>* args, const std::string& option, int count,
-              const char* names, bool* present, int32_t* values, std::string* error) {
-  auto it = std::find(args->begin(), args->end(), option);
-  *present = it != args->end();
-  if (!*present) return true;
-  if (args->end() - it <= count) return *error = option + " needs " + names, false;
-  for (int i = 0; i < count; ++i) {
-    if (!ParseInt(*(it + 1 + i), &values[i])) {
-      return *error = option + " needs " + names + " (integers)", false;
-    }
-  }
-  args->erase(it, it + 1 + count);
-  return true;
-}
-
-
-struct Request {
-  std::string grid, file;
-  bool has_block = false;
-  int32_t block[4] = {0, 0, 0, 0};
-  std::string ramp = "terrain", colour_path, legend, wkt;
-  bool has_min = false, has_max = false, has_scale = false;
-  double min = 0, max = 0, scale = 1;
-  bool continuous = false, hillshade = false;
-  int32_t width = 0, height = 0;
-};
-
-// Parses the command line into `*r`; -1 to go on, else the exit code to end with.
-int Parse(const std::vector<std::string>& raw_args, Request* r) {
-  std::vector<std::string> args = raw_args;
-  std::string error;
-  bool has_outsize = false;
-  int32_t outsize[2] = {0, 0};
-  if (!TakeInts(&args, "--block", 4, "ROW COL ROWS COLS", &r->has_block, r->block, &error) ||
-      !TakeInts(&args, "--outsize", 2, "WIDTH HEIGHT", &has_outsize, outsize, &error)) {
-    return UsageError("render", kUsage, error);
-  }
-  if (r->has_block && (r->block[2] <= 0 || r->block[3] <= 0)) {
-    return UsageError("render", kUsage, "--block needs positive ROWS and COLS");
-  }
-  if (has_outsize && (outsize[0] < 0 || outsize[1] < 0 || outsize[0] + outsize[1] == 0)) {
-    return UsageError("render", kUsage, "--outsize needs WIDTH HEIGHT (0 for one keeps the aspect)");
-  }
-  const ParsedArgs parsed = ParseArgs(
-      args, {"--ramp", "--color-file", "--min", "--max", "--scale", "--a_srs", "--width",
-             "--height", "--legend"},
-      {"--hillshade", "--continuous"});
-  const Help help = {"render", kUsage, kHelp};
-  if (int done = CheckArgs(help, parsed, 2, 2); done >= 0) return done;
-  r->grid = parsed.positional[0];
-  r->file = parsed.positional[1];
-  r->ramp = parsed.Value("--ramp", "terrain");
-  r->colour_path = parsed.Value("--color-file");
-  r->legend = parsed.Value("--legend");
-  r->hillshade = parsed.Has("--hillshade");
-  r->continuous = parsed.Has("--continuous");
-  if (!KnownRamp(r->ramp)) return UsageError("render", kUsage, "unknown ramp " + r->ramp);
-  if (parsed.values.count("--ramp") != 0 && !r->colour_path.empty()) {
-    return UsageError("render", kUsage, "--ramp and --color-file exclude each other");
-  }
-  if (!r->colour_path.empty() && !std::ifstream(r->colour_path)) {
-    return UsageError("render", kUsage, "cannot read colour file " + r->colour_path);
-  }
-  if (!r->legend.empty() && !r->colour_path.empty()) {
-    return UsageError("render", kUsage, "--legend writes generated colours, not a --color-file");
-  }
-  struct Number {
-    const char* option;
-    bool* has;
-    double* value;
-  };
-  for (const Number& n : {Number{"--min", &r->has_min, &r->min},
-                          Number{"--max", &r->has_max, &r->max},
-                          Number{"--scale", &r->has_scale, &r->scale}}) {
-    *n.has = parsed.values.count(n.option) != 0;
-    if (*n.has && !ParseDouble(parsed.Value(n.option), n.value)) {
-      return UsageError("render", kUsage, std::string(n.option) + " needs a number");
-    }
-  }
-  if (r->has_scale && !(r->scale > 0)) return UsageError("render", kUsage, "--scale must be positive");
-  if (r->has_min && r->has_max && !(r->min < r->max)) {
-    return UsageError("render", kUsage, "--min must be less than --max");
-  }
-  for (auto [option, value] : {std::make_pair("--width", &r->width),
-                               std::make_pair("--height", &r->height)}) {
-    if (parsed.values.count(option) != 0 &&
-        (!ParseInt(parsed.Value(option), value) || *value <= 0 || *value > 32768)) {
-      return UsageError("render", kUsage, std::string(option) + " is a size from 1 to 32768");
-    }
-  }
-  if (has_outsize) {
-    if (parsed.values.count("--width") != 0 || parsed.values.count("--height") != 0) {
-      return UsageError("render", kUsage, "--outsize and --width/--height exclude each other");
-    }
-    r->width = outsize[0];
-    r->height = outsize[1];
-  }
-  if (r->width > 32768 || r->height > 32768) {
-    return UsageError("render", kUsage, "--outsize is at most 32768 x 32768");
-  }
-  if (parsed.values.count("--a_srs") != 0 && !SrsToWkt(parsed.Value("--a_srs"), &r->wkt, &error)) {
-    return UsageError("render", kUsage, error);
-  }
-  return -1;
-}
-
 // Whether the cells are in degrees: from the coordinate system when one was given, else when
 // the extent fits longitude and latitude and the cells are smaller than a degree.
-bool InDegrees(const Request& r, const Window& area, std::string* why) {
+bool InDegrees(const RenderOptions& r, const Window& area, std::string* why) {
   if (!r.wkt.empty()) {
     *why = "from --a_srs";
     return IsGeographicWkt(r.wkt);
@@ -254,88 +127,126 @@ std::map<float, int64_t> Classes(const Cells& cells) {
   return counts;
 }
 
-}  // namespace
-
-int RunRender(const CliContext& context, const std::vector<std::string>& args) {
-  Request r;
-  if (int done = Parse(args, &r); done >= 0) return done;
-
-  Window window, geometry;
-  int code = WindowForGrid(context, "render", r.grid, &window, &geometry);
-  if (code != kExitOk) return code;
+// The cells drawn, where they lie, and how they were fetched.
+struct Fetched {
+  Window window;    // the access window they were read through
+  Window geometry;  // the grid's own
+  Window area;      // the window, or the block inside it
   Cells cells;
-  bool by_blocks = r.has_block || window.block_only;
-  if (!by_blocks && (code = LoadWhole(context, r.grid, window, &cells, &by_blocks)) != kExitOk) {
+  bool by_blocks = false;
+};
+
+// Reads the window (or the --block) of the grid into `f->cells`, placed in `f->area`.
+int Fetch(const CliContext& context, const RenderOptions& r, Fetched* f) {
+  int code = WindowForGrid(context, "render", r.grid, &f->window, &f->geometry);
+  if (code != kExitOk) return code;
+  Cells& cells = f->cells;
+  f->by_blocks = r.has_block || f->window.block_only;
+  if (!f->by_blocks &&
+      (code = LoadWhole(context, r.grid, f->window, &cells, &f->by_blocks)) != kExitOk) {
     return code;
   }
-  if (by_blocks) {
-    cells.rows = r.has_block ? r.block[2] : window.rows;
-    cells.cols = r.has_block ? r.block[3] : window.cols;
-    if ((code = LoadBlocks(context, r.grid, r.block[0], r.block[1], &cells)) != kExitOk) return code;
+  if (f->by_blocks) {
+    cells.rows = r.has_block ? r.block[2] : f->window.rows;
+    cells.cols = r.has_block ? r.block[3] : f->window.cols;
+    if ((code = LoadBlocks(context, r.grid, r.block[0], r.block[1], &cells)) != kExitOk) {
+      return code;
+    }
   }
   if (cells.rows <= 0 || cells.cols <= 0) {
     return Fail(kExitServerError, "render",
                 "nothing to draw (" + std::to_string(cells.rows) + " x " +
                     std::to_string(cells.cols) + ")");
   }
-  // The drawn area: the window, or the block inside it.
-  Window area = window;
-  area.rows = cells.rows;
-  area.cols = cells.cols;
-  area.x_ll = window.x_ll + r.block[1] * window.cell_size;
-  area.y_ll = window.North() - static_cast<double>(r.block[0] + cells.rows) * window.cell_size;
-  const double transform[6] = {area.x_ll, area.cell_size, 0, area.North(), 0, -area.cell_size};
+  const Window& w = f->window;
+  f->area = w;
+  f->area.rows = cells.rows;
+  f->area.cols = cells.cols;
+  f->area.x_ll = w.x_ll + r.block[1] * w.cell_size;
+  f->area.y_ll = w.North() - static_cast<double>(r.block[0] + cells.rows) * w.cell_size;
+  const double transform[6] = {f->area.x_ll, f->area.cell_size, 0, f->area.North(), 0,
+                               -f->area.cell_size};
   std::copy(transform, transform + 6, cells.transform);
+  return kExitOk;
+}
 
-  double low = std::numeric_limits<double>::infinity(), high = -low;
-  for (float v : cells.values) {
-    if (!std::isnan(v)) low = std::min(low, double{v}), high = std::max(high, double{v});
+// What the cells hold: the range the colours span, and the classes of an integer grid.
+struct Summary {
+  bool any = false;  // a valid cell
+  double low = 0, high = 0;  // the valid cells' range, or --min and --max
+  std::map<float, int64_t> counts;  // cells by value when drawn as classes; else empty
+  bool classes() const { return !counts.empty(); }
+};
+
+Summary Summarise(const RenderOptions& r, const Fetched& f) {
+  Summary s;
+  s.low = std::numeric_limits<double>::infinity();
+  s.high = -s.low;
+  for (float v : f.cells.values) {
+    if (!std::isnan(v)) s.low = std::min(s.low, double{v}), s.high = std::max(s.high, double{v});
   }
-  const bool any = low <= high;
-  const std::map<float, int64_t> counts =
-      geometry.cell_type == 1 && !r.continuous ? Classes(cells) : std::map<float, int64_t>();
-  const bool classes = !counts.empty();
+  s.any = s.low <= s.high;
+  if (f.geometry.cell_type == 1 && !r.continuous) s.counts = Classes(f.cells);
+  if (r.has_min) s.low = r.min;
+  if (r.has_max) s.high = r.max;
+  return s;
+}
 
+// How the picture is drawn: its colours (and their legend), the hillshade's scale.
+struct Drawing {
   PictureOptions picture;
-  std::vector<ClassColour> legend;
-  if (r.has_min) low = r.min;
-  if (r.has_max) high = r.max;
+  std::vector<ClassColour> legend;  // the classes' generated colours
+  bool degrees = false;
+  std::string degrees_why;
+  int32_t width = 0, height = 0;  // the picture's size, once drawn
+};
+
+Drawing Plan(const RenderOptions& r, const Fetched& f, const Summary& s) {
+  Drawing d;
+  PictureOptions& picture = d.picture;
   if (!r.colour_path.empty()) {
     picture.colour_file = "@" + r.colour_path;
-    picture.classes = classes;
-  } else if (classes) {
-    legend = ClassPalette(std::vector<std::pair<double, int64_t>>(counts.begin(), counts.end()));
-    picture.colour_file = ClassColourFile(legend);
+    picture.classes = s.classes();
+  } else if (s.classes()) {
+    d.legend =
+        ClassPalette(std::vector<std::pair<double, int64_t>>(s.counts.begin(), s.counts.end()));
+    picture.colour_file = ClassColourFile(d.legend);
     picture.classes = true;
   } else {
-    picture.colour_file = RampColourFile(r.ramp, any || r.has_min ? low : 0, any || r.has_max ? high : 1);
+    picture.colour_file = RampColourFile(r.ramp, s.any || r.has_min ? s.low : 0,
+                                         s.any || r.has_max ? s.high : 1);
   }
-  std::string degrees_why;
-  const bool degrees = InDegrees(r, area, &degrees_why);
+  d.degrees = InDegrees(r, f.area, &d.degrees_why);
   picture.hillshade = r.hillshade;
-  picture.scale = r.has_scale ? r.scale : degrees ? kMetresPerDegree : 1.0;
+  picture.scale = r.has_scale ? r.scale : d.degrees ? kMetresPerDegree : 1.0;
   picture.width = r.width;
   picture.height = r.height;
-  picture.nearest = classes;
+  picture.nearest = s.classes();
+  return d;
+}
 
+// Writes the PNG, and with --legend the colours used.
+int Draw(const RenderOptions& r, const Cells& cells, Drawing* d) {
   std::string error;
-  int32_t width = 0, height = 0;
-  if (!WritePicture(r.file, cells, picture, &width, &height, &error)) {
+  if (!WritePicture(r.file, cells, d->picture, &d->width, &d->height, &error)) {
     return Fail(kExitServerError, "render", error);
   }
-  if (!r.legend.empty() && !WriteText(r.legend, picture.colour_file, &error)) {
+  if (!r.legend.empty() && !WriteText(r.legend, d->picture.colour_file, &error)) {
     return Fail(kExitServerError, "render", error);
   }
+  return kExitOk;
+}
 
+void PrintJson(const RenderOptions& r, const Fetched& f, const Summary& s, const Drawing& d) {
   JsonObject out;
-  out.Add("grid", r.grid).Add("file", r.file).Add("rows", cells.rows).Add("cols", cells.cols);
-  out.Add("width", width).Add("height", height).Add("by_blocks", by_blocks);
-  out.Add("colours", !r.colour_path.empty() ? "file" : classes ? "classes" : "ramp");
-  if (any && !classes) out.Add("min", low).Add("max", high);
-  if (r.hillshade) out.Add("hillshade_scale", picture.scale).Add("degrees", degrees);
-  if (classes && r.colour_path.empty()) {
+  out.Add("grid", r.grid).Add("file", r.file).Add("rows", f.cells.rows).Add("cols", f.cells.cols);
+  out.Add("width", d.width).Add("height", d.height).Add("by_blocks", f.by_blocks);
+  out.Add("colours", !r.colour_path.empty() ? "file" : s.classes() ? "classes" : "ramp");
+  if (s.any && !s.classes()) out.Add("min", s.low).Add("max", s.high);
+  if (r.hillshade) out.Add("hillshade_scale", d.picture.scale).Add("degrees", d.degrees);
+  if (s.classes() && r.colour_path.empty()) {
     std::vector<JsonObject> items;
-    for (const ClassColour& c : legend) {
+    for (const ClassColour& c : d.legend) {
       items.push_back(JsonObject()
                           .Add("value", c.value)
                           .Add("color", HexColour(c.colour))
@@ -344,27 +255,46 @@ int RunRender(const CliContext& context, const std::vector<std::string>& args) {
     out.Add("legend", items);
   }
   EmitResult(out);
-  if (context.json) return kExitOk;
-  std::cout << "rendered " << r.grid << " (" << cells.rows << " x " << cells.cols;
-  if (!any) std::cout << ", no valid cells";
-  if (any && !classes) std::cout << ", " << CellText(geometry.cell_type, low) << " .. "
-                                 << CellText(geometry.cell_type, high);
-  if (classes) std::cout << ", " << counts.size() << " classes";
-  std::cout << ") to " << r.file << " (" << width << " x " << height << " pixels)\n";
+}
+
+void PrintText(const RenderOptions& r, const Fetched& f, const Summary& s, const Drawing& d) {
+  const int32_t type = f.geometry.cell_type;
+  std::cout << "rendered " << r.grid << " (" << f.cells.rows << " x " << f.cells.cols;
+  if (!s.any) std::cout << ", no valid cells";
+  if (s.any && !s.classes()) {
+    std::cout << ", " << CellText(type, s.low) << " .. " << CellText(type, s.high);
+  }
+  if (s.classes()) std::cout << ", " << s.counts.size() << " classes";
+  std::cout << ") to " << r.file << " (" << d.width << " x " << d.height << " pixels)\n";
   if (r.hillshade) {
-    std::cout << "hillshade scale " << CoordText(picture.scale)
+    std::cout << "hillshade scale " << CoordText(d.picture.scale)
               << (r.has_scale ? " (--scale)"
-                              : std::string(degrees ? " (degrees, " : " (not degrees, ") +
-                                    degrees_why + ")")
+                              : std::string(d.degrees ? " (degrees, " : " (not degrees, ") +
+                                    d.degrees_why + ")")
               << "\n";
   }
-  if (classes && r.colour_path.empty()) {
+  if (s.classes() && r.colour_path.empty()) {
     std::cout << "legend:\n";
-    for (const ClassColour& c : legend) {
+    for (const ClassColour& c : d.legend) {
       std::cout << "  " << CellText(1, c.value) << "  " << HexColour(c.colour) << "  " << c.cells
                 << " cells\n";
     }
   }
+}
+
+}  // namespace
+
+int RunRender(const CliContext& context, const std::vector<std::string>& args) {
+  RenderOptions r;
+  if (int done = ParseRenderOptions(args, &r); done >= 0) return done;
+  Fetched fetched;
+  if (int code = Fetch(context, r, &fetched); code != kExitOk) return code;
+  const Summary summary = Summarise(r, fetched);
+  Drawing drawing = Plan(r, fetched, summary);
+  if (int code = Draw(r, fetched.cells, &drawing); code != kExitOk) return code;
+  // With --json the object is the whole answer; EmitResult prints nothing otherwise.
+  PrintJson(r, fetched, summary, drawing);
+  if (!context.json) PrintText(r, fetched, summary, drawing);
   return kExitOk;
 }
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "client/cli_output.h"
+#include "client/cli_exchange.h"
+#include "client/cli_help.h"
+#include "client/cli_numbers.h"
 #include "protocol/packets.h"
 
 namespace vantrel {
