@@ -28,6 +28,38 @@ const Help kKill = {"kill", "kill GRID", "Deletes the grid."};
 
 }  // namespace
 
+namespace {
+
+void PrintDescribed(const CVtrPk_GridDescribe& r) {
+  if (JsonOutput()) {
+    EmitResult(JsonObject()
+                   .Add("grid", r.m_GridName)
+                   .Add("cell_type", CellTypeText(r.m_GrdCellType))
+                   .Add("rows", r.m_GrdCountY)
+                   .Add("cols", r.m_GrdCountX)
+                   .Add("x_ll", r.m_CoordXLL)
+                   .Add("y_ll", r.m_CoordYLL)
+                   .Add("cell_size", r.m_CellSize)
+                   .Add("min", r.m_StatMin)
+                   .Add("max", r.m_StatMax)
+                   .Add("mean", r.m_StatMean)
+                   .Add("stddev", r.m_StatStdDev));
+    return;
+  }
+  // Minimum and maximum are cells: every digit a float cell carries.
+  std::cout << "grid       " << r.m_GridName << "\n"
+            << "cell type  " << CellTypeText(r.m_GrdCellType) << "\n"
+            << "size       " << r.m_GrdCountY << " rows x " << r.m_GrdCountX << " columns\n"
+            << "lower-left " << CoordText(r.m_CoordXLL) << ", " << CoordText(r.m_CoordYLL) << "\n"
+            << "cell size  " << CoordText(r.m_CellSize) << "\n"
+            << "min / max  " << CellText(r.m_GrdCellType, r.m_StatMin) << " / "
+            << CellText(r.m_GrdCellType, r.m_StatMax) << "\n"
+            << "mean       " << CoordText(r.m_StatMean) << " (std dev "
+            << CoordText(r.m_StatStdDev) << ")\n";
+}
+
+}  // namespace
+
 int RunDescribe(const CliContext& context, const std::vector<std::string>& args) {
   const ParsedArgs parsed = ParseArgs(args, {});
   if (int done = CheckArgs(kDescribe, parsed, 1, 1); done >= 0) return done;
@@ -37,31 +69,7 @@ int RunDescribe(const CliContext& context, const std::vector<std::string>& args)
   if (int code = Exchange(context, "describe", request, GridDescribe, &r); code != kExitOk) {
     return code;
   }
-  if (context.json) {
-    EmitResult(JsonObject()
-                   .Add("grid", r->m_GridName)
-                   .Add("cell_type", CellTypeText(r->m_GrdCellType))
-                   .Add("rows", r->m_GrdCountY)
-                   .Add("cols", r->m_GrdCountX)
-                   .Add("x_ll", r->m_CoordXLL)
-                   .Add("y_ll", r->m_CoordYLL)
-                   .Add("cell_size", r->m_CellSize)
-                   .Add("min", r->m_StatMin)
-                   .Add("max", r->m_StatMax)
-                   .Add("mean", r->m_StatMean)
-                   .Add("stddev", r->m_StatStdDev));
-    return kExitOk;
-  }
-  // Minimum and maximum are cells: every digit a float cell carries.
-  std::cout << "grid       " << r->m_GridName << "\n"
-            << "cell type  " << CellTypeText(r->m_GrdCellType) << "\n"
-            << "size       " << r->m_GrdCountY << " rows x " << r->m_GrdCountX << " columns\n"
-            << "lower-left " << CoordText(r->m_CoordXLL) << ", " << CoordText(r->m_CoordYLL) << "\n"
-            << "cell size  " << CoordText(r->m_CellSize) << "\n"
-            << "min / max  " << CellText(r->m_GrdCellType, r->m_StatMin) << " / "
-            << CellText(r->m_GrdCellType, r->m_StatMax) << "\n"
-            << "mean       " << CoordText(r->m_StatMean) << " (std dev "
-            << CoordText(r->m_StatStdDev) << ")\n";
+  PrintDescribed(*r);
   return kExitOk;
 }
 
@@ -85,7 +93,7 @@ int RunCreate(const CliContext& context, const std::vector<std::string>& args) {
   const ParsedArgs parsed = ParseArgs(args, {"--type"});
   if (int done = CheckArgs(kCreate, parsed, 1, 1); done >= 0) return done;
   const int32_t type = ParseCellType(parsed.Value("--type", "float"));
-  if (type == 0) return UsageError(kCreate.name, kCreate.usage, "--type is int or float");
+  if (type == 0) return UsageError(kCreate, "--type is int or float");
   auto request = std::make_shared<CVtrPk_GridCreate>();
   request->m_GridName = parsed.positional[0];
   request->m_GrdCellType = type;

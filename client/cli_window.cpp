@@ -133,45 +133,69 @@ int WindowForGrid(const CliContext& context, const char* name, const std::string
                   .Add("window", WindowFields(*window)));
 }
 
-int RunWindow(const CliContext& context, const std::vector<std::string>& args) {
+namespace {
+
+// What `window` is asked: "get", "set" with a grid, or "make" with a geometry.
+struct WindowArgs {
+  std::string verb;
+  std::string grid;
+  Window asked;
+};
+
+// -1 to go on, else the exit code to end with.
+int Parse(const std::vector<std::string>& args, WindowArgs* a) {
   const ParsedArgs parsed = ParseArgs(args, {});
   if (int done = CheckArgs(kWindow, parsed, 1, 6); done >= 0) return done;
   const auto& p = parsed.positional;
-  Window window;
-  int code;
-  if (p.size() == 1 && p[0] == "get") {
-    bool have = false;
-    if ((code = GetWindow(context, "window", &window, &have)) != kExitOk) return code;
-    if (!have) {
-      return Fail(kExitServerError, "window",
-                  RefusalText(AccWndGet, ErrGridNoAccessWindow, Subject()),
-                  RefusalFields(ErrGridNoAccessWindow, Subject()));
+  a->verb = p[0];
+  if (p.size() == 1 && p[0] == "get") return -1;
+  if (p.size() == 2 && p[0] == "set") return a->grid = p[1], -1;
+  if (p.size() == 6 && p[0] == "make") {
+    Window& w = a->asked;
+    if (!ParseInt(p[1], &w.rows) || !ParseInt(p[2], &w.cols) || !ParseDouble(p[3], &w.x_ll) ||
+        !ParseDouble(p[4], &w.y_ll) || !ParseDouble(p[5], &w.cell_size)) {
+      return UsageError(kWindow, "make needs ROWS COLS (integers) XLL YLL CELLSIZE");
     }
-  } else if ((p.size() == 2 && p[0] == "set") || (p.size() == 6 && p[0] == "make")) {
-    Window asked;
-    if (p[0] == "make" &&
-        (!ParseInt(p[1], &asked.rows) || !ParseInt(p[2], &asked.cols) ||
-         !ParseDouble(p[3], &asked.x_ll) || !ParseDouble(p[4], &asked.y_ll) ||
-         !ParseDouble(p[5], &asked.cell_size))) {
-      return UsageError("window", kWindow.usage, "make needs ROWS COLS (integers) XLL YLL CELLSIZE");
-    }
-    // The server answers a make on a window in force with that window and no error code, and
-    // one that replaces windows (VTR_IO_MODE=2) answers a set with none either: asking first
-    // tells a window that stayed as it was from one just set, the same way for both.
-    Window before;
-    bool had = false, kept = false;
-    if ((code = GetWindow(context, "window", &before, &had)) != kExitOk) return code;
-    code = p[0] == "set" ? SetWindowFromGrid(context, "window", p[1], &window, &kept)
-                         : MakeWindow(context, "window", asked, &window);
-    if (code != kExitOk) return code;
-    if (kept || (had && window.SameGeometry(before))) {
-      return WindowKept(window, p[0] == "set" ? "the window of grid '" + p[1] + "'"
-                                              : std::string("the window asked for"));
-    }
-  } else {
-    return UsageError("window", kWindow.usage,
-                      "expected get, set GRID or make ROWS COLS XLL YLL CELLSIZE");
+    return -1;
   }
+  return UsageError(kWindow, "expected get, set GRID or make ROWS COLS XLL YLL CELLSIZE");
+}
+
+// The window in force; none is a failure.
+int Get(const CliContext& context, Window* window) {
+  bool have = false;
+  if (int code = GetWindow(context, "window", window, &have); code != kExitOk) return code;
+  if (have) return kExitOk;
+  return Fail(kExitServerError, "window", RefusalText(AccWndGet, ErrGridNoAccessWindow, Subject()),
+              RefusalFields(ErrGridNoAccessWindow, Subject()));
+}
+
+// Sets or makes the window; one that stayed as it was is a failure.
+int Change(const CliContext& context, const WindowArgs& a, Window* window) {
+  // The server answers a make on a window in force with that window and no error code, and
+  // one that replaces windows (VTR_IO_MODE=2) answers a set with none either: asking first
+  // tells a window that stayed as it was from one just set, the same way for both.
+  Window before;
+  bool had = false, kept = false;
+  int code = GetWindow(context, "window", &before, &had);
+  if (code != kExitOk) return code;
+  const bool set = a.verb == "set";
+  code = set ? SetWindowFromGrid(context, "window", a.grid, window, &kept)
+             : MakeWindow(context, "window", a.asked, window);
+  if (code != kExitOk) return code;
+  if (!kept && !(had && window->SameGeometry(before))) return kExitOk;
+  return WindowKept(*window, set ? "the window of grid '" + a.grid + "'"
+                                 : std::string("the window asked for"));
+}
+
+}  // namespace
+
+int RunWindow(const CliContext& context, const std::vector<std::string>& args) {
+  WindowArgs a;
+  if (int done = Parse(args, &a); done >= 0) return done;
+  Window window;
+  const int code = a.verb == "get" ? Get(context, &window) : Change(context, a, &window);
+  if (code != kExitOk) return code;
   EmitResult(WindowFields(window));
   if (!context.json) PrintWindow(std::cout, window);
   return kExitOk;
