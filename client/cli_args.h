@@ -29,8 +29,8 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::set<std::s
                      const std::set<std::string>& known_flags = {});
 
 // Takes `option` and the `count` integers after it out of `args` (its first use; a second one
-// stays in `args`), `*present` telling whether it was there. False with `*error` set when fewer than
-// `count` values follow or one is not an integer; `names` names the values for that message.
+// stays in `args`), `*present` telling whether it was there. False with `*error` set when fewer
+// than `count` values follow or one is not an integer; `names` names the values for that message.
 bool TakeInts(std::vector<std::string>* args, const std::string& option, int count,
               const char* names, bool* present, int32_t* values, std::string* error);
 

@@ -109,7 +109,8 @@ Summary Summarise(const RasterCells& block, bool print) {
     const bool is_missing = ints ? block.ints[i] == kMissingInt
                                  : block.floats[i] == kMissingFloat || std::isnan(block.floats[i]);
     // Both sides double: the common type of int and float would round large integers.
-    const double v = ints ? static_cast<double>(block.ints[i]) : static_cast<double>(block.floats[i]);
+    const double v =
+        ints ? static_cast<double>(block.ints[i]) : static_cast<double>(block.floats[i]);
     if (is_missing)
       ++s.missing;
     else
