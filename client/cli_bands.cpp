@@ -44,6 +44,9 @@ int PullBands(const CliContext& context, const std::string& grid, const Window& 
         Exchange(context, "pull", BlockRequest(grid, row, 0, rows, w.cols, type), BlockLoad, &r);
     if (code != kExitOk) return code;
     if (type == 0) HoldCells(r->m_GrdCellType, raster), type = raster->cell_type;
+    code = CheckCells(context, "pull",
+                      type == 1 ? r->m_BlkDataINT.size() : r->m_BlkDataFLT.size(), rows, w.cols);
+    if (code != kExitOk) return code;
     const std::size_t offset = static_cast<std::size_t>(row) * static_cast<std::size_t>(w.cols);
     if (type == 1)
       std::copy(r->m_BlkDataINT.begin(), r->m_BlkDataINT.end(), raster->ints.begin() + offset);

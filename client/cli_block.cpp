@@ -78,7 +78,11 @@ int Load(const CliContext& context, const LoadArgs& a, RasterCells* block, std::
   int code = Exchange(context, "block", BlockRequest(a.grid, a.row, a.col, a.rows, a.cols, a.type),
                       BlockLoad, &r);
   if (code != kExitOk) return code;
-  block->cell_type = r->m_GrdCellType == 1 ? 1 : 2;
+  const bool ints = r->m_GrdCellType == 1;
+  code = CheckCells(context, "block", ints ? r->m_BlkDataINT.size() : r->m_BlkDataFLT.size(),
+                    a.rows, a.cols);
+  if (code != kExitOk) return code;
+  block->cell_type = ints ? 1 : 2;
   block->rows = a.rows;
   block->cols = a.cols;
   block->cell_size = r->m_CellSize;

@@ -45,6 +45,18 @@ int SendRequest(const CliContext& context, const char* name, CVtrPacket* request
                                              std::to_string(context.options.port)));
 }
 
+int CheckCells(const CliContext& context, const char* name, std::size_t held, int64_t rows,
+               int64_t cols) {
+  if (rows >= 0 && cols >= 0 && static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) == held) {
+    return kExitOk;
+  }
+  const std::string server = context.options.host + ":" + std::to_string(context.options.port);
+  return Fail(kExitServerError, name,
+              server + " answered " + std::to_string(held) + " cells for " +
+                  std::to_string(rows) + " x " + std::to_string(cols) + "; refused",
+              JsonObject().Add("server", server));
+}
+
 int JudgeAnswer(const char* name, ActionID id, const CVtrPacket* answer, bool expected,
                 const std::set<int32_t>& accepted, const Subject& subject) {
   const int32_t code = answer != nullptr ? answer->m_ErrorCode : ErrUnknown;

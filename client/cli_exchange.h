@@ -50,6 +50,12 @@ int SendRequest(const CliContext& context, const char* name, CVtrPacket* request
 int JudgeAnswer(const char* name, ActionID id, const CVtrPacket* answer, bool expected,
                 const std::set<int32_t>& accepted, const Subject& subject);
 
+// kExitOk when an answer's cell array holds `held` cells and its geometry says rows x cols;
+// otherwise says which server answered how many and returns kExitServerError, so that nothing
+// is read or written past the array the server sent.
+int CheckCells(const CliContext& context, const char* name, std::size_t held, int64_t rows,
+               int64_t cols);
+
 // Sends `request` (stamped as a request of `id`) and casts the answer to T. Returns kExitOk
 // with `*response` set when the server answered ErrNone, or when it answered one of the
 // `accepted` codes; otherwise prints why on standard error and returns kExitConnection or

@@ -64,7 +64,13 @@ int LoadWhole(const CliContext& context, const std::string& grid, const Window& 
   if (code != kExitOk) return code;
   *too_big = r->m_ErrorCode == ErrGridTooBig;
   if (*too_big) return kExitOk;
-  raster->cell_type = r->m_GrdCellType == 1 ? 1 : 2;
+  const bool ints = r->m_GrdCellType == 1;
+  if (int bad = CheckCells(context, "pull", ints ? r->m_GrdDataINT.size() : r->m_GrdDataFLT.size(),
+                           r->m_GrdCountY, r->m_GrdCountX);
+      bad != kExitOk) {
+    return bad;
+  }
+  raster->cell_type = ints ? 1 : 2;
   raster->rows = r->m_GrdCountY;
   raster->cols = r->m_GrdCountX;
   raster->x_ll = r->m_CoordXLL;

@@ -48,8 +48,11 @@ def _recv_exactly(conn: socket.socket, size: int) -> Optional[bytes]:
     return data
 
 
-def _answer(request: pk.CVtrPacket) -> pk.CVtrPacket:
-    """A well-formed answer: the request changed in place, geometry from the stand-in window."""
+def _answer(request: pk.CVtrPacket, cells_off: int = 0, too_big: bool = False
+            ) -> pk.CVtrPacket:
+    """A well-formed answer: the request changed in place, geometry from the stand-in window.
+    `cells_off` cells more (or fewer) than the geometry says go into a cell array; `too_big`:
+    a GridLoad is refused as too big for a whole-grid answer."""
     request.m_ActionType = int(pk.ActionType.atResponse)
     request.m_ErrorCode = int(pk.ErrorCode.ErrNone)
     for member, value in (("m_GrdCountY", ROWS), ("m_GrdCountX", COLS), ("m_CoordXLL", 0.0),
@@ -59,9 +62,11 @@ def _answer(request: pk.CVtrPacket) -> pk.CVtrPacket:
     if request.m_ActionID == ActionID.BlockLoad:
         request.m_GrdCellType = 2
         cells = max(0, request.m_GrdCountY) * max(0, request.m_GrdCountX)
-        request.m_BlkDataFLT = np.zeros(cells, "<f4")
-    if request.m_ActionID == ActionID.GridLoad:
-        request.m_GrdDataFLT = np.zeros(ROWS * COLS, "<f4")
+        request.m_BlkDataFLT = np.zeros(max(0, cells + cells_off), "<f4")
+    if request.m_ActionID == ActionID.GridLoad and too_big:
+        request.m_ErrorCode = int(pk.ErrorCode.ErrGridTooBig)
+    elif request.m_ActionID == ActionID.GridLoad:
+        request.m_GrdDataFLT = np.zeros(ROWS * COLS + cells_off, "<f4")
     if request.m_ActionID == ActionID.GridList:
         request.m_GridNames = ["g"]
     return request
@@ -71,11 +76,15 @@ class StandIn:
     """A server on loopback that answers every request well except those of `action`, which
     get a frame announcing `announce` bytes followed by at most `send` bytes of zeros (then
     nothing until the client hangs up, at most `hold` seconds). `action` None: every
-    connection is closed as soon as its request has arrived (what a client costs on its own)."""
+    connection is closed as soon as its request has arrived (what a client costs on its own).
+    The cell arrays of good answers hold `cells_off` cells more than their geometry says;
+    `too_big`: GridLoads are refused as too big (a client then reads by blocks)."""
 
     def __init__(self, action: Optional[int], announce: int = frame.MAX_PAYLOAD,
-                 send: int = HOSTILE_BYTES, hold: float = 10.0) -> None:
+                 send: int = HOSTILE_BYTES, hold: float = 10.0, cells_off: int = 0,
+                 too_big: bool = False) -> None:
         self.action, self.announce, self.send, self.hold = action, announce, send, hold
+        self.cells_off, self.too_big = cells_off, too_big
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
@@ -107,7 +116,7 @@ class StandIn:
                     return
                 request = codec.decode(payload)
                 if request.m_ActionID != self.action:
-                    conn.sendall(frame.frame(codec.encode(_answer(request))))
+                    conn.sendall(frame.frame(codec.encode(_answer(request, self.cells_off, self.too_big))))
                     return
                 self.hostile_sent += 1
                 conn.sendall(frame.format_header(self.announce))
@@ -287,3 +296,32 @@ def test_an_answer_within_the_bound_is_held_only_as_far_as_it_came(kind, call, t
     assert code != 0 and f"127.0.0.1:{stalling.port}" in err, err
     assert peak <= footprint + 4 * MIB + SANITIZER_SLACK, (
         f"peak {peak / MIB:.1f} MiB, on its own {footprint / MIB:.1f} MiB\n{err}")
+
+
+# A block or grid answer whose cell array holds other than its rows x columns: the command
+# refuses it, naming the server, and reads or writes nothing past the array it got.
+# Pull reads the whole grid, or by blocks where the server refuses it whole.
+CELL_COUNT_CASES = [
+    (command, off, by_blocks)
+    for command, by_blocks in ((["block", "load", "g", "0", "0", "10", "10", "--print"], False),
+                               (["block", "load", "g", "0", "0", "10", "10", "--json"], False),
+                               (["pull", "g", "out.tif"], False),
+                               (["pull", "g", "out.tif"], True))
+    for off in (-7, 7000)
+]
+
+
+@pytest.mark.parametrize("call,off,by_blocks", CELL_COUNT_CASES,
+                         ids=[f"{'_'.join(c[0][:2])}-{c[0][-1]}{'-blocks' if c[2] else ''}"
+                              f"{c[1]:+d}" for c in CELL_COUNT_CASES])
+def test_an_answer_whose_cells_do_not_fit_its_geometry_is_refused(call, off, by_blocks,
+                                                                    tmp_path):
+    call = [str(tmp_path / a) if a == "out.tif" else a for a in call]
+    with StandIn(-1, cells_off=off, too_big=by_blocks) as lying:
+        args, env = client_command("corvane", lying.port, call, tmp_path)
+        result = subprocess.run(args, capture_output=True, timeout=60,
+                                env=dict(os.environ, **env))
+    err = result.stderr.decode(errors="replace")
+    assert result.returncode == 1, (result.returncode, err)
+    assert f"127.0.0.1:{lying.port}" in err and "cells" in err, err
+    assert not (tmp_path / "out.tif").exists(), err
