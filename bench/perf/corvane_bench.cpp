@@ -10,10 +10,16 @@
 // the others (see placement.h).
 //
 // Usage: corvane_bench [--rounds N] [--pings N] [--json FILE] [--only TEXT] [--no-pin]
+//                      [--pause-ms MS] [--crosscheck COMMAND]
 //   --rounds  timed exchanges per data case (default 11; each case also stops after 60 s)
 //   --pings   pings per ping round (default 2000; 7 rounds per client count, each capped at 10 s)
 //   --only    measure only the cases whose names contain this text (for profiling one path)
 //   --no-pin  leave every process's placement to the scheduler
+//   --pause-ms  shortest pause between two timed exchanges of a data case (default 20; 0: as
+//             long as the exchange just timed, at most 50 ms, as before that floor was set)
+//   --crosscheck  before each data case's timed exchanges, run COMMAND through the shell with
+//             the case's server and baseline up (see RunCrosscheck), so that an outside client
+//             can measure both in the same run and placement
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,8 +56,10 @@ constexpr int kPingRounds = 7;
 constexpr auto kCaseCap = std::chrono::seconds(60);
 constexpr auto kPingRoundCap = std::chrono::seconds(10);
 constexpr auto kExchangeTimeout = std::chrono::seconds(60);
-// The longest pause between two timed exchanges of a data case.
+// The longest pause between two timed exchanges of a data case that its own length asks for.
 constexpr auto kSettleCap = std::chrono::milliseconds(50);
+// The shortest pause between two timed exchanges of a data case (see Settle).
+constexpr int kQuietPauseMs = 20;
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "corvane_bench: %s\n", why.c_str());
@@ -109,31 +117,64 @@ double TimedExchange(const std::string& what, uint16_t port, const std::string& 
   return seconds;
 }
 
-// Waits as long as the exchange just timed took (at most kSettleCap) before the next one starts.
-// Server and baseline share one CPU, and work a server does after its answer has gone (freeing
-// a replaced file, returning memory) would otherwise be charged to the baseline's exchange.
-void Settle(double exchange_seconds) {
-  std::this_thread::sleep_for(
-      std::min<std::chrono::duration<double>>(std::chrono::duration<double>(exchange_seconds),
-                                              kSettleCap));
+// Waits before the next timed exchange: as long as the exchange just timed took (at most
+// kSettleCap), and never less than `quiet`. Server and baseline share one CPU, and work a server
+// does after its answer has gone (freeing a replaced file, returning memory) would otherwise be
+// charged to the baseline's exchange. The floor makes every exchange start at a server that has
+// been quiet for a while, as a client's request mostly finds one. The same answer made again
+// within a few milliseconds of the last (its cells and buffers likely still in the CPU's caches)
+// took 20-40% less time than after a pause, while a bare send of canned bytes gained nothing from
+// it; pauses only as long as the exchange itself (about 1.5 ms for a 4 MiB block) overstated the
+// server beside its baseline by as much, against what an outside client measured.
+void Settle(double exchange_seconds, std::chrono::milliseconds quiet) {
+  const std::chrono::duration<double> settle = std::min<std::chrono::duration<double>>(
+      std::chrono::duration<double>(exchange_seconds), kSettleCap);
+  std::this_thread::sleep_for(std::max<std::chrono::duration<double>>(settle, quiet));
+}
+
+// Runs `command` through the shell with the case's ends in its environment: CORVANE_CASE (the
+// name), CORVANE_PORT (the server), CORVANE_BASELINE_PORT, CORVANE_REQUEST (a file holding the
+// request frame), CORVANE_REPLY_BYTES (the response payload's size), CORVANE_SERVER_CPUS and
+// CORVANE_CLIENT_CPUS (empty when placement is off). It inherits this thread's placement.
+void RunCrosscheck(const std::string& command, const std::string& name, uint16_t port,
+                   uint16_t baseline_port, const std::string& request, std::size_t expected,
+                   const CPlacement& placement) {
+  TempDir dir;
+  const std::string file = dir.Sub("request.frame");
+  std::ofstream(file, std::ios::binary) << request;
+  const std::vector<std::pair<const char*, std::string>> env = {
+      {"CORVANE_CASE", name},
+      {"CORVANE_PORT", std::to_string(port)},
+      {"CORVANE_BASELINE_PORT", std::to_string(baseline_port)},
+      {"CORVANE_REQUEST", file},
+      {"CORVANE_REPLY_BYTES", std::to_string(expected)},
+      {"CORVANE_SERVER_CPUS", placement.servers.Text()},
+      {"CORVANE_CLIENT_CPUS", placement.clients.Text()}};
+  for (const auto& entry : env) ::setenv(entry.first, entry.second.c_str(), 1);
+  std::fflush(stdout);
+  if (std::system(command.c_str()) != 0) Fail("the cross-check command failed: " + command);
 }
 
 // A data case: MiB/s of request plus response frame bytes, median over `rounds` exchanges with
 // the server, alternating with the same exchange against the baseline replaying its response.
 CFigure MeasureData(const std::string& name, uint16_t port, const CVtrPacket& request_packet,
-                    int rounds, const CCpuSet& baseline_cpus, ErrorCode answer) {
+                    int rounds, const CPlacement& placement, ErrorCode answer,
+                    std::chrono::milliseconds quiet, const std::string& crosscheck) {
   const std::string request = Frame(request_packet);
   const std::string reply = CheckedExchange(name, port, request, answer);
   const std::size_t expected = reply.size() - kFrameHeaderSize;
-  CLoopbackServer baseline(reply, baseline_cpus);
+  CLoopbackServer baseline(reply, placement.servers);
+  if (!crosscheck.empty()) {
+    RunCrosscheck(crosscheck, name, port, baseline.port(), request, expected, placement);
+  }
   std::vector<char> payload;
   std::vector<double> server_s, baseline_s;
   const auto cap = Clock::now() + kCaseCap;
   for (int i = 0; i < rounds && (i < 3 || Clock::now() < cap); ++i) {
     server_s.push_back(TimedExchange(name, port, request, expected, &payload));
-    Settle(server_s.back());
+    Settle(server_s.back(), quiet);
     baseline_s.push_back(TimedExchange(name, baseline.port(), request, expected, &payload));
-    Settle(baseline_s.back());
+    Settle(baseline_s.back(), quiet);
   }
   const double bytes = static_cast<double>(request.size() + reply.size());
   const double mib = bytes / 1048576.0;
@@ -235,10 +276,12 @@ PacketPtr BlockWriteRequest(const std::string& grid, int side = kGridSide) {
 
 struct COptions {
   int rounds = 11;
+  int pause_ms = kQuietPauseMs;
   int pings = 2000;
   std::string json_file;
   std::string only;
   bool pin = true;
+  std::string crosscheck;
   bool Wants(const std::string& name) const { return name.find(only) != std::string::npos; }
 };
 
@@ -256,9 +299,13 @@ COptions ParseOptions(int argc, char** argv) {
       options.only = argv[++i];
     } else if (arg == "--no-pin") {
       options.pin = false;
+    } else if (arg == "--pause-ms" && i + 1 < argc) {
+      options.pause_ms = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--crosscheck" && i + 1 < argc) {
+      options.crosscheck = argv[++i];
     } else {
       std::printf("usage: corvane_bench [--rounds N] [--pings N] [--json FILE] [--only TEXT] "
-                  "[--no-pin]\n");
+                  "[--no-pin] [--pause-ms MS] [--crosscheck COMMAND]\n");
       std::exit(arg == "--help" ? 0 : 2);
     }
   }
@@ -373,8 +420,9 @@ int Main(int argc, char** argv) {
       memory.peak_reset = ResetPeak(pid);
     }
     if (c.name == kRefused) memory.refused_rss_before_kib = StatusKiB(pid, "VmRSS:");
-    figures.push_back(MeasureData(c.name, c.server->port(), *c.request, c.rounds,
-                                  placement.servers, c.answer));
+    figures.push_back(MeasureData(c.name, c.server->port(), *c.request, c.rounds, placement,
+                                  c.answer, std::chrono::milliseconds(options.pause_ms),
+                                  options.crosscheck));
     if (c.name == kGridLoad) {
       memory.peak_kib = StatusKiB(pid, "VmHWM:");
       memory.layer_kib = memory.response_kib =
