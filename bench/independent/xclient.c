@@ -4,8 +4,8 @@
  * buffer allocated and touched once, and closes; it is timed from before the connection to
  * after the close. Rounds take the ports in turn, each exchange followed by a pause.
  *
- * Prints one line per port: "port P median_us U mib_s M rounds N" (MiB/s of request plus reply
- * frame bytes over the median exchange), then, for every port after the first,
+ * Prints one line per port: "port P median_us U mib_s M rounds N reply_bytes B" (MiB/s of
+ * request plus reply frame bytes over the median exchange; B the reply's payload size), then, for every port after the first,
  * "ratio P/FIRST R": the throughput of P over that of the first port.
  *
  * Usage: xclient --request FILE [--rounds N] [--pause-us U] [--cpus LIST] PORT [PORT ...] */
@@ -72,7 +72,7 @@ static long long exchange(int port, const char* request, size_t request_size, ch
       *buffer = realloc(*buffer, *capacity);
       memset(*buffer, 0, *capacity);  /* touched once, so later reads take no page faults */
     }
-    if (size >= 0 && (*buffer == NULL || xwire_read_all(fd, *buffer, (size_t)size) != 0)) {
+    if (size > 0 && (*buffer == NULL || xwire_read_all(fd, *buffer, (size_t)size) != 0)) {
       size = -1;
     }
   }
@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
     const double median = seconds[p * rounds + rounds / 2];
     const double bytes = (double)request_size + XWIRE_HEADER + (double)reply[p];
     mib_s[p] = bytes / 1048576.0 / median;
-    printf("port %d median_us %.1f mib_s %.1f rounds %d\n", ports[p], median * 1e6, mib_s[p],
-           rounds);
+    printf("port %d median_us %.1f mib_s %.1f rounds %d reply_bytes %lld\n", ports[p],
+           median * 1e6, mib_s[p], rounds, reply[p]);
   }
   for (int p = 1; p < port_count; ++p) {
     printf("ratio %d/%d %.3f\n", ports[p], ports[0], mib_s[p] / mib_s[0]);
