@@ -132,6 +132,9 @@ void Settle(double exchange_seconds, std::chrono::milliseconds quiet) {
   std::this_thread::sleep_for(std::max<std::chrono::duration<double>>(settle, quiet));
 }
 
+// Cross-check commands that failed so far.
+int g_FailedCrosschecks = 0;
+
 // Runs `command` through the shell with the case's ends in its environment: CORVANE_CASE (the
 // name), CORVANE_PORT (the server), CORVANE_BASELINE_PORT, CORVANE_REQUEST (a file holding the
 // request frame), CORVANE_REPLY_BYTES (the response payload's size), CORVANE_SERVER_CPUS and
@@ -152,7 +155,12 @@ void RunCrosscheck(const std::string& command, const std::string& name, uint16_t
       {"CORVANE_CLIENT_CPUS", placement.clients.Text()}};
   for (const auto& entry : env) ::setenv(entry.first, entry.second.c_str(), 1);
   std::fflush(stdout);
-  if (std::system(command.c_str()) != 0) Fail("the cross-check command failed: " + command);
+  // A failed check is reported and ends the bench with exit code 1 after its table, so that the
+  // servers are still retired.
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "corvane_bench: the cross-check command failed for %s\n", name.c_str());
+    ++g_FailedCrosschecks;
+  }
 }
 
 // A data case: MiB/s of request plus response frame bytes, median over `rounds` exchanges with
@@ -442,7 +450,7 @@ int Main(int argc, char** argv) {
       !WriteJson(options.json_file, figures, memory, placement.Text())) {
     Fail("cannot write " + options.json_file);
   }
-  return 0;
+  return g_FailedCrosschecks > 0 ? 1 : 0;
 }
 
 }  // namespace
