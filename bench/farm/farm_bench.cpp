@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/perf/exchange.h"
 #include "bench/perf/grids.h"
 #include "bench/perf/wire.h"
 #include "net/frame.h"
@@ -50,50 +51,13 @@ using testing_support::TempDir;
 constexpr int kGridSide = 2048;
 constexpr int kBlockSide = 1024;
 constexpr auto kExchangeTimeout = std::chrono::seconds(60);
+constexpr const char* kClientText = "corvane_farm_bench";
 // Each server's cache holds a few 16 MiB layers: solid, without taking much of a shared machine.
 const char* const kCeilingMB = "200";
 
-[[noreturn]] void Fail(const std::string& why) {
-  std::fprintf(stderr, "corvane_farm_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-template <class T>
-std::shared_ptr<T> Request(ActionID id) {
-  auto packet = std::make_shared<T>();
-  packet->m_Signature = g_Signature;
-  packet->m_ClientText = "corvane_farm_bench";
-  packet->m_ActionID = id;
-  packet->m_ActionType = atRequest;
-  return packet;
-}
-
-std::string Frame(const CVtrPacket& packet) {
-  std::string payload;
-  EncodePacket(&packet, &payload);
-  return FormatFrameHeader(payload.size()) + payload;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // One exchange; exits unless it is answered ErrNone. The response's payload size.
 size_t Checked(const std::string& what, uint16_t port, const std::string& request) {
-  std::vector<char> payload;
-  if (!perf::ExchangeFrame(port, request, &payload, Clock::now() + kExchangeTimeout)) {
-    Fail(what + ": the exchange failed");
-  }
-  PacketPtr response;
-  std::string error;
-  if (!DecodePacket(payload.data(), payload.size(), &response, &error) || !response) {
-    Fail(what + ": undecodable response: " + error);
-  }
-  if (response->m_ErrorCode != ErrNone) {
-    Fail(what + ": answered error " + std::to_string(int(response->m_ErrorCode)));
-  }
-  return payload.size();
+  return perf::CheckedPayload(what, port, request, ErrNone, kExchangeTimeout).size();
 }
 
 std::string ReadWhole(const std::string& path) {
@@ -128,7 +92,7 @@ class Farm {
     while (ReadWhole(out).find(" serving\n") == std::string::npos) {
       int status = 0;
       if (Clock::now() > deadline || waitpid(m_Pid, &status, WNOHANG) == m_Pid) {
-        Fail("the farm did not come up:\n" + ReadWhole(out));
+        perf::Fail("the farm did not come up:\n" + ReadWhole(out));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -162,13 +126,13 @@ std::vector<double> AlternatingMedians(const std::vector<uint16_t>& ports,
     for (size_t p = 0; p < ports.size(); ++p) {
       const auto start = Clock::now();
       if (!perf::ExchangeFrame(ports[p], request, &payload, start + kExchangeTimeout)) {
-        Fail("a timed exchange failed");
+        perf::Fail("a timed exchange failed");
       }
       seconds[p].push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
   }
   std::vector<double> medians;
-  for (const auto& each : seconds) medians.push_back(Median(each));
+  for (const auto& each : seconds) medians.push_back(perf::Median(each));
   return medians;
 }
 
@@ -197,7 +161,7 @@ double Aggregate(const std::vector<uint16_t>& ports, const std::string& request,
     });
   }
   for (std::thread& t : threads) t.join();
-  if (failed) Fail("an exchange of an aggregate case failed");
+  if (failed) perf::Fail("an exchange of an aggregate case failed");
   return double(done) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -231,23 +195,23 @@ int main(int argc, char** argv) {
   TempDir temp;
   const std::string root = temp.path();
   std::string error;
-  if (!perf::WriteFloatGrid(root + "/g", kGridSide, &error)) Fail(error);
+  if (!perf::WriteFloatGrid(root + "/g", kGridSide, &error)) perf::Fail(error);
 
   std::string start_error;
   auto single = ServerProcess::Start(root, {{"VTR_RAM_CEILING_MB", kCeilingMB}}, &start_error);
-  if (!single) Fail("cannot start the server: " + start_error);
+  if (!single) perf::Fail("cannot start the server: " + start_error);
   Farm farm(root, servers);
-  if (int(farm.servers().size()) != servers) Fail("the farm did not name its servers");
+  if (int(farm.servers().size()) != servers) perf::Fail("the farm did not name its servers");
 
-  auto window = Request<CVtrPk_AccWndMake>(AccWndMake);
+  auto window = perf::Request<CVtrPk_AccWndMake>(AccWndMake, kClientText);
   window->m_GrdCountY = kGridSide;
   window->m_GrdCountX = kGridSide;
   window->m_CellSize = 1;
-  const std::string window_frame = Frame(*window);
+  const std::string window_frame = perf::Frame(*window);
   Checked("window (server)", single->port(), window_frame);
   Checked("window (front)", farm.port(), window_frame);
 
-  auto block = Request<CVtrPk_BlockOp>(BlockLoad);
+  auto block = perf::Request<CVtrPk_BlockOp>(BlockLoad, kClientText);
   block->m_GridName = "g";
   block->m_GrdCellType = 2;
   block->m_BlkMinY = kGridSide / 4;
@@ -255,8 +219,9 @@ int main(int argc, char** argv) {
   block->m_GrdCountY = kBlockSide;
   block->m_GrdCountX = kBlockSide;
   block->m_MissingFLT = -9999;
-  const std::string block_frame = Frame(*block);
-  const std::string ping_frame = Frame(*Request<CVtrPk_PingServer>(PingServer));
+  const std::string block_frame = perf::Frame(*block);
+  const std::string ping_frame =
+      perf::Frame(*perf::Request<CVtrPk_PingServer>(PingServer, kClientText));
   // Every server caches the layer before anything is timed.
   const size_t expected = Checked("block (server)", single->port(), block_frame);
   for (uint16_t port : farm.servers()) Checked("block (farm server)", port, block_frame);
@@ -274,9 +239,9 @@ int main(int argc, char** argv) {
     fronts.push_back(Aggregate({farm.port()}, block_frame, expected, clients, seconds));
     directs.push_back(Aggregate(farm.servers(), block_frame, expected, clients, seconds));
   }
-  const double rate_single = Median(singles);
-  const double rate_front = Median(fronts);
-  const double rate_direct = Median(directs);
+  const double rate_single = perf::Median(singles);
+  const double rate_front = perf::Median(fronts);
+  const double rate_direct = perf::Median(directs);
 
   std::printf("corvane_farm_bench: %d servers behind the front, %d clients, %d x %d float "
               "BlockLoad (%.1f MiB per exchange), %u CPUs; aggregates: median of %d turns of "

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/perf/exchange.h"
 #include "bench/perf/grids.h"
 #include "bench/perf/report.h"
 #include "bench/perf/wire.h"
@@ -61,48 +62,11 @@ constexpr auto kSettleCap = std::chrono::milliseconds(50);
 // The shortest pause between two timed exchanges of a data case (see Settle).
 constexpr int kQuietPauseMs = 20;
 
-[[noreturn]] void Fail(const std::string& why) {
-  std::fprintf(stderr, "corvane_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-template <class T>
-std::shared_ptr<T> Request(ActionID id) {
-  auto packet = std::make_shared<T>();
-  packet->m_Signature = g_Signature;
-  packet->m_ClientText = "corvane_bench";
-  packet->m_ActionID = id;
-  packet->m_ActionType = atRequest;
-  return packet;
-}
-
-std::string Frame(const CVtrPacket& packet) {
-  std::string payload;
-  EncodePacket(&packet, &payload);
-  return FormatFrameHeader(payload.size()) + payload;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // One exchange with the real server through the lean client; exits unless it answers `expected`
 // (ErrNone unless the case measures a refusal). Returns the whole response frame.
 std::string CheckedExchange(const std::string& what, uint16_t port, const std::string& request,
                             ErrorCode expected = ErrNone) {
-  std::vector<char> payload;
-  if (!ExchangeFrame(port, request, &payload, Clock::now() + kExchangeTimeout)) {
-    Fail(what + ": the exchange failed");
-  }
-  PacketPtr response;
-  std::string error;
-  if (!DecodePacket(payload.data(), payload.size(), &response, &error) || !response) {
-    Fail(what + ": undecodable response: " + error);
-  }
-  if (response->m_ErrorCode != expected) {
-    Fail(what + ": answered error " + std::to_string(static_cast<int>(response->m_ErrorCode)));
-  }
+  const std::vector<char> payload = CheckedPayload(what, port, request, expected, kExchangeTimeout);
   return FormatFrameHeader(payload.size()) + std::string(payload.data(), payload.size());
 }
 
@@ -212,7 +176,7 @@ double PingRate(uint16_t port, const std::string& request, std::size_t expected,
 
 CFigure MeasurePings(const std::string& name, uint16_t port, int threads, int total,
                      const CCpuSet& baseline_cpus) {
-  const std::string request = Frame(*Request<CVtrPk_PingServer>(PingServer));
+  const std::string request = Frame(*Request<CVtrPk_PingServer>(PingServer, "corvane_bench"));
   const std::string reply = CheckedExchange("ping", port, request);
   const std::size_t expected = reply.size() - kFrameHeaderSize;
   CLoopbackServer baseline(reply, baseline_cpus);
@@ -238,7 +202,7 @@ std::unique_ptr<ServerProcess> StartServer(const std::string& root, const std::s
 // Sets the `side` x `side` window of cell size 1 on the server; `hollow` says which mode it must
 // report.
 void MakeWindow(uint16_t port, bool hollow, int side = kGridSide) {
-  auto window = Request<CVtrPk_AccWndMake>(AccWndMake);
+  auto window = Request<CVtrPk_AccWndMake>(AccWndMake, "corvane_bench");
   window->m_GrdCountY = side;
   window->m_GrdCountX = side;
   window->m_CellSize = 1;
@@ -258,7 +222,7 @@ void MakeWindow(uint16_t port, bool hollow, int side = kGridSide) {
 // half way into a window of `side` x `side`.
 std::shared_ptr<CVtrPk_BlockOp> BlockRequest(ActionID id, const std::string& grid,
                                              int block = kBlockSide, int side = kGridSide) {
-  auto packet = Request<CVtrPk_BlockOp>(id);
+  auto packet = Request<CVtrPk_BlockOp>(id, "corvane_bench");
   packet->m_GridName = grid;
   packet->m_GrdCellType = 2;
   packet->m_BlkMinY = side / 4;  // first window row
@@ -322,7 +286,7 @@ COptions ParseOptions(int argc, char** argv) {
 
 void Retire(ServerProcess* server) {
   std::vector<char> payload;
-  ExchangeFrame(server->port(), Frame(*Request<CVtrPk_TarvellionRetire>(TarvellionRetire)),
+  ExchangeFrame(server->port(), Frame(*Request<CVtrPk_TarvellionRetire>(TarvellionRetire, "corvane_bench")),
                 &payload, Clock::now() + std::chrono::seconds(10));
   server->Wait(10000);
 }
@@ -368,10 +332,10 @@ int Main(int argc, char** argv) {
 
   const std::string kGridLoad = "GridLoad 4096x4096 float32";
   const std::string kRefused = "GridWrite 4096x4096 float32, refused";
-  auto load = Request<CVtrPk_GridOp>(GridLoad);
+  auto load = Request<CVtrPk_GridOp>(GridLoad, "corvane_bench");
   load->m_GridName = "solid";
   load->m_MissingFLT = -9999;
-  auto write = Request<CVtrPk_GridOp>(GridWrite);
+  auto write = Request<CVtrPk_GridOp>(GridWrite, "corvane_bench");
   write->m_GridName = "written";
   write->m_GrdCellType = 2;
   write->m_GrdCountY = kGridSide;
