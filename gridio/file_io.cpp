@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "protocol/iovec_walk.h"
+
 namespace corvane_gridio {
 namespace {
 
@@ -18,14 +20,7 @@ bool AllPieces(std::vector<iovec>* pieces, std::uint64_t at, Transfer transfer) 
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     at += static_cast<std::uint64_t>(n);
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      iovec& piece = (*pieces)[first];
-      const std::size_t taken = std::min(left, piece.iov_len);
-      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
-      piece.iov_len -= taken;
-      left -= taken;
-      if (piece.iov_len == 0) ++first;
-    }
+    vantrel::AdvancePieces(pieces->data(), &first, static_cast<std::size_t>(n));
   }
   return true;
 }

@@ -18,6 +18,7 @@
 #include "gridio/grid_folder.h"
 #include "gridio/own_files.h"
 #include "gridio/tiff_layout.h"
+#include "protocol/coding.h"
 
 namespace corvane_gridio {
 namespace {
@@ -28,15 +29,11 @@ constexpr std::size_t kHeadSize = 32;  // magic, inode, record count, payload by
 constexpr std::size_t kTailSize = 16;  // checksum (4), padding (4), magic
 constexpr std::size_t kRecordHead = 16;  // file position, byte count
 
-void Put64(std::uint64_t v, char* out) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
-}
-
-std::uint64_t Get64(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
+using vantrel::coding::DecodeFixed32;
+using vantrel::coding::DecodeFixed64;
+using vantrel::coding::DecodeFixedWidth;
+using vantrel::coding::EncodeFixed32;
+using vantrel::coding::EncodeFixed64;
 
 std::uint32_t CrcTable(int index) {
   static const auto table = [] {
@@ -62,9 +59,7 @@ __attribute__((target("sse4.2"))) std::uint32_t HardCrc(std::uint32_t crc,
                                                          std::size_t n) {
   std::uint64_t c = crc;
   for (; n >= 8; n -= 8, p += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    c = __builtin_ia32_crc32di(c, word);
+    c = __builtin_ia32_crc32di(c, DecodeFixed64(p));
   }
   std::uint32_t c32 = static_cast<std::uint32_t>(c);
   for (; n > 0; --n, ++p) c32 = __builtin_ia32_crc32qi(c32, *p);
@@ -89,11 +84,11 @@ bool WriteJournal(const std::string& folder, std::uint64_t inode,
   if (fd < 0) return false;
   char head[kHeadSize];
   std::memcpy(head, kHeadMagic, 8);
-  Put64(inode, head + 8);
-  Put64(patches.size(), head + 16);
+  EncodeFixed64(head + 8, inode);
+  EncodeFixed64(head + 16, patches.size());
   std::uint64_t payload = 0;
   for (const Patch& p : patches) payload += kRecordHead + p.size;
-  Put64(payload, head + 24);
+  EncodeFixed64(head + 24, payload);
   std::vector<char> record_heads(patches.size() * kRecordHead);
   std::vector<iovec> pieces;
   pieces.reserve(2 * patches.size() + 2);
@@ -101,15 +96,15 @@ bool WriteJournal(const std::string& folder, std::uint64_t inode,
   std::uint32_t crc = Crc32c(0, head, kHeadSize);
   for (std::size_t i = 0; i < patches.size(); ++i) {
     char* rh = record_heads.data() + i * kRecordHead;
-    Put64(patches[i].at, rh);
-    Put64(patches[i].size, rh + 8);
+    EncodeFixed64(rh, patches[i].at);
+    EncodeFixed64(rh + 8, patches[i].size);
     crc = Crc32c(crc, rh, kRecordHead);
     crc = Crc32c(crc, patches[i].bytes, patches[i].size);
     pieces.push_back({rh, kRecordHead});
     pieces.push_back({const_cast<char*>(patches[i].bytes), patches[i].size});
   }
   char tail[kTailSize] = {};
-  for (int i = 0; i < 4; ++i) tail[i] = static_cast<char>(crc >> (8 * i));
+  EncodeFixed32(tail, crc);
   std::memcpy(tail + 8, kTailMagic, 8);
   pieces.push_back({tail, kTailSize});
   const bool written = WritePiecesFully(fd, &pieces, 0) && SyncFile(fd);
@@ -135,10 +130,10 @@ bool JournalComplete(int fd, std::uint64_t inode) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   char head[kHeadSize];
   if (size < kHeadSize + kTailSize || !ReadFully(fd, head, kHeadSize, 0) ||
-      std::memcmp(head, kHeadMagic, 8) != 0 || Get64(head + 8) != inode) {
+      std::memcmp(head, kHeadMagic, 8) != 0 || DecodeFixed64(head + 8) != inode) {
     return false;
   }
-  const std::uint64_t records = Get64(head + 16), payload = Get64(head + 24);
+  const std::uint64_t records = DecodeFixed64(head + 16), payload = DecodeFixed64(head + 24);
   if (payload != size - kHeadSize - kTailSize) return false;
   std::uint32_t crc = Crc32c(0, head, kHeadSize);
   std::vector<char> buffer(1 << 20);
@@ -147,7 +142,7 @@ bool JournalComplete(int fd, std::uint64_t inode) {
     char rh[kRecordHead];
     if (at + kRecordHead > kHeadSize + payload || !ReadFully(fd, rh, kRecordHead, at)) return false;
     crc = Crc32c(crc, rh, kRecordHead);
-    const std::uint64_t bytes = Get64(rh + 8);
+    const std::uint64_t bytes = DecodeFixed64(rh + 8);
     at += kRecordHead;
     if (bytes > kHeadSize + payload - at) return false;
     for (std::uint64_t done = 0; done < bytes;) {
@@ -161,9 +156,7 @@ bool JournalComplete(int fd, std::uint64_t inode) {
   }
   char tail[kTailSize];
   if (seen != records || !ReadFully(fd, tail, kTailSize, at)) return false;
-  std::uint32_t stored = 0;
-  for (int i = 3; i >= 0; --i) stored = (stored << 8) | static_cast<unsigned char>(tail[i]);
-  return stored == crc && std::memcmp(tail + 8, kTailMagic, 8) == 0;
+  return DecodeFixed32(tail) == crc && std::memcmp(tail + 8, kTailMagic, 8) == 0;
 }
 
 // True when `to` .. `to + bytes` covers whole entries of the `width`-byte array of `count`
@@ -175,12 +168,6 @@ bool InArray(std::uint64_t to, std::uint64_t bytes, std::uint64_t start, int wid
   if ((to - start) % width != 0 || bytes % width != 0) return false;
   *first = (to - start) / width;
   return true;
-}
-
-std::uint64_t EntryAt(const unsigned char* p, int width) {
-  std::uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
 }
 
 // Checks the complete journal `journal` against the GeoTIFF `target` it belongs to: true when
@@ -198,14 +185,14 @@ bool JournalFits(int journal, int target) {
   const std::uint64_t tile_bytes = l.TileBytes();
   char head[kHeadSize];
   if (!ReadFully(journal, head, kHeadSize, 0)) return false;
-  const std::uint64_t end = kHeadSize + Get64(head + 24);
+  const std::uint64_t end = kHeadSize + DecodeFixed64(head + 24);
   std::map<std::uint64_t, std::uint64_t> offsets, counts;  // entries the journal sets
   std::vector<std::uint64_t> tiles_at;                    // where it writes whole tiles
   std::vector<unsigned char> entries;
   for (std::uint64_t at = kHeadSize; at < end;) {
     char rh[kRecordHead];
     if (!ReadFully(journal, rh, kRecordHead, at)) return false;
-    const std::uint64_t to = Get64(rh), bytes = Get64(rh + 8);
+    const std::uint64_t to = DecodeFixed64(rh), bytes = DecodeFixed64(rh + 8);
     at += kRecordHead;
     if (to > size || bytes > size - to) return false;
     std::uint64_t first = 0;
@@ -216,7 +203,7 @@ bool JournalFits(int journal, int target) {
       if (!ReadFully(journal, entries.data(), entries.size(), at)) return false;
       auto& set = in_offsets ? offsets : counts;
       for (std::uint64_t k = 0; k < bytes / width; ++k) {
-        set[first + k] = EntryAt(entries.data() + k * width, width);
+        set[first + k] = DecodeFixedWidth(entries.data() + k * width, width);
       }
     } else if (bytes == tile_bytes) {
       tiles_at.push_back(to);
@@ -255,11 +242,11 @@ bool ReplayJournal(int journal, int target) {
   std::vector<char> buffer(1 << 20);
   char head[kHeadSize];
   if (!ReadFully(journal, head, kHeadSize, 0)) return false;
-  const std::uint64_t end = kHeadSize + Get64(head + 24);
+  const std::uint64_t end = kHeadSize + DecodeFixed64(head + 24);
   for (std::uint64_t at = kHeadSize; at < end;) {
     char rh[kRecordHead];
     if (!ReadFully(journal, rh, kRecordHead, at)) return false;
-    const std::uint64_t to = Get64(rh), bytes = Get64(rh + 8);
+    const std::uint64_t to = DecodeFixed64(rh), bytes = DecodeFixed64(rh + 8);
     at += kRecordHead;
     for (std::uint64_t done = 0; done < bytes;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));

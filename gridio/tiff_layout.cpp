@@ -1,6 +1,7 @@
 #include "gridio/tiff_layout.h"
 
 #include "gridio/file_io.h"
+#include "protocol/coding.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,11 +30,10 @@ int ValueWidth(int type) {
              : 0;
 }
 
-std::uint64_t LittleEndian(const unsigned char* p, int width) {
-  std::uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+using vantrel::coding::DecodeFixed16;
+using vantrel::coding::DecodeFixed32;
+using vantrel::coding::DecodeFixed64;
+using vantrel::coding::DecodeFixedWidth;
 
 // One directory entry: where its values are and what the first of them is.
 struct Entry {
@@ -69,12 +69,8 @@ void AddNotesAfterHeader(int fd, std::uint64_t at,
 bool ReadArrayEntry(int fd, std::uint64_t at, int width, int index, std::uint64_t* value) {
   unsigned char bytes[8];
   if (!ReadFully(fd, bytes, width, at + static_cast<std::uint64_t>(index) * width)) return false;
-  *value = LittleEndian(bytes, width);
+  *value = DecodeFixedWidth(bytes, width);
   return true;
-}
-
-void EncodeEntry(std::uint64_t value, int width, unsigned char* out) {
-  for (int i = 0; i < width; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 // True for an entry whose value is the position of a further directory (sub-images, EXIF,
@@ -91,14 +87,14 @@ bool ReadTiffLayout(int fd, TiffLayout* out) {
   unsigned char head[16];
   if (!ReadFully(fd, head, 8, 0) || head[0] != 'I' || head[1] != 'I') return false;
   TiffLayout layout;
-  const std::uint64_t magic = LittleEndian(head + 2, 2);
+  const std::uint64_t magic = DecodeFixed16(head + 2);
   std::uint64_t ifd = 0;
   if (magic == 42) {
-    ifd = LittleEndian(head + 4, 4);
+    ifd = DecodeFixed32(head + 4);
   } else if (magic == 43) {
-    if (!ReadFully(fd, head, 16, 0) || LittleEndian(head + 4, 2) != 8) return false;
+    if (!ReadFully(fd, head, 16, 0) || DecodeFixed16(head + 4) != 8) return false;
     layout.big = true;
-    ifd = LittleEndian(head + 8, 8);
+    ifd = DecodeFixed64(head + 8);
   } else {
     return false;
   }
@@ -107,7 +103,7 @@ bool ReadTiffLayout(int fd, TiffLayout* out) {
   const int inline_room = layout.big ? 8 : 4;
   unsigned char count_bytes[8];
   if (ifd == 0 || !ReadFully(fd, count_bytes, count_width, ifd)) return false;
-  const std::uint64_t entries = LittleEndian(count_bytes, count_width);
+  const std::uint64_t entries = DecodeFixedWidth(count_bytes, count_width);
   if (entries == 0 || entries > 4096) return false;
   std::vector<unsigned char> table(static_cast<std::size_t>(entries) * entry_size);
   if (!ReadFully(fd, table.data(), table.size(), ifd + count_width)) return false;
@@ -117,15 +113,15 @@ bool ReadTiffLayout(int fd, TiffLayout* out) {
   layout.structure.emplace_back(0, layout.big ? 16 : 8);
   AddNotesAfterHeader(fd, layout.structure.back().second, &layout.structure);
   layout.structure.emplace_back(ifd, ifd + count_width + table.size() + next_width);
-  layout.structure_known = next_read && LittleEndian(next, next_width) == 0;  // one image only
+  layout.structure_known = next_read && DecodeFixedWidth(next, next_width) == 0;  // one image only
   bool have_offsets = false, have_counts = false;
   std::uint64_t offset_entries = 0, count_entries = 0;
   for (std::uint64_t k = 0; k < entries; ++k) {
     const unsigned char* p = table.data() + k * entry_size;
     Entry e;
-    e.tag = static_cast<int>(LittleEndian(p, 2));
-    e.type = static_cast<int>(LittleEndian(p + 2, 2));
-    e.count = LittleEndian(p + 4, layout.big ? 8 : 4);
+    e.tag = static_cast<int>(DecodeFixed16(p));
+    e.type = static_cast<int>(DecodeFixed16(p + 2));
+    e.count = DecodeFixedWidth(p + 4, layout.big ? 8 : 4);
     const unsigned char* value = p + (layout.big ? 12 : 8);
     const int value_width = ValueWidth(e.type);
     if (value_width == 0 || e.count > (std::uint64_t{1} << 40) || PointsToDirectory(e)) {
@@ -133,7 +129,7 @@ bool ReadTiffLayout(int fd, TiffLayout* out) {
     }
     const std::uint64_t value_bytes = e.count * static_cast<std::uint64_t>(value_width);
     if (value_bytes > static_cast<std::uint64_t>(inline_room)) {
-      const std::uint64_t at = LittleEndian(value, inline_room);
+      const std::uint64_t at = DecodeFixedWidth(value, inline_room);
       layout.structure.emplace_back(at, at + value_bytes);
     }
     const int width = TypeWidth(e.type);
@@ -141,12 +137,12 @@ bool ReadTiffLayout(int fd, TiffLayout* out) {
     const std::uint64_t position = ifd + count_width + k * entry_size + (layout.big ? 12 : 8);
     if (e.count * width <= static_cast<std::uint64_t>(inline_room)) {
       e.values_at = position;
-      e.first = LittleEndian(value, width);
+      e.first = DecodeFixedWidth(value, width);
     } else {
-      e.values_at = LittleEndian(value, inline_room);
+      e.values_at = DecodeFixedWidth(value, inline_room);
       unsigned char first[8];
       if (!ReadFully(fd, first, width, e.values_at)) return false;
-      e.first = LittleEndian(first, width);
+      e.first = DecodeFixedWidth(first, width);
     }
     const int v = static_cast<int>(e.first);
     switch (e.tag) {

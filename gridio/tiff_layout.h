@@ -43,7 +43,4 @@ bool CellsAreRaw(const TiffLayout& layout, int cell_type);
 // Reads entry `index` of the array at `at` whose entries are `width` bytes; false on a short read.
 bool ReadArrayEntry(int fd, std::uint64_t at, int width, int index, std::uint64_t* value);
 
-// The `width` little-endian bytes of `value` (4 or 8).
-void EncodeEntry(std::uint64_t value, int width, unsigned char* out);
-
 }  // namespace corvane_gridio

@@ -13,9 +13,13 @@
 #include "gridio/file_io.h"
 #include "gridio/folder_lock.h"
 #include "gridio/journal.h"
+#include "protocol/coding.h"
 
 namespace corvane_gridio {
 namespace {
+
+using vantrel::coding::DecodeFixedWidth;
+using vantrel::coding::EncodeFixedWidth;
 
 // The grid cells of tile (`tx`, `ty`) that also lie in a rectangle: [c0, c1) x [r0, r1).
 struct Overlap {
@@ -231,16 +235,11 @@ bool TileEditor::ReadArrays() {
       !ReadFully(m_Fd, counts.data(), counts.size(), l.counts_at)) {
     return false;
   }
-  auto entry = [](const unsigned char* p, int width) {
-    std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-  };
   m_Offsets.resize(tiles);
   m_Counts.resize(tiles);
   for (std::size_t i = 0; i < tiles; ++i) {
-    m_Offsets[i] = entry(offsets.data() + i * l.offset_width, l.offset_width);
-    m_Counts[i] = entry(counts.data() + i * l.count_width, l.count_width);
+    m_Offsets[i] = DecodeFixedWidth(offsets.data() + i * l.offset_width, l.offset_width);
+    m_Counts[i] = DecodeFixedWidth(counts.data() + i * l.count_width, l.count_width);
   }
   m_ArraysKnown = true;
   return true;
@@ -317,12 +316,12 @@ bool TileEditor::CommitToRoom() {
     for (auto& [index, tile] : m_Tiles) {
       if (!tile.dirty) continue;
       unsigned char* e = entries.data() + 16 * k++;
-      EncodeEntry(tile.room, l.offset_width, e);
+      EncodeFixedWidth(e, tile.room, l.offset_width);
       patches.push_back({l.offsets_at + static_cast<std::uint64_t>(index) * l.offset_width,
                          reinterpret_cast<const char*>(e),
                          static_cast<std::size_t>(l.offset_width)});
       if (tile.offset != 0) continue;  // a stored tile's byte count stays
-      EncodeEntry(size, l.count_width, e + 8);
+      EncodeFixedWidth(e + 8, size, l.count_width);
       patches.push_back({l.counts_at + static_cast<std::uint64_t>(index) * l.count_width,
                          reinterpret_cast<const char*>(e + 8),
                          static_cast<std::size_t>(l.count_width)});
@@ -383,8 +382,8 @@ bool TileEditor::StoreTiles(bool published, int below_band) {
     if (tile->offset != 0) continue;
     const int index = new_indices[k];
     unsigned char* e = entries.data() + k * 16;
-    EncodeEntry(at, l.offset_width, e);
-    EncodeEntry(size, l.count_width, e + 8);
+    EncodeFixedWidth(e, at, l.offset_width);
+    EncodeFixedWidth(e + 8, size, l.count_width);
     patches.push_back({l.offsets_at + static_cast<std::uint64_t>(index) * l.offset_width,
                        reinterpret_cast<const char*>(e), static_cast<std::size_t>(l.offset_width)});
     patches.push_back({l.counts_at + static_cast<std::uint64_t>(index) * l.count_width,

@@ -13,15 +13,13 @@
 #include "gridio/file_io.h"
 #include "gridio/journal.h"
 #include "gridio/tile_edit.h"
+#include "protocol/coding.h"
 
 namespace corvane_gridio {
 namespace {
 
-std::uint64_t DecodeEntry(const unsigned char* p, int width) {
-  std::uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+using vantrel::coding::DecodeFixedWidth;
+using vantrel::coding::EncodeFixedWidth;
 
 // Entries [first, first + count) of the array at `at` (entries `width` bytes) in one read.
 bool ReadEntries(int fd, std::uint64_t at, int width, int first, int count,
@@ -31,7 +29,7 @@ bool ReadEntries(int fd, std::uint64_t at, int width, int first, int count,
     return false;
   }
   out->resize(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) (*out)[i] = DecodeEntry(bytes.data() + i * width, width);
+  for (int i = 0; i < count; ++i) (*out)[i] = DecodeFixedWidth(bytes.data() + i * width, width);
   return true;
 }
 
@@ -151,8 +149,8 @@ bool TileEditor::WriteBandStraight(int band, int col, int cols, const char* in,
     const auto index = static_cast<std::uint64_t>(band) * l.tiles_across + new_tiles[k].first;
     unsigned char* e = entries.data() + k * ow;
     unsigned char* n = entries.data() + new_tiles.size() * ow + k * cw;
-    EncodeEntry(new_tiles[k].second, l.offset_width, e);
-    EncodeEntry(size, l.count_width, n);
+    EncodeFixedWidth(e, new_tiles[k].second, l.offset_width);
+    EncodeFixedWidth(n, size, l.count_width);
     AddPatch(&offset_patches, l.offsets_at + index * ow, e, ow);
     AddPatch(&count_patches, l.counts_at + index * cw, n, cw);
   }

@@ -22,6 +22,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 
+#include "protocol/iovec_walk.h"
+
 
 namespace vantrel {
 namespace {
@@ -445,14 +447,7 @@ error_code CVtrCommPack::SendNow(const std::vector<asio::const_buffer>& buffers,
       return LastSystemError();
     }
     *sent += static_cast<std::size_t>(n);
-    for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
-      iovec& piece = pieces[first];
-      const std::size_t taken = std::min(left, piece.iov_len);
-      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
-      piece.iov_len -= taken;
-      left -= taken;
-      if (piece.iov_len == 0) ++first;
-    }
+    AdvancePieces(pieces.data(), &first, static_cast<std::size_t>(n));
   }
   return error_code();
 }

@@ -1,7 +1,9 @@
 #pragma once
-// Fixed-width little-endian fields: a writer that appends them to a byte string and a reader
-// over (pointer, bytes left) whose every read checks what is left. A failed read consumes
-// nothing and returns false; the caller stops at the first one.
+// Fixed-width little-endian fields: encoders and decoders at a known place, a writer that
+// appends them to a byte string, and a reader over (pointer, bytes left) whose every read checks
+// what is left. A failed read consumes nothing and returns false; the caller stops at the first
+// one. Header only, so that the raster library (which links none of the server's libraries)
+// uses the same code for its files.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +36,54 @@ inline void AdviseHugePages(void* data, std::size_t bytes) {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "cell arrays are copied as one block and need a little-endian host");
 
-inline void EncodeFixed16(char* buf, uint16_t v) { std::memcpy(buf, &v, sizeof v); }
-inline void EncodeFixed32(char* buf, uint32_t v) { std::memcpy(buf, &v, sizeof v); }
-inline void EncodeFixed64(char* buf, uint64_t v) { std::memcpy(buf, &v, sizeof v); }
+// Fixed-width fields at a known place: the caller has checked that the bytes are there.
+inline void EncodeFixed16(void* buf, uint16_t v) { std::memcpy(buf, &v, sizeof v); }
+inline void EncodeFixed32(void* buf, uint32_t v) { std::memcpy(buf, &v, sizeof v); }
+inline void EncodeFixed64(void* buf, uint64_t v) { std::memcpy(buf, &v, sizeof v); }
+
+inline uint16_t DecodeFixed16(const void* buf) {
+  uint16_t v;
+  std::memcpy(&v, buf, sizeof v);
+  return v;
+}
+inline uint32_t DecodeFixed32(const void* buf) {
+  uint32_t v;
+  std::memcpy(&v, buf, sizeof v);
+  return v;
+}
+inline uint64_t DecodeFixed64(const void* buf) {
+  uint64_t v;
+  std::memcpy(&v, buf, sizeof v);
+  return v;
+}
+
+// An unsigned field of `width` bytes, 0 to 8 (file formats whose fields are 2, 4 or 8 bytes
+// wide by a flag, such as the entries of a tile array).
+inline uint64_t DecodeFixedWidth(const void* buf, int width) {
+  switch (width) {
+    case 2: return DecodeFixed16(buf);
+    case 4: return DecodeFixed32(buf);
+    case 8: return DecodeFixed64(buf);
+    default: {
+      const auto* p = static_cast<const unsigned char*>(buf);
+      uint64_t v = 0;
+      for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
+      return v;
+    }
+  }
+}
+// The low `width` bytes (0 to 8) of `v`.
+inline void EncodeFixedWidth(void* buf, uint64_t v, int width) {
+  switch (width) {
+    case 2: return EncodeFixed16(buf, static_cast<uint16_t>(v));
+    case 4: return EncodeFixed32(buf, static_cast<uint32_t>(v));
+    case 8: return EncodeFixed64(buf, v);
+    default: {
+      auto* p = static_cast<unsigned char*>(buf);
+      for (int i = 0; i < width; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+  }
+}
 
 // Appends fields to a string it does not own.
 class Writer {

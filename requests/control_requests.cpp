@@ -6,22 +6,12 @@
 
 namespace vantrel {
 
-PacketPtr CVtrIO::ProcessPingServer(PacketPtr request, std::string* error) {
-  std::string scratch;
-  if (CastPacket<CVtrPk_PingServer>(request, atRequest, error != nullptr ? *error : scratch) ==
-      nullptr) {
-    return MakeResponse(request, m_Log, ErrPackMalformed);
-  }
+PacketPtr CVtrIO::ProcessPingServer(const PacketPtr& request, CVtrPk_PingServer*) {
   const ErrorCode code = request->m_Signature == g_Signature ? ErrNone : ErrPackVersion;
   return MakeResponse(request, m_Log, code);
 }
 
-PacketPtr CVtrIO::ProcessTarvellionRetire(PacketPtr request, std::string* error) {
-  std::string scratch;
-  if (CastPacket<CVtrPk_TarvellionRetire>(request, atRequest,
-                                          error != nullptr ? *error : scratch) == nullptr) {
-    return MakeResponse(request, m_Log, ErrPackMalformed);
-  }
+PacketPtr CVtrIO::ProcessTarvellionRetire(const PacketPtr& request, CVtrPk_TarvellionRetire*) {
   ErrorCode code = ErrNone;
   if (request->m_Signature != g_Signature) {
     code = ErrPackVersion;

@@ -1,7 +1,8 @@
 // Whole-grid and block loads and writes. Cells are reached through the layers that the cache
-// hands out; whole-grid requests are refused while new layers are hollow (block-only mode).
-// A layer whose write failed may hold cells that were never stored, and a layer that failed
-// reset itself, so either leaves the cache and the next request reads the stored grid again.
+// hands out; whole-grid requests are refused while new layers are hollow (block-only mode) by
+// the handler frame (request_processor.cpp). A layer whose write failed may hold cells that were
+// never stored, and a layer that failed reset itself, so either leaves the cache and the next
+// request reads the stored grid again.
 #include <cstddef>
 #include <string>
 
@@ -15,12 +16,6 @@
 namespace vantrel {
 namespace {
 
-template <class T>
-T* CastRequest(const PacketPtr& request, std::string* error) {
-  std::string scratch;
-  return CastPacket<T>(request, atRequest, error != nullptr ? *error : scratch);
-}
-
 // A layer leaves the cache after a failed write (its cells in memory may differ from the stored
 // grid) and after any failure that reset it (a hollow layer whose grid went away), so that the
 // next request opens the grid afresh.
@@ -31,12 +26,7 @@ void ForgetFailedLayer(const std::shared_ptr<CVtrMemGrid>& layer, ErrorCode code
 
 }  // namespace
 
-PacketPtr CVtrIO::ProcessGridLoad(PacketPtr request, std::string* error) {
-  // In block-only mode every whole-grid request is refused, well-formed or not.
-  if (CLayerCache::IsHollowMode()) return MakeResponse(request, m_Log, ErrGridTooBig);
-  auto* packet = CastRequest<CVtrPk_GridOp>(request, error);
-  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
-
+PacketPtr CVtrIO::ProcessGridLoad(const PacketPtr& request, CVtrPk_GridOp* packet) {
   // The answer carries the window's cells: refused before anything is done when answers in
   // flight hold too much memory already.
   const CGridWindow& window = CGIO::AccessWindow();
@@ -101,11 +91,7 @@ std::shared_ptr<IVtrArrival> CVtrIO::BeginGridWriteArrival(const CVtrPacket& hea
       CMissingSwap(packet->m_GrdCellType, packet->m_MissingINT, packet->m_MissingFLT));
 }
 
-PacketPtr CVtrIO::ProcessGridWrite(PacketPtr request, std::string* error) {
-  if (CLayerCache::IsHollowMode()) return MakeResponse(request, m_Log, ErrGridTooBig);
-  auto* packet = CastRequest<CVtrPk_GridOp>(request, error);
-  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
-
+PacketPtr CVtrIO::ProcessGridWrite(const PacketPtr& request, CVtrPk_GridOp* packet) {
   // Not opened: the stored cells are about to be replaced, so they are not read first.
   int32_t result = ErrNone;
   const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, false, true);
@@ -123,10 +109,7 @@ PacketPtr CVtrIO::ProcessGridWrite(PacketPtr request, std::string* error) {
   return MakeResponse(request, m_Log, code);
 }
 
-PacketPtr CVtrIO::ProcessBlockLoad(PacketPtr request, std::string* error) {
-  auto* packet = CastRequest<CVtrPk_BlockOp>(request, error);
-  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
-
+PacketPtr CVtrIO::ProcessBlockLoad(const PacketPtr& request, CVtrPk_BlockOp* packet) {
   // The answer carries the block's cells, as many as it asks for.
   auto charge = CAnswerBudget::Charge(CellBytes(packet->m_GrdCountY, packet->m_GrdCountX));
   if (!charge) return MakeResponse(request, m_Log, ErrGridMemAlloc);
@@ -144,10 +127,7 @@ PacketPtr CVtrIO::ProcessBlockLoad(PacketPtr request, std::string* error) {
   return MakeResponse(request, m_Log, code);
 }
 
-PacketPtr CVtrIO::ProcessBlockWrite(PacketPtr request, std::string* error) {
-  auto* packet = CastRequest<CVtrPk_BlockOp>(request, error);
-  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
-
+PacketPtr CVtrIO::ProcessBlockWrite(const PacketPtr& request, CVtrPk_BlockOp* packet) {
   int32_t result = ErrNone;
   const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, true, true);
   if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));

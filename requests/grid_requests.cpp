@@ -16,13 +16,6 @@
 namespace vantrel {
 namespace {
 
-// The checked downcast of the common handler frame; a null error text is allowed.
-template <class T>
-T* CastRequest(const PacketPtr& request, std::string* error) {
-  std::string scratch;
-  return CastPacket<T>(request, atRequest, error != nullptr ? *error : scratch);
-}
-
 // Client programs written for Windows send backslashes; they separate folders here too.
 std::string ForwardSlashes(std::string text) {
   for (char& c : text) {
@@ -67,10 +60,7 @@ bool InsideAGrid(const std::string& root, const std::string& path) {
 
 }  // namespace
 
-PacketPtr CVtrIO::ProcessGridDescribe(PacketPtr request, std::string* error) {
-  auto* packet = CastRequest<CVtrPk_GridDescribe>(request, error);
-  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
-
+PacketPtr CVtrIO::ProcessGridDescribe(const PacketPtr& request, CVtrPk_GridDescribe* packet) {
   const std::string path = ResolvePath(m_GridRoot, packet->m_GridName);
   ErrorCode code = ErrGridCannotFind;
   CGridInfo info;
@@ -91,10 +81,7 @@ PacketPtr CVtrIO::ProcessGridDescribe(PacketPtr request, std::string* error) {
   return MakeResponse(request, m_Log, code);
 }
 
-PacketPtr CVtrIO::ProcessGridCreate(PacketPtr request, std::string* error) {
-  auto* packet = CastRequest<CVtrPk_GridCreate>(request, error);
-  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
-
+PacketPtr CVtrIO::ProcessGridCreate(const PacketPtr& request, CVtrPk_GridCreate* packet) {
   // The new grid takes the window's box and cell size, whatever geometry the request names.
   const CGridWindow window = CGIO::AccessWindow();
   if (!window.IsSet()) return MakeResponse(request, m_Log, ErrGridNoAccessWindow);
@@ -141,10 +128,7 @@ PacketPtr CVtrIO::ProcessGridCreate(PacketPtr request, std::string* error) {
   return MakeResponse(request, m_Log, code);
 }
 
-PacketPtr CVtrIO::ProcessGridCopy(PacketPtr request, std::string* error) {
-  auto* packet = CastRequest<CVtrPk_GridCopy>(request, error);
-  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
-
+PacketPtr CVtrIO::ProcessGridCopy(const PacketPtr& request, CVtrPk_GridCopy* packet) {
   ErrorCode code = ErrNone;
   try {
     const std::string source = ResolvePath(m_GridRoot, packet->m_SrcGridName);
@@ -169,10 +153,7 @@ PacketPtr CVtrIO::ProcessGridCopy(PacketPtr request, std::string* error) {
   return MakeResponse(request, m_Log, code);
 }
 
-PacketPtr CVtrIO::ProcessGridKill(PacketPtr request, std::string* error) {
-  auto* packet = CastRequest<CVtrPk_GridKill>(request, error);
-  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
-
+PacketPtr CVtrIO::ProcessGridKill(const PacketPtr& request, CVtrPk_GridKill* packet) {
   ErrorCode code = ErrNone;
   try {
     const std::string path = ResolvePath(m_GridRoot, packet->m_GridName);
@@ -203,10 +184,7 @@ PacketPtr CVtrIO::ProcessGridKill(PacketPtr request, std::string* error) {
   return MakeResponse(request, m_Log, code);
 }
 
-PacketPtr CVtrIO::ProcessGridList(PacketPtr request, std::string* error) {
-  auto* packet = CastRequest<CVtrPk_GridList>(request, error);
-  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
-
+PacketPtr CVtrIO::ProcessGridList(const PacketPtr& request, CVtrPk_GridList* packet) {
   ErrorCode code = ErrNone;
   try {
     // The list root is taken as sent (not resolved against the server's root), but a folder

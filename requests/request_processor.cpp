@@ -19,26 +19,40 @@
 
 namespace vantrel {
 
+template <class T, CVtrIO::Work<T> kWork, CVtrIO::Scope kScope>
+PacketPtr CVtrIO::Handle(PacketPtr request, std::string* error) {
+  if (kScope == Scope::kWholeGrid && CLayerCache::IsHollowMode()) {
+    return MakeResponse(request, m_Log, ErrGridTooBig);
+  }
+  std::string scratch;
+  T* packet = CastPacket<T>(request, atRequest, error != nullptr ? *error : scratch);
+  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
+  return (this->*kWork)(request, packet);
+}
+
 // One row per action id 0..16; a null entry means the action has no handler (ErrPackFunction).
 struct DispatchTable {
   static constexpr int kSize = AccWndGet + 1;
   static const std::array<CVtrIO::Handler, kSize>& Rows() {
     static const std::array<CVtrIO::Handler, kSize> rows = [] {
       std::array<CVtrIO::Handler, kSize> table{};
-      table[GridLoad] = &CVtrIO::ProcessGridLoad;
-      table[GridWrite] = &CVtrIO::ProcessGridWrite;
-      table[GridKill] = &CVtrIO::ProcessGridKill;
-      table[BlockLoad] = &CVtrIO::ProcessBlockLoad;
-      table[BlockWrite] = &CVtrIO::ProcessBlockWrite;
-      table[PingServer] = &CVtrIO::ProcessPingServer;
-      table[GridDescribe] = &CVtrIO::ProcessGridDescribe;
-      table[GridCreate] = &CVtrIO::ProcessGridCreate;
-      table[GridList] = &CVtrIO::ProcessGridList;
-      table[AccWndSet] = &CVtrIO::ProcessAccWndSet;
-      table[AccWndMake] = &CVtrIO::ProcessAccWndMake;
-      table[GridCopy] = &CVtrIO::ProcessGridCopy;
-      table[TarvellionRetire] = &CVtrIO::ProcessTarvellionRetire;
-      table[AccWndGet] = &CVtrIO::ProcessAccWndGet;
+      using IO = CVtrIO;
+      using Scope = CVtrIO::Scope;
+      table[GridLoad] = &IO::Handle<CVtrPk_GridOp, &IO::ProcessGridLoad, Scope::kWholeGrid>;
+      table[GridWrite] = &IO::Handle<CVtrPk_GridOp, &IO::ProcessGridWrite, Scope::kWholeGrid>;
+      table[GridKill] = &IO::Handle<CVtrPk_GridKill, &IO::ProcessGridKill>;
+      table[BlockLoad] = &IO::Handle<CVtrPk_BlockOp, &IO::ProcessBlockLoad>;
+      table[BlockWrite] = &IO::Handle<CVtrPk_BlockOp, &IO::ProcessBlockWrite>;
+      table[PingServer] = &IO::Handle<CVtrPk_PingServer, &IO::ProcessPingServer>;
+      table[GridDescribe] = &IO::Handle<CVtrPk_GridDescribe, &IO::ProcessGridDescribe>;
+      table[GridCreate] = &IO::Handle<CVtrPk_GridCreate, &IO::ProcessGridCreate>;
+      table[GridList] = &IO::Handle<CVtrPk_GridList, &IO::ProcessGridList>;
+      table[AccWndSet] = &IO::Handle<CVtrPk_AccWndSet, &IO::ProcessAccWndSet>;
+      table[AccWndMake] = &IO::Handle<CVtrPk_AccWndMake, &IO::ProcessAccWndMake>;
+      table[GridCopy] = &IO::Handle<CVtrPk_GridCopy, &IO::ProcessGridCopy>;
+      table[TarvellionRetire] =
+          &IO::Handle<CVtrPk_TarvellionRetire, &IO::ProcessTarvellionRetire>;
+      table[AccWndGet] = &IO::Handle<CVtrPk_AccWndGet, &IO::ProcessAccWndGet>;
       return table;
     }();
     return rows;

@@ -12,6 +12,7 @@
 
 #include "protocol/cells.h"
 #include "protocol/packet.h"
+#include "protocol/packets.h"
 #include "shell/multi_log.h"
 #include "shell/service_interfaces.h"
 #include "storage/gio.h"
@@ -44,8 +45,14 @@ class CVtrIO : public IVtrIO {
   // clears the cell data unless the code is ErrNone or ErrGridAccessWindowExists.
   static PacketPtr MakeResponse(PacketPtr packet, IVtrLog* log, ErrorCode code);
 
-  // One handler per action; each casts the request, works, and returns through MakeResponse.
+  // One handler per action: the handler frame (Handle) around the action's work.
   using Handler = PacketPtr (CVtrIO::*)(PacketPtr request, std::string* error);
+  // An action's work on its request, cast to the action's packet class; it returns through
+  // MakeResponse.
+  template <class T>
+  using Work = PacketPtr (CVtrIO::*)(const PacketPtr& request, T* packet);
+  // Whether an action is refused before its cast while new layers are hollow (block-only mode).
+  enum class Scope { kAnyMode, kWholeGrid };
   // One per action that begins work on its cells as they arrive (see BeginArrival).
   using ArrivalStarter = std::shared_ptr<IVtrArrival> (CVtrIO::*)(const CVtrPacket& head,
                                                                    bool int_cells, char* cells,
@@ -60,20 +67,27 @@ class CVtrIO : public IVtrIO {
   std::shared_ptr<IVtrArrival> BeginGridWriteArrival(const CVtrPacket& head, bool int_cells,
                                                      char* cells, std::size_t bytes);
 
-  PacketPtr ProcessGridLoad(PacketPtr request, std::string* error);
-  PacketPtr ProcessGridWrite(PacketPtr request, std::string* error);
-  PacketPtr ProcessGridKill(PacketPtr request, std::string* error);
-  PacketPtr ProcessBlockLoad(PacketPtr request, std::string* error);
-  PacketPtr ProcessBlockWrite(PacketPtr request, std::string* error);
-  PacketPtr ProcessPingServer(PacketPtr request, std::string* error);
-  PacketPtr ProcessGridDescribe(PacketPtr request, std::string* error);
-  PacketPtr ProcessGridCreate(PacketPtr request, std::string* error);
-  PacketPtr ProcessGridList(PacketPtr request, std::string* error);
-  PacketPtr ProcessAccWndSet(PacketPtr request, std::string* error);
-  PacketPtr ProcessAccWndMake(PacketPtr request, std::string* error);
-  PacketPtr ProcessGridCopy(PacketPtr request, std::string* error);
-  PacketPtr ProcessTarvellionRetire(PacketPtr request, std::string* error);
-  PacketPtr ProcessAccWndGet(PacketPtr request, std::string* error);
+  // The handler frame, written once for every action: a whole-grid action in block-only mode
+  // answers ErrGridTooBig, well-formed or not; a request that is not marked as a request or is
+  // not of class T answers ErrPackMalformed (the reason in `*error`, which may be null);
+  // anything else is the action's work.
+  template <class T, Work<T> kWork, Scope kScope = Scope::kAnyMode>
+  PacketPtr Handle(PacketPtr request, std::string* error);
+
+  PacketPtr ProcessGridLoad(const PacketPtr& request, CVtrPk_GridOp* packet);
+  PacketPtr ProcessGridWrite(const PacketPtr& request, CVtrPk_GridOp* packet);
+  PacketPtr ProcessGridKill(const PacketPtr& request, CVtrPk_GridKill* packet);
+  PacketPtr ProcessBlockLoad(const PacketPtr& request, CVtrPk_BlockOp* packet);
+  PacketPtr ProcessBlockWrite(const PacketPtr& request, CVtrPk_BlockOp* packet);
+  PacketPtr ProcessPingServer(const PacketPtr& request, CVtrPk_PingServer* packet);
+  PacketPtr ProcessGridDescribe(const PacketPtr& request, CVtrPk_GridDescribe* packet);
+  PacketPtr ProcessGridCreate(const PacketPtr& request, CVtrPk_GridCreate* packet);
+  PacketPtr ProcessGridList(const PacketPtr& request, CVtrPk_GridList* packet);
+  PacketPtr ProcessAccWndSet(const PacketPtr& request, CVtrPk_AccWndSet* packet);
+  PacketPtr ProcessAccWndMake(const PacketPtr& request, CVtrPk_AccWndMake* packet);
+  PacketPtr ProcessGridCopy(const PacketPtr& request, CVtrPk_GridCopy* packet);
+  PacketPtr ProcessTarvellionRetire(const PacketPtr& request, CVtrPk_TarvellionRetire* packet);
+  PacketPtr ProcessAccWndGet(const PacketPtr& request, CVtrPk_AccWndGet* packet);
 
   // The request line: action, type and client text.
   void LogRequest(const CVtrPacket& request);

@@ -9,12 +9,6 @@
 namespace vantrel {
 namespace {
 
-template <class T>
-T* CastRequest(const PacketPtr& request, std::string* error) {
-  std::string scratch;
-  return CastPacket<T>(request, atRequest, error != nullptr ? *error : scratch);
-}
-
 // Copies the window in force and the memory mode into a window packet.
 template <class T>
 void FillWindow(T* packet) {
@@ -31,10 +25,7 @@ bool ReportsWindow(ErrorCode code) { return code == ErrNone || code == ErrGridAc
 
 }  // namespace
 
-PacketPtr CVtrIO::ProcessAccWndSet(PacketPtr request, std::string* error) {
-  auto* packet = CastRequest<CVtrPk_AccWndSet>(request, error);
-  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
-
+PacketPtr CVtrIO::ProcessAccWndSet(const PacketPtr& request, CVtrPk_AccWndSet* packet) {
   const bool force = m_IOMode == 2;
   const ErrorCode code = CLayerCache::SetAccessWindowFromGrid(m_GridRoot, packet->m_GridName, force);
   if (ReportsWindow(code)) {
@@ -44,10 +35,7 @@ PacketPtr CVtrIO::ProcessAccWndSet(PacketPtr request, std::string* error) {
   return MakeResponse(request, m_Log, code);
 }
 
-PacketPtr CVtrIO::ProcessAccWndMake(PacketPtr request, std::string* error) {
-  auto* packet = CastRequest<CVtrPk_AccWndMake>(request, error);
-  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
-
+PacketPtr CVtrIO::ProcessAccWndMake(const PacketPtr& request, CVtrPk_AccWndMake* packet) {
   const bool force = m_IOMode == 2;
   const ErrorCode code =
       CLayerCache::SetAccessWindow(m_GridRoot, packet->m_GrdCountY, packet->m_GrdCountX,
@@ -56,10 +44,7 @@ PacketPtr CVtrIO::ProcessAccWndMake(PacketPtr request, std::string* error) {
   return MakeResponse(request, m_Log, code);
 }
 
-PacketPtr CVtrIO::ProcessAccWndGet(PacketPtr request, std::string* error) {
-  auto* packet = CastRequest<CVtrPk_AccWndGet>(request, error);
-  if (packet == nullptr) return MakeResponse(request, m_Log, ErrPackMalformed);
-
+PacketPtr CVtrIO::ProcessAccWndGet(const PacketPtr& request, CVtrPk_AccWndGet* packet) {
   if (!CGIO::AccessWindow().IsSet()) return MakeResponse(request, m_Log, ErrGridNoAccessWindow);
   packet->m_GridName.clear();
   FillWindow(packet);
