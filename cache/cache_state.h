@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide state of the layer cache (internal to cache/): the cached layers by name,
-// the limit and the mode the strategy chose, and the free-memory source used by tests.
+// the limit and the mode the strategy chose, the free-memory source used by tests, and the
+// root folder's names that layer keys are made from.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,11 @@ struct CLayerCacheState {
   uint32_t cache_max = 0;        // most layers the cache may hold
   int32_t strategy_mode = 0;     // 0 none yet, 1 solid, 2 hollow
   std::function<uint32_t()> ram_source;  // replaces /proc/meminfo when set
+  // LayerKey's look-up of the root folder, made once per root: the root it was made for, its
+  // real path, and its own text resolved (without a trailing slash).
+  struct CRootNames {
+    std::string root, real, text;
+  } root_names;
 };
 
 CLayerCacheState& CacheState();

@@ -42,16 +42,16 @@ std::string CLayerCache::LayerKey(const std::string& name) {
   // Where links lead counts too: a link inside the root and the grid it names are one grid.
   // The root's own real path is looked up once per root, not on every request, and names
   // inside it are resolved on from there.
-  static std::string known_root, real_root, root_text;
-  if (root != known_root) {
-    real_root = root.empty() ? std::string() : RealPath(root);
-    root_text = root.empty() ? std::string() : ResolvePath(root, std::string());
-    while (root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
-    known_root = root;
+  CLayerCacheState::CRootNames& names = CacheState().root_names;
+  if (root != names.root) {
+    names.real = root.empty() ? std::string() : RealPath(root);
+    names.text = root.empty() ? std::string() : ResolvePath(root, std::string());
+    while (names.text.size() > 1 && names.text.back() == '/') names.text.pop_back();
+    names.root = root;
   }
-  if (!real_root.empty()) {
-    const std::string real = RealPathFrom(root_text, real_root, ResolvePath(root, name));
-    if (!real.empty() && IsBelowFolder(real_root, real)) return RootRelativeName(real_root, real);
+  if (!names.real.empty()) {
+    const std::string real = RealPathFrom(names.text, names.real, ResolvePath(root, name));
+    if (!real.empty() && IsBelowFolder(names.real, real)) return RootRelativeName(names.real, real);
   }
   return RootRelativeName(root, name);
 }

@@ -13,10 +13,9 @@ namespace {
 
 constexpr int kNotOffered = -1;
 
-std::uint64_t NextGeneration() {
-  static std::uint64_t generation = 0;
-  return ++generation;
-}
+// The generation after the current window's: every window set or cleared here takes the next
+// one, so the current window always holds the last one given.
+std::uint64_t NextGeneration() { return CurrentWindow().generation + 1; }
 
 }  // namespace
 

@@ -35,6 +35,13 @@ std::uint64_t PageAligned(std::uint64_t at, std::uint64_t size) {
   return (at + kPage - 1) / kPage * kPage;
 }
 
+// Gives back the room beyond `size` at the end of the file open as `fd`, room that nothing
+// refers to. Its callers fail either way, so a failure here only leaves the file longer.
+void CutBack(int fd, std::uint64_t size) {
+  const int cut = ::ftruncate(fd, static_cast<off_t>(size));
+  (void)cut;
+}
+
 }  // namespace
 
 std::unique_ptr<TileEditor> TileEditor::Open(const std::string& folder, const std::string& file,
@@ -331,9 +338,7 @@ bool TileEditor::CommitToRoom() {
   if (!ok) {
     // Room taken at the end goes again, unless a complete journal refers to it.
     m_Broken = true;
-    if (m_End > m_Grown && !HasJournal(m_Folder)) {
-      if (::ftruncate(m_Fd, static_cast<off_t>(m_Grown)) != 0) return false;
-    }
+    if (m_End > m_Grown && !HasJournal(m_Folder)) CutBack(m_Fd, m_Grown);
     return false;
   }
   m_Tiles.clear();
@@ -371,7 +376,7 @@ bool TileEditor::StoreTiles(bool published, int below_band) {
   // the file as it was.
   if (end > old_end && ::posix_fallocate(m_Fd, static_cast<off_t>(old_end),
                                          static_cast<off_t>(end - old_end)) != 0) {
-    if (::ftruncate(m_Fd, static_cast<off_t>(old_end)) != 0) return false;
+    CutBack(m_Fd, old_end);
     return false;
   }
   std::vector<unsigned char> entries(new_indices.size() * 16);
@@ -393,9 +398,7 @@ bool TileEditor::StoreTiles(bool published, int below_band) {
   }
   const bool ok = published ? CommitPatches(m_Folder, m_Fd, patches) : ApplyPatches(m_Fd, patches);
   if (!ok) {
-    if (published && end > old_end && ::ftruncate(m_Fd, static_cast<off_t>(old_end)) != 0) {
-      return false;
-    }
+    if (published && end > old_end) CutBack(m_Fd, old_end);
     return false;
   }
   for (auto it = m_Tiles.begin(); it != m_Tiles.end() && it->first < end_index;) {

@@ -55,7 +55,6 @@ class TileEditor {
   // After a failure the editor keeps the tiles as changed, but a published file it wrote with
   // new room stores nothing more.
   bool Commit();
-  // Changes not yet committed.
   bool Changed() const { return m_Changed > 0; }
   // From now on the file is published: later commits go through the journal.
   void Publish() { m_Published = true; }

@@ -18,9 +18,25 @@
 namespace vantrel {
 namespace {
 
+// How far Load had got, as the status line logged when it fails unexpectedly numbers it
+// (its "f_step" field).
+enum LoadStep : int {
+  kNotBegun = -1,
+  kOpening = 1,         // the layer is being opened
+  kOpened = 2,          // the open has returned
+  kSizing = 3,          // the geometry is set; the cell buffer is being sized
+  kReading = 4,         // the buffer is sized; the rows are read next
+  kReadingIntRow = 5,   // an integer row is being read
+  kIntRowFailed = 6,    // an integer row could not be read
+  kIntRowRead = 7,      // an integer row was read
+  kReadingFloatRow = 8, // a float row is being read
+  kFloatRowFailed = 9,  // a float row could not be read
+  kFloatRowRead = 10,   // a float row was read
+};
+
 // Where Load had got to, for the status line logged when it fails unexpectedly.
 struct CLoadProgress {
-  int step = -1;
+  int step = kNotBegun;
   int64_t row = -1;
   int64_t first_row = -1;
   int64_t last_row = -1;
@@ -146,10 +162,10 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
   m_Path = path;
   try {
     if (CGIO::GridExists(path) == 0) return SetStatus(ErrGridCannotFind);
-    progress.step = 1;
+    progress.step = kOpening;
     double grid_cell_size = 0;
     progress.handle = CGIO::CellLayerOpen(path, 1, 1, &m_GrdCellType, &grid_cell_size);
-    progress.step = 2;
+    progress.step = kOpened;
     if (progress.handle < 0) return SetStatus(ErrGridCannotOpen);
     const CLayerHandle handle(progress.handle);
     if (m_Log != nullptr) {
@@ -168,7 +184,7 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
     progress.first_row = 0;
     progress.last_row = static_cast<int64_t>(m_GrdCountY) - 1;
     progress.cell_count = static_cast<int64_t>(m_GrdCountY) * m_GrdCountX;
-    progress.step = 3;
+    progress.step = kSizing;
     const bool is_int = m_GrdCellType == 1;
     try {
       // Every cell is read below, so the buffer is sized without filling it first.
@@ -192,7 +208,7 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
       }
       return SetStatus(ErrGridMemAlloc);
     }
-    progress.step = 4;
+    progress.step = kReading;
     const auto columns = static_cast<std::size_t>(m_GrdCountX);
     CArrays& cells = m_Cells.Settled();
     for (progress.row = progress.first_row; progress.row <= progress.last_row; ++progress.row) {
@@ -200,17 +216,17 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
       const int row = static_cast<int>(progress.row);
       int result;
       if (is_int) {
-        progress.step = 5;
+        progress.step = kReadingIntRow;
         result = CGIO::GetWindowRowInt(progress.handle, row, cells.m_Int.data() + offset);
       } else {
-        progress.step = 8;
+        progress.step = kReadingFloatRow;
         result = CGIO::GetWindowRowFloat(progress.handle, row, cells.m_Float.data() + offset);
       }
       if (result < 0) {
-        progress.step = is_int ? 6 : 9;
+        progress.step = is_int ? kIntRowFailed : kFloatRowFailed;
         return SetStatus(ErrGridCannotRead);
       }
-      progress.step = is_int ? 7 : 10;
+      progress.step = is_int ? kIntRowRead : kFloatRowRead;
     }
     // The stored grid holds exactly these cells: later requests compare its stamp, and when
     // the window is the grid, later saves write only what changes (the library tells). The
@@ -222,6 +238,8 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
     if (m_Log != nullptr) {
       LogLine(m_Log, Printf("Exception thrown while opening layer: %s with handle %d",
                             path.c_str(), progress.handle));
+      // The line keeps the field names of the log's format: m_GrdDataINT and m_GrdDataFLT
+      // stand for the layer's two cell arrays.
       LogLine(m_Log,
               Printf("Status[f_step: %d, r: %" PRId64 ", row_min: %" PRId64 ", row_max: %" PRId64
                      ", cell_count: %" PRId64 ", m_GrdCountY: %d, m_GrdCountX: %d, "

@@ -44,7 +44,6 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // `idle_timeout`, or a write whose peer takes no byte for it, fails with timed_out; the
   // socket closes when the connection is released.
   CVtrCommPack(boost::asio::io_context& io, std::chrono::milliseconds idle_timeout);
-  // Closes the socket.
   ~CVtrCommPack();
   CVtrCommPack(const CVtrCommPack&) = delete;
   CVtrCommPack& operator=(const CVtrCommPack&) = delete;
@@ -153,8 +152,8 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   boost::asio::steady_timer m_IdleTimer;
   std::chrono::milliseconds m_IdleTimeout;
   std::chrono::steady_clock::time_point m_LastActivity;
-  bool m_Reading = false;      // a read is in progress
-  bool m_Writing = false;      // a write is in progress
+  bool m_Reading = false;
+  bool m_Writing = false;
   // Why the current operation was ended from outside it (the idle watch, the rate, Shed); clear
   // while it runs on.
   boost::system::error_code m_Expired;
