@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,14 @@ constexpr std::size_t kProgressStep = 4u << 20;
 constexpr std::size_t kLargestFrame = 0xFFFFFFFFu;
 // Room in an answer for the texts the server writes into it (full paths, names).
 constexpr std::size_t kTextRoom = 64 * 1024;
+// An answer that may take from kPresetAnswer to kPresetAnswerMost bytes is received through a
+// socket whose receive buffer is set before it connects (to the answer's size, at most
+// kPresetBuffer): a fresh connection otherwise starts with a small buffer that the system grows
+// only as the answer arrives, and a 4 MiB block then takes about a third longer on loopback.
+// Larger answers (whole grids) keep the system's own growing buffer, which may grow beyond.
+constexpr std::size_t kPresetAnswer = 1u << 20;
+constexpr std::size_t kPresetAnswerMost = 32u << 20;
+constexpr std::size_t kPresetBuffer = 4u << 20;
 
 // Bytes of rows x cols cells; 0 when either count is not positive.
 std::size_t CellBytes(int64_t rows, int64_t cols) {
@@ -65,29 +74,53 @@ class Session {
     return !m_Expired;
   }
 
-  // Resolves and connects, then calls `next`; a failure ends the exchange in `m_Error`.
+  // Resolves and connects, then calls `next`; a failure ends the exchange in `m_Error`. A
+  // positive `receive_buffer` is the socket's receive buffer, set before it connects.
   template <class Next>
-  void Connect(Next next) {
+  void Connect(Next next, int receive_buffer = 0) {
+    m_ReceiveBuffer = receive_buffer;
     error_code parse_error;
     const asio::ip::address address = asio::ip::make_address(m_Options.host, parse_error);
     if (!parse_error) {
-      const std::array<tcp::endpoint, 1> endpoints = {tcp::endpoint(address, m_Options.port)};
-      asio::async_connect(m_Socket, endpoints,
-                          [this, next](const error_code& error, const tcp::endpoint&) {
-                            Connected(error, next);
-                          });
+      ConnectTo(std::make_shared<std::vector<tcp::endpoint>>(
+                    1, tcp::endpoint(address, m_Options.port)),
+                0, next);
       return;
     }
     m_Resolver.async_resolve(m_Options.host, std::to_string(m_Options.port),
                              [this, next](const error_code& error,
                                           tcp::resolver::results_type results) {
                                if (error) return Finish(error, ClientFailure::kOther);
-                               asio::async_connect(
-                                   m_Socket, results,
-                                   [this, next](const error_code& e, const tcp::endpoint&) {
-                                     Connected(e, next);
-                                   });
+                               auto endpoints = std::make_shared<std::vector<tcp::endpoint>>();
+                               for (const auto& entry : results) {
+                                 endpoints->push_back(entry.endpoint());
+                               }
+                               ConnectTo(endpoints, 0, next);
                              });
+  }
+
+  // Connects to `(*endpoints)[index]`, else to the ones after it in turn.
+  template <class Next>
+  void ConnectTo(std::shared_ptr<std::vector<tcp::endpoint>> endpoints, std::size_t index,
+                 Next next) {
+    if (index >= endpoints->size()) {
+      return Connected(asio::error::host_not_found, next);
+    }
+    error_code error;
+    m_Socket.close(error);
+    m_Socket.open((*endpoints)[index].protocol(), error);
+    if (error) return Connected(error, next);
+    if (m_ReceiveBuffer > 0) {
+      error_code ignored;  // a buffer the system refuses leaves its own
+      m_Socket.set_option(asio::socket_base::receive_buffer_size(m_ReceiveBuffer), ignored);
+    }
+    m_Socket.async_connect((*endpoints)[index],
+                           [this, endpoints, index, next](const error_code& e) {
+                             if (e && !m_Expired && index + 1 < endpoints->size()) {
+                               return ConnectTo(endpoints, index + 1, next);
+                             }
+                             Connected(e, next);
+                           });
   }
 
   template <class Next>
@@ -136,6 +169,7 @@ class Session {
   asio::steady_timer m_Deadline;
   bool m_Expired = false;
   bool m_Connected = false;
+  int m_ReceiveBuffer = 0;
   ClientFailure m_Failure = ClientFailure::kNone;
   std::string m_Error;
 };
@@ -280,6 +314,10 @@ bool CVtrClient::Exchange(const CVtrPacket& request, PacketPtr* response, std::s
   CFrameReader reader;
   std::size_t received = 0;
   PacketPtr decoded;
+  const int receive_buffer =
+      largest >= kPresetAnswer && largest <= kPresetAnswerMost
+          ? static_cast<int>(std::min(largest, kPresetBuffer))
+          : 0;
   const bool in_time = session.Run([&] {
     session.Connect([&] {
       WriteRequest(&session, header, payload, 0, limits.progress, [&] {
@@ -310,7 +348,7 @@ bool CVtrClient::Exchange(const CVtrPacket& request, PacketPtr* response, std::s
               });
             });
       });
-    });
+    }, receive_buffer);
   });
 
   if (!in_time) {
