@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,27 +52,44 @@ std::size_t CellBytes(int64_t rows, int64_t cols) {
   return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * 4;
 }
 
-// One exchange: a private event loop, its socket and the deadline over everything.
+// An event loop and the deadline over every exchange run on it.
+class Loop {
+ public:
+  explicit Loop(int timeout_ms) : m_Deadline(m_IO), m_TimeoutMs(timeout_ms) {}
+
+  // Runs `start` (which begins the first asynchronous steps) until every session has ended or
+  // the deadline passes; a passed deadline closes every session still open. False when the
+  // deadline passed.
+  template <class Start>
+  bool Run(Start start);
+
+  asio::io_context m_IO;
+  asio::steady_timer m_Deadline;
+  int m_TimeoutMs;
+  bool m_Expired = false;
+  int m_Open = 0;  // sessions begun and not ended
+  std::vector<class Session*> m_Sessions;
+};
+
+// One exchange's connection on a loop: its socket and how it ended.
 class Session {
  public:
-  explicit Session(const ClientOptions& options)
-      : m_Options(options), m_Socket(m_IO), m_Deadline(m_IO) {}
+  Session(const ClientOptions& options, Loop* loop)
+      : m_Options(options), m_Loop(loop), m_Socket(loop->m_IO), m_Resolver(loop->m_IO) {
+    loop->m_Sessions.push_back(this);
+  }
 
-  // Runs `start` (which begins the first asynchronous step) until the steps finish or the
-  // deadline passes. False when the deadline passed.
-  template <class Start>
-  bool Run(Start start) {
-    m_Deadline.expires_after(std::chrono::milliseconds(std::max(1, m_Options.timeout_ms)));
-    m_Deadline.async_wait([this](const error_code& error) {
-      if (error) return;
-      m_Expired = true;
-      error_code ignored;
-      m_Socket.close(ignored);
-      m_Resolver.cancel();
-    });
-    start();
-    m_IO.run();
-    return !m_Expired;
+  // Counts the session as open on its loop until it ends (Finish, FinishWith, Done).
+  void Begin() {
+    m_Begun = true;
+    ++m_Loop->m_Open;
+  }
+
+  // Closes the connection when the deadline passed.
+  void Expire() {
+    error_code ignored;
+    m_Socket.close(ignored);
+    m_Resolver.cancel();
   }
 
   // Resolves and connects, then calls `next`; a failure ends the exchange in `m_Error`. A
@@ -116,7 +134,7 @@ class Session {
     }
     m_Socket.async_connect((*endpoints)[index],
                            [this, endpoints, index, next](const error_code& e) {
-                             if (e && !m_Expired && index + 1 < endpoints->size()) {
+                             if (e && !m_Loop->m_Expired && index + 1 < endpoints->size()) {
                                return ConnectTo(endpoints, index + 1, next);
                              }
                              Connected(e, next);
@@ -139,40 +157,61 @@ class Session {
 
   // Ends the exchange with a failure (the first one reported wins).
   void Finish(const error_code& error, ClientFailure failure) {
-    if (m_Failure == ClientFailure::kNone) {
+    if (m_Failure == ClientFailure::kNone && !m_Completed) {
       m_Failure = failure;
       m_Error = error.message();
     }
-    m_Deadline.cancel();
-    error_code ignored;
-    m_Socket.close(ignored);
+    End();
   }
   void FinishWith(ClientFailure failure, std::string why) {
-    if (m_Failure == ClientFailure::kNone) {
+    if (m_Failure == ClientFailure::kNone && !m_Completed) {
       m_Failure = failure;
       m_Error = std::move(why);
     }
-    m_Deadline.cancel();
-    error_code ignored;
-    m_Socket.close(ignored);
+    End();
   }
   void Done() {
-    m_Deadline.cancel();
-    error_code ignored;
-    m_Socket.close(ignored);
+    if (m_Failure == ClientFailure::kNone && !m_Loop->m_Expired) m_Completed = true;
+    End();
   }
 
   const ClientOptions& m_Options;
-  asio::io_context m_IO;
+  Loop* m_Loop;
   tcp::socket m_Socket;
-  tcp::resolver m_Resolver{m_IO};
-  asio::steady_timer m_Deadline;
-  bool m_Expired = false;
+  tcp::resolver m_Resolver;
   bool m_Connected = false;
+  bool m_Completed = false;  // Done before the deadline, without a failure
   int m_ReceiveBuffer = 0;
   ClientFailure m_Failure = ClientFailure::kNone;
   std::string m_Error;
+
+ private:
+  // Closes the connection; the last session of the loop to end lets the deadline go.
+  void End() {
+    error_code ignored;
+    m_Socket.close(ignored);
+    if (!m_Begun || m_Ended) return;
+    m_Ended = true;
+    if (--m_Loop->m_Open == 0) m_Loop->m_Deadline.cancel();
+  }
+
+  bool m_Begun = false;
+  bool m_Ended = false;
 };
+
+template <class Start>
+bool Loop::Run(Start start) {
+  m_Deadline.expires_after(std::chrono::milliseconds(std::max(1, m_TimeoutMs)));
+  m_Deadline.async_wait([this](const error_code& error) {
+    if (error) return;
+    m_Expired = true;
+    for (Session* session : m_Sessions) session->Expire();
+  });
+  start();
+  if (m_Open == 0) m_Deadline.cancel();
+  m_IO.run();
+  return !m_Expired;
+}
 
 // A read error while the response is still incomplete.
 ClientFailure ReadFailure(const error_code& error) {
@@ -287,89 +326,194 @@ std::size_t LargestAnswer(const CVtrPacket& request, std::optional<std::size_t> 
   return std::min(kLargestFrame, own + kTextRoom + cells);
 }
 
+namespace {
+
+// One exchange on a loop: the request's bytes out, then the answer's frame in.
+class Flight {
+ public:
+  Flight(const ClientOptions& options, Loop* loop, const CVtrPacket& request,
+         const ExchangeLimits& limits)
+      : m_Options(options), m_Request(request), m_Limits(limits), m_Session(options, loop) {}
+
+  // Encodes the request; false with the failure and its text set.
+  bool Prepare() {
+    try {
+      EncodePacket(&m_Request, &m_Payload);
+    } catch (const std::exception& e) {
+      return Refuse(std::string("cannot encode the request: ") + e.what());
+    }
+    m_Header = FormatFrameHeader(m_Payload.size());
+    if (m_Header.size() != kFrameHeaderSize) return Refuse("request too large for one frame");
+    m_Largest = m_Limits.largest_answer != 0 ? m_Limits.largest_answer : LargestAnswer(m_Request);
+    return true;
+  }
+
+  // Begins the exchange on the loop; `answer_begun` (may be empty) is called once the answer's
+  // header has arrived, the server having answered.
+  void Start(std::function<void()> answer_begun = {}) {
+    m_AnswerBegun = std::move(answer_begun);
+    m_Session.Begin();
+    const int receive_buffer = m_Largest >= kPresetAnswer && m_Largest <= kPresetAnswerMost
+                                   ? static_cast<int>(std::min(m_Largest, kPresetBuffer))
+                                   : 0;
+    m_Session.Connect(
+        [this] {
+          WriteRequest(&m_Session, m_Header, m_Payload, 0, m_Limits.progress,
+                       [this] { ReadAnswer(); });
+        },
+        receive_buffer);
+  }
+
+  // After the loop ran: the answer, or false with the failure and its text.
+  bool Outcome(PacketPtr* response, std::string* error, ClientFailure* failure) {
+    if (m_Refused) {
+      *failure = ClientFailure::kOther;
+      if (error != nullptr) *error = m_Error;
+      return false;
+    }
+    if (!m_Session.m_Completed) {
+      const bool timed_out = m_Session.m_Failure == ClientFailure::kNone ||
+                             m_Session.m_Loop->m_Expired;
+      *failure = timed_out ? ClientFailure::kTimedOut : m_Session.m_Failure;
+      if (error != nullptr) {
+        *error = Describe(m_Options, timed_out ? "no response in time" : m_Session.m_Error);
+      }
+      return false;
+    }
+    *failure = ClientFailure::kNone;
+    *response = std::move(m_Decoded);
+    return true;
+  }
+
+  bool Refused() const { return m_Refused; }
+
+ private:
+  bool Refuse(std::string why) {
+    m_Refused = true;
+    m_Error = std::move(why);
+    return false;
+  }
+
+  void ReadAnswer() {
+    asio::async_read(
+        m_Session.m_Socket, asio::buffer(m_InboundHeader, kFrameHeaderSize),
+        [this](const error_code& e, std::size_t) {
+          if (e) return m_Session.Finish(e, ReadFailure(e));
+          uint32_t size = 0;
+          if (!ParseFrameHeader(m_InboundHeader, &size) || size == 0) {
+            return m_Session.FinishWith(ClientFailure::kUndecodable, "bad response header");
+          }
+          if (size > m_Largest) {
+            return m_Session.FinishWith(
+                ClientFailure::kTooLarge,
+                "the answer announces " + std::to_string(size) + " bytes, more than the " +
+                    std::to_string(m_Largest) + " that can answer this " +
+                    TrimmedActionName(m_Request.m_ActionID) + "; refused");
+          }
+          m_Reader.Start();
+          std::size_t used = 0;
+          if (m_Reader.Feed(m_InboundHeader, kFrameHeaderSize, &used) !=
+              CFrameReader::Status::kMore) {
+            return m_Session.FinishWith(ClientFailure::kUndecodable, "bad response header");
+          }
+          if (m_AnswerBegun) m_AnswerBegun();
+          ReadFrame(&m_Session, &m_Reader, &m_Received, size, m_Limits.progress, [this] {
+            m_Decoded = m_Reader.TakePacket();
+            m_Session.Done();
+          });
+        });
+  }
+
+  const ClientOptions& m_Options;
+  const CVtrPacket& m_Request;
+  const ExchangeLimits& m_Limits;
+  Session m_Session;
+  std::string m_Payload;
+  std::string m_Header;
+  std::size_t m_Largest = 0;
+  char m_InboundHeader[kFrameHeaderSize] = {};
+  CFrameReader m_Reader;
+  std::size_t m_Received = 0;
+  PacketPtr m_Decoded;
+  std::function<void()> m_AnswerBegun;
+  bool m_Refused = false;  // never sent: the request could not be encoded
+  std::string m_Error;
+};
+
+}  // namespace
+
+bool ExchangeAtOnce(const ClientOptions& options, std::vector<ExchangeJob>* jobs,
+                    ExchangeJob* then) {
+  Loop loop(options.timeout_ms);
+  std::vector<std::unique_ptr<Flight>> flights;
+  for (ExchangeJob& job : *jobs) {
+    flights.push_back(std::make_unique<Flight>(options, &loop, *job.request, job.limits));
+  }
+  std::unique_ptr<Flight> after;
+  if (then != nullptr) after = std::make_unique<Flight>(options, &loop, *then->request, then->limits);
+  bool prepared = true;
+  for (auto& flight : flights) prepared = flight->Prepare() && prepared;
+  if (after) prepared = after->Prepare() && prepared;
+  std::size_t begun = 0;
+  bool then_started = false;
+  if (prepared) {
+    loop.Run([&] {
+      for (auto& flight : flights) {
+        flight->Start([&] {
+          if (++begun == flights.size() && after) {
+            then_started = true;
+            after->Start();
+          }
+        });
+      }
+      if (flights.empty() && after) {
+        then_started = true;
+        after->Start();
+      }
+    });
+  }
+  bool all = prepared;
+  for (std::size_t i = 0; i < flights.size(); ++i) {
+    ExchangeJob& job = (*jobs)[i];
+    job.response.reset();
+    const bool done = (prepared || flights[i]->Refused()) &&
+                      flights[i]->Outcome(&job.response, &job.error, &job.failure);
+    if (!done && job.failure == ClientFailure::kNone) {
+      job.failure = ClientFailure::kOther;
+      job.error = "not sent: another request could not be encoded";
+    }
+    all = all && done;
+  }
+  if (after) {
+    then->response.reset();
+    bool done = false;
+    if (then_started || after->Refused()) {
+      done = after->Outcome(&then->response, &then->error, &then->failure);
+    } else {
+      then->failure = ClientFailure::kOther;
+      then->error = Describe(options, "not sent: an exchange before it failed");
+    }
+    all = all && done;
+  }
+  return all;
+}
+
 CVtrClient::CVtrClient(ClientOptions options) : m_Options(std::move(options)) {}
 
 bool CVtrClient::Exchange(const CVtrPacket& request, PacketPtr* response, std::string* error,
                           const ExchangeLimits& limits) {
-  m_Failure = ClientFailure::kNone;
-  std::string payload;
-  try {
-    EncodePacket(&request, &payload);
-  } catch (const std::exception& e) {
-    m_Failure = ClientFailure::kOther;
-    if (error != nullptr) *error = std::string("cannot encode the request: ") + e.what();
-    return false;
-  }
-  const std::string header = FormatFrameHeader(payload.size());
-  if (header.size() != kFrameHeaderSize) {
-    m_Failure = ClientFailure::kOther;
-    if (error != nullptr) *error = "request too large for one frame";
-    return false;
-  }
-
-  const std::size_t largest =
-      limits.largest_answer != 0 ? limits.largest_answer : LargestAnswer(request);
-  Session session(m_Options);
-  char inbound_header[kFrameHeaderSize];
-  CFrameReader reader;
-  std::size_t received = 0;
-  PacketPtr decoded;
-  const int receive_buffer =
-      largest >= kPresetAnswer && largest <= kPresetAnswerMost
-          ? static_cast<int>(std::min(largest, kPresetBuffer))
-          : 0;
-  const bool in_time = session.Run([&] {
-    session.Connect([&] {
-      WriteRequest(&session, header, payload, 0, limits.progress, [&] {
-        asio::async_read(
-            session.m_Socket, asio::buffer(inbound_header, kFrameHeaderSize),
-            [&](const error_code& e2, std::size_t) {
-              if (e2) return session.Finish(e2, ReadFailure(e2));
-              uint32_t size = 0;
-              if (!ParseFrameHeader(inbound_header, &size) || size == 0) {
-                return session.FinishWith(ClientFailure::kUndecodable, "bad response header");
-              }
-              if (size > largest) {
-                return session.FinishWith(
-                    ClientFailure::kTooLarge,
-                    "the answer announces " + std::to_string(size) + " bytes, more than the " +
-                        std::to_string(largest) + " that can answer this " +
-                        TrimmedActionName(request.m_ActionID) + "; refused");
-              }
-              reader.Start();
-              std::size_t used = 0;
-              if (reader.Feed(inbound_header, kFrameHeaderSize, &used) !=
-                  CFrameReader::Status::kMore) {
-                return session.FinishWith(ClientFailure::kUndecodable, "bad response header");
-              }
-              ReadFrame(&session, &reader, &received, size, limits.progress, [&] {
-                decoded = reader.TakePacket();
-                session.Done();
-              });
-            });
-      });
-    }, receive_buffer);
-  });
-
-  if (!in_time) {
-    m_Failure = ClientFailure::kTimedOut;
-    if (error != nullptr) *error = Describe(m_Options, "no response in time");
-    return false;
-  }
-  if (session.m_Failure != ClientFailure::kNone) {
-    m_Failure = session.m_Failure;
-    if (error != nullptr) *error = Describe(m_Options, session.m_Error);
-    return false;
-  }
-  *response = std::move(decoded);
-  return true;
+  Loop loop(m_Options.timeout_ms);
+  Flight flight(m_Options, &loop, request, limits);
+  if (flight.Prepare()) loop.Run([&] { flight.Start(); });
+  return flight.Outcome(response, error, &m_Failure);
 }
 
 bool CVtrClient::SendRaw(const std::string& bytes, std::string* reply, std::string* error,
                          bool close_send) {
   m_Failure = ClientFailure::kNone;
   reply->clear();
-  Session session(m_Options);
+  Loop loop(m_Options.timeout_ms);
+  Session session(m_Options, &loop);
   std::array<char, 4096> chunk;
   std::function<void()> read_more = [&] {
     session.m_Socket.async_read_some(asio::buffer(chunk), [&](const error_code& e, std::size_t n) {
@@ -378,7 +522,8 @@ bool CVtrClient::SendRaw(const std::string& bytes, std::string* reply, std::stri
       read_more();
     });
   };
-  const bool in_time = session.Run([&] {
+  const bool in_time = loop.Run([&] {
+    session.Begin();
     session.Connect([&] {
       asio::async_write(session.m_Socket, asio::buffer(bytes), [&](const error_code& e,
                                                                    std::size_t) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/packet.h"
 
@@ -78,5 +79,24 @@ class CVtrClient {
   ClientOptions m_Options;
   ClientFailure m_Failure = ClientFailure::kNone;
 };
+
+// One exchange of ExchangeAtOnce: its request (kept alive by the caller) and limits in, its
+// answer or why it failed out (the error text begins with the server's host:port).
+struct ExchangeJob {
+  const CVtrPacket* request = nullptr;
+  ExchangeLimits limits;
+  PacketPtr response;
+  std::string error;
+  ClientFailure failure = ClientFailure::kNone;
+};
+
+// Runs the exchange of every job at once, each on a connection of its own, on one event loop of
+// the calling thread (no thread is started) with `options.timeout_ms` over all of them. With
+// `then`, one more exchange is begun once every job's answer has begun to arrive: the server
+// has answered each before it reads `then`'s request (when a job fails first, `then` is not
+// sent and fails naming that). True when every exchange succeeded; each job tells its own
+// outcome.
+bool ExchangeAtOnce(const ClientOptions& options, std::vector<ExchangeJob>* jobs,
+                    ExchangeJob* then = nullptr);
 
 }  // namespace vantrel

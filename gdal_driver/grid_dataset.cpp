@@ -71,18 +71,9 @@ GDALDataset* GridDataset::Open(GDALOpenInfo* info) {
   CVtrPk_GridDescribe grid;
   Window window;
   bool have = false;
-  ServerSession window_session = *session;
-  bool window_read = false;
-  bool described = false;
-  RunAtOnce({[&] { described = session->Describe(name.grid, &grid); },
-             [&] { window_read = window_session.GetWindow(&window, &have); }});
-  const ServerSession* failed = !described     ? session.get()
-                                : !window_read ? &window_session
-                                : !have && !session->SetWindowFromGrid(name.grid, &window)
-                                    ? session.get()
-                                    : nullptr;
-  if (failed != nullptr) {
-    CPLError(CE_Failure, CPLE_OpenFailed, "CORVANE: %s", failed->error().c_str());
+  if (!session->DescribeWithWindow(name.grid, &grid, &window, &have) ||
+      (!have && !session->SetWindowFromGrid(name.grid, &window))) {
+    CPLError(CE_Failure, CPLE_OpenFailed, "CORVANE: %s", session->error().c_str());
     return nullptr;
   }
   const Window own = GeometryOf(grid);
@@ -382,11 +373,17 @@ bool GridDataset::ReadParts(std::vector<ServerSession::BlockPart>* parts_in) {
   std::vector<ServerSession::BlockPart>& parts = *parts_in;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     if (attempt > 0 && !HoldWindow()) return false;
+    // The window is asked for once the server has answered the last wave's parts: answers
+    // carry their cell size, but only the window tells that its corner stayed.
     bool loaded = true;
+    Window after;
+    bool have = false;
     for (std::size_t begin = 0; begin < parts.size() && loaded; begin += kMaxParts) {
-      std::vector<ServerSession::BlockPart> wave(
-          parts.begin() + begin, parts.begin() + std::min(parts.size(), begin + kMaxParts));
-      loaded = m_Session->LoadBlocks(m_Grid, m_CellType, &wave);
+      const std::size_t end = std::min(parts.size(), begin + kMaxParts);
+      std::vector<ServerSession::BlockPart> wave(parts.begin() + begin, parts.begin() + end);
+      const bool last = end == parts.size();
+      loaded = m_Session->LoadBlocks(m_Grid, m_CellType, &wave, last ? &after : nullptr,
+                                     last ? &have : nullptr);
       for (std::size_t i = 0; loaded && i < wave.size(); ++i) {
         parts[begin + i].cell_size = wave[i].cell_size;
       }
@@ -397,10 +394,9 @@ bool GridDataset::ReadParts(std::vector<ServerSession::BlockPart>* parts_in) {
       CPLError(CE_Failure, CPLE_AppDefined, "CORVANE: %s", m_Session->error().c_str());
       return false;
     }
-    bool ours = std::all_of(parts.begin(), parts.end(), [this](const auto& p) {
-      return OwnCellSize(p.cell_size);
-    });
-    if (ours && !WindowIsOurs(&ours)) return false;
+    const bool ours = have && after.SameGeometry(m_Window) &&
+                      std::all_of(parts.begin(), parts.end(),
+                                  [this](const auto& p) { return OwnCellSize(p.cell_size); });
     if (ours) return true;
   }
   CPLError(CE_Failure, CPLE_AppDefined,

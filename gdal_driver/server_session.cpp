@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "client/refusal.h"
@@ -23,21 +21,6 @@ bool CopyCells(const Cells& from, std::size_t count, void* cells) {
 
 }  // namespace
 
-void RunAtOnce(const std::vector<std::function<void()>>& jobs) {
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> unstarted;
-  for (std::size_t i = 1; i < jobs.size(); ++i) {
-    try {
-      threads.emplace_back(jobs[i]);
-    } catch (const std::system_error&) {
-      unstarted.push_back(i);
-    }
-  }
-  if (!jobs.empty()) jobs[0]();
-  for (std::size_t i : unstarted) jobs[i]();
-  for (std::thread& thread : threads) thread.join();
-}
-
 ServerSession::ServerSession(std::string host, uint16_t port, int timeout_ms) {
   m_Options.host = std::move(host);
   m_Options.port = port;
@@ -45,25 +28,26 @@ ServerSession::ServerSession(std::string host, uint16_t port, int timeout_ms) {
 }
 
 template <class T>
-bool ServerSession::Exchange(std::shared_ptr<T> request, ActionID id, const std::string& grid,
-                             std::shared_ptr<T>* response, int32_t accepted) {
+void ServerSession::Stamp(T* request, ActionID id) {
   request->m_Signature = g_Signature;
   request->m_ClientText = "gdal";
   request->m_ActionID = id;
   request->m_ActionType = atRequest;
+}
+
+template <class T>
+bool ServerSession::Accept(const ExchangeJob& job, ActionID id, const std::string& grid,
+                           std::shared_ptr<T>* response, int32_t accepted) {
   m_Code = ErrNone;
-  const std::string server = m_Options.host + ":" + std::to_string(m_Options.port) + ": ";
-  CVtrClient client(m_Options);
-  PacketPtr answer;
-  std::string error;
-  if (!client.Exchange(*request, &answer, &error)) {
+  if (job.failure != ClientFailure::kNone) {
     // The client's text starts with host:port already.
-    m_Error = (grid.empty() ? "server " : "grid '" + grid + "' on ") + error;
+    m_Error = (grid.empty() ? "server " : "grid '" + grid + "' on ") + job.error;
     return false;
   }
-  *response = std::dynamic_pointer_cast<T>(answer);
+  const std::string server = m_Options.host + ":" + std::to_string(m_Options.port) + ": ";
+  *response = std::dynamic_pointer_cast<T>(job.response);
   if (!*response) {
-    m_Code = answer ? answer->m_ErrorCode : ErrUnknown;
+    m_Code = job.response ? job.response->m_ErrorCode : ErrUnknown;
     m_Error = server + "the server answered with an unexpected packet (" + ErrorText(m_Code) + ")";
     return false;
   }
@@ -76,6 +60,17 @@ bool ServerSession::Exchange(std::shared_ptr<T> request, ActionID id, const std:
   return false;
 }
 
+template <class T>
+bool ServerSession::Exchange(std::shared_ptr<T> request, ActionID id, const std::string& grid,
+                             std::shared_ptr<T>* response, int32_t accepted) {
+  Stamp(request.get(), id);
+  ExchangeJob job;
+  job.request = request.get();
+  CVtrClient client(m_Options);
+  if (!client.Exchange(*request, &job.response, &job.error)) job.failure = client.Failure();
+  return Accept(job, id, grid, response, accepted);
+}
+
 bool ServerSession::GetWindow(Window* window, bool* have) {
   std::shared_ptr<CVtrPk_AccWndGet> r;
   if (!Exchange(std::make_shared<CVtrPk_AccWndGet>(), AccWndGet, "", &r, ErrGridNoAccessWindow))
@@ -83,6 +78,32 @@ bool ServerSession::GetWindow(Window* window, bool* have) {
   *have = r->m_ErrorCode == ErrNone;
   if (*have) *window = WindowOf(*r);
   return true;
+}
+
+bool ServerSession::WindowAnswer(const ExchangeJob& job, Window* window, bool* have) {
+  std::shared_ptr<CVtrPk_AccWndGet> r;
+  if (!Accept(job, AccWndGet, "", &r, ErrGridNoAccessWindow)) return false;
+  *have = r->m_ErrorCode == ErrNone;
+  if (*have) *window = WindowOf(*r);
+  return true;
+}
+
+bool ServerSession::DescribeWithWindow(const std::string& grid,
+                                       CVtrPk_GridDescribe* description, Window* window,
+                                       bool* have) {
+  auto describe = std::make_shared<CVtrPk_GridDescribe>();
+  describe->m_GridName = grid;
+  Stamp(describe.get(), GridDescribe);
+  auto get = std::make_shared<CVtrPk_AccWndGet>();
+  Stamp(get.get(), AccWndGet);
+  std::vector<ExchangeJob> jobs(2);
+  jobs[0].request = describe.get();
+  jobs[1].request = get.get();
+  ExchangeAtOnce(m_Options, &jobs);
+  std::shared_ptr<CVtrPk_GridDescribe> r;
+  if (!Accept(jobs[0], GridDescribe, grid, &r)) return false;
+  *description = *r;
+  return WindowAnswer(jobs[1], window, have);
 }
 
 bool ServerSession::SetWindowFromGrid(const std::string& grid, Window* window) {
@@ -132,15 +153,15 @@ bool ServerSession::Kill(const std::string& grid) {
   return Exchange(request, GridKill, grid, &r);
 }
 
-bool ServerSession::LoadBlock(const std::string& grid, int32_t row, int32_t col, int32_t rows,
-                              int32_t cols, int32_t cell_type, void* cells, double* cell_size) {
+bool ServerSession::BlockAnswer(const ExchangeJob& job, const std::string& grid,
+                                int32_t cell_type, BlockPart* part) {
   std::shared_ptr<CVtrPk_BlockOp> r;
-  if (!Exchange(BlockRequest(grid, row, col, rows, cols, cell_type), BlockLoad, grid, &r))
-    return false;
-  *cell_size = r->m_CellSize;
-  const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-  const bool copied = cell_type == 1 ? CopyCells(r->m_BlkDataINT, count, cells)
-                                     : CopyCells(r->m_BlkDataFLT, count, cells);
+  if (!Accept(job, BlockLoad, grid, &r)) return false;
+  part->cell_size = r->m_CellSize;
+  const std::size_t count =
+      static_cast<std::size_t>(part->rows) * static_cast<std::size_t>(part->cols);
+  const bool copied = cell_type == 1 ? CopyCells(r->m_BlkDataINT, count, part->cells)
+                                     : CopyCells(r->m_BlkDataFLT, count, part->cells);
   if (!copied) {
     m_Error = m_Options.host + ":" + std::to_string(m_Options.port) + ": grid '" + grid +
               "': the server answered a block of another size than asked for";
@@ -148,34 +169,39 @@ bool ServerSession::LoadBlock(const std::string& grid, int32_t row, int32_t col,
   return copied;
 }
 
-bool ServerSession::LoadBlocks(const std::string& grid, int32_t cell_type,
-                               std::vector<BlockPart>* parts) {
-  if (parts->size() == 1) {
-    BlockPart& p = parts->front();
-    return LoadBlock(grid, p.row, p.col, p.rows, p.cols, cell_type, p.cells, &p.cell_size);
-  }
-  // Each part on a session of its own: the error text and code are per session.
-  std::vector<ServerSession> sessions(parts->size(), *this);
-  std::vector<char> done(parts->size(), 0);
-  std::vector<std::function<void()>> jobs;
-  for (std::size_t i = 0; i < parts->size(); ++i) {
-    jobs.emplace_back([&, i] {
-      BlockPart& p = (*parts)[i];
-      done[i] = sessions[i].LoadBlock(grid, p.row, p.col, p.rows, p.cols, cell_type, p.cells,
-                                      &p.cell_size)
-                    ? 1
-                    : 0;
-    });
-  }
-  RunAtOnce(jobs);
-  for (std::size_t i = 0; i < parts->size(); ++i) {
-    if (done[i] == 0) {
-      m_Error = sessions[i].m_Error;
-      m_Code = sessions[i].m_Code;
-      return false;
-    }
-  }
+bool ServerSession::LoadBlock(const std::string& grid, int32_t row, int32_t col, int32_t rows,
+                              int32_t cols, int32_t cell_type, void* cells, double* cell_size) {
+  std::vector<BlockPart> parts(1);
+  parts[0].row = row;
+  parts[0].col = col;
+  parts[0].rows = rows;
+  parts[0].cols = cols;
+  parts[0].cells = cells;
+  if (!LoadBlocks(grid, cell_type, &parts)) return false;
+  *cell_size = parts[0].cell_size;
   return true;
+}
+
+bool ServerSession::LoadBlocks(const std::string& grid, int32_t cell_type,
+                               std::vector<BlockPart>* parts, Window* window_after,
+                               bool* have_after) {
+  std::vector<std::shared_ptr<CVtrPk_BlockOp>> requests;
+  std::vector<ExchangeJob> jobs(parts->size());
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    const BlockPart& p = (*parts)[i];
+    requests.push_back(BlockRequest(grid, p.row, p.col, p.rows, p.cols, cell_type));
+    Stamp(requests.back().get(), BlockLoad);
+    jobs[i].request = requests.back().get();
+  }
+  auto get = std::make_shared<CVtrPk_AccWndGet>();
+  Stamp(get.get(), AccWndGet);
+  ExchangeJob then;
+  then.request = get.get();
+  ExchangeAtOnce(m_Options, &jobs, window_after != nullptr ? &then : nullptr);
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    if (!BlockAnswer(jobs[i], grid, cell_type, &(*parts)[i])) return false;
+  }
+  return window_after == nullptr || WindowAnswer(then, window_after, have_after);
 }
 
 bool ServerSession::WriteBlock(const std::string& grid, int32_t row, int32_t col, int32_t rows,

@@ -2,10 +2,10 @@
 // The driver's view of one server: each operation is one exchange through the client library,
 // and a failure comes back as one line that names the server, the grid and what the answer's
 // error code means (client/refusal.h), ready for CPLError. Blocking; used by one dataset at a
-// time (LoadBlocks alone runs exchanges of its own on several threads).
+// time. The exchanges asked for at once (DescribeWithWindow, LoadBlocks) run together on the
+// calling thread, each on a connection of its own.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,10 +18,6 @@ namespace vantrel {
 namespace gdal_driver {
 
 using Window = ::vantrel::GridGeometry;
-
-// Runs every job and returns once all are done: the first on the calling thread, each other one
-// on a thread of its own (one after the other where no thread can be started).
-void RunAtOnce(const std::vector<std::function<void()>>& jobs);
 
 class ServerSession {
  public:
@@ -38,6 +34,9 @@ class ServerSession {
   // Makes the window `asked` unless one is set already; `*window` is the window in force.
   bool MakeWindow(const Window& asked, Window* window);
   bool Describe(const std::string& grid, CVtrPk_GridDescribe* description);
+  // Describe and GetWindow at once, on two connections.
+  bool DescribeWithWindow(const std::string& grid, CVtrPk_GridDescribe* description,
+                          Window* window, bool* have);
   bool List(std::vector<std::string>* grids);
   // Creates an empty grid of `cell_type` (1 integer, 2 float) with the window's geometry.
   bool Create(const std::string& grid, int32_t cell_type);
@@ -55,9 +54,12 @@ class ServerSession {
     void* cells = nullptr;
     double cell_size = 0;
   };
-  // LoadBlock of every part, each on a connection of its own and all at once; false with the
-  // first failure's reason when any fails.
-  bool LoadBlocks(const std::string& grid, int32_t cell_type, std::vector<BlockPart>* parts);
+  // LoadBlock of every part, each on a connection of its own and all at once (one event loop
+  // on the calling thread); false with the first failure's reason when any fails. With
+  // `window_after`, the window in force is asked for once the server has answered every part
+  // (GetWindow's `*window` and `*have`), while their cells still arrive.
+  bool LoadBlocks(const std::string& grid, int32_t cell_type, std::vector<BlockPart>* parts,
+                  Window* window_after = nullptr, bool* have_after = nullptr);
 
   // Writes such a block; every cell replaces the stored one. `*cell_size` as for LoadBlock.
   bool WriteBlock(const std::string& grid, int32_t row, int32_t col, int32_t rows, int32_t cols,
@@ -74,6 +76,18 @@ class ServerSession {
   template <class T>
   bool Exchange(std::shared_ptr<T> request, ActionID id, const std::string& grid,
                 std::shared_ptr<T>* response, int32_t accepted = ErrNone);
+  // Fills in the request's signature, client text and action.
+  template <class T>
+  static void Stamp(T* request, ActionID id);
+  // Casts the answer of an exchange that ran; as Exchange.
+  template <class T>
+  bool Accept(const ExchangeJob& job, ActionID id, const std::string& grid,
+              std::shared_ptr<T>* response, int32_t accepted = ErrNone);
+  // The window a GetWindow exchange reported, as GetWindow.
+  bool WindowAnswer(const ExchangeJob& job, Window* window, bool* have);
+  // A BlockLoad answer's cells into `part`, as LoadBlock.
+  bool BlockAnswer(const ExchangeJob& job, const std::string& grid, int32_t cell_type,
+                   BlockPart* part);
 
   ClientOptions m_Options;
   std::string m_Error;
