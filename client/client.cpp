@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ using boost::system::error_code;
 constexpr std::size_t kProgressStep = 4u << 20;
 // The most a frame header can announce.
 constexpr std::size_t kLargestFrame = 0xFFFFFFFFu;
+// With cells to place, the first payload bytes are read apart, this many at most: the members
+// before a BlockLoad or GridLoad answer's cell array take far fewer.
+constexpr std::size_t kFirstPayload = 4096 - kFrameHeaderSize;
 // Room in an answer for the texts the server writes into it (full paths, names).
 constexpr std::size_t kTextRoom = 64 * 1024;
 // An answer that may take from kPresetAnswer to kPresetAnswerMost bytes is received through a
@@ -228,22 +232,38 @@ ClientFailure ReadFailure(const error_code& error) {
 // straight into the array the packet holds (net/frame_reader.h): neither copied out of a
 // receive buffer nor moved while one grows; every other byte goes to a buffer that grows with
 // what arrives, whatever length the server announced.
+// A cell array received into the caller's memory rather than the reader's (ExchangeLimits's
+// cells_into): the reader counts its bytes as its own but never sees them.
+struct Placing {
+  char* into = nullptr;
+  std::size_t bytes = 0;  // the array's, which are the caller's room's
+  std::size_t have = 0;   // placed so far
+  bool active = false;
+};
+
 template <class Done>
 void ReadFrame(Session* session, CFrameReader* reader, std::size_t* have, std::size_t size,
-               const ExchangeProgress& progress, Done done) {
+               const ExchangeProgress& progress, Placing* placing, Done done) {
   if (progress) progress(true, *have, size);
-  const CFrameReader::CRoom room = reader->Room();
+  CFrameReader::CRoom room = reader->Room();
   if (room.size == 0) {
     reader->Received(0);
     return session->FinishWith(ClientFailure::kUndecodable, "response too large to hold");
   }
+  // The reader's room is its cell array now: the bytes go to the caller's instead.
+  const bool placed = placing->active && placing->have < placing->bytes;
+  if (placed) {
+    room.size = std::min(room.size, placing->bytes - placing->have);
+    room.data = placing->into + placing->have;
+  }
   const std::size_t piece = progress ? std::min(room.size, kProgressStep) : room.size;
   session->m_Socket.async_read_some(
       asio::buffer(room.data, piece),
-      [session, reader, have, size, &progress, done](const error_code& error,
-                                                     std::size_t bytes) {
+      [session, reader, have, size, &progress, placing, placed, done](const error_code& error,
+                                                                      std::size_t bytes) {
         if (error) return session->Finish(error, ReadFailure(error));
         *have += bytes;
+        if (placed) placing->have += bytes;
         switch (reader->Received(bytes)) {
           case CFrameReader::Status::kDone:
             if (progress) progress(true, *have, size);
@@ -252,7 +272,7 @@ void ReadFrame(Session* session, CFrameReader* reader, std::size_t* have, std::s
             return session->FinishWith(ClientFailure::kUndecodable,
                                        "undecodable response: " + reader->Error());
           case CFrameReader::Status::kMore:
-            return ReadFrame(session, reader, have, size, progress, done);
+            return ReadFrame(session, reader, have, size, progress, placing, done);
         }
       });
 }
@@ -417,11 +437,60 @@ class Flight {
             return m_Session.FinishWith(ClientFailure::kUndecodable, "bad response header");
           }
           if (m_AnswerBegun) m_AnswerBegun();
-          ReadFrame(&m_Session, &m_Reader, &m_Received, size, m_Limits.progress, [this] {
-            m_Decoded = m_Reader.TakePacket();
-            m_Session.Done();
-          });
+          if (m_Limits.cells_into == nullptr) return ReadRest(size);
+          // The first bytes tell where the cell array stands and how large it is.
+          m_First.resize(std::min<std::size_t>(size, kFirstPayload));
+          asio::async_read(m_Session.m_Socket, asio::buffer(m_First),
+                           [this, size](const error_code& e, std::size_t) {
+                             if (e) return m_Session.Finish(e, ReadFailure(e));
+                             PlaceCells(size);
+                           });
         });
+  }
+
+  // With the first payload bytes in m_First: when they show a cell array of the caller's
+  // size and kind, the rest of its cells go to the caller's memory; the bytes go to the reader.
+  void PlaceCells(std::size_t size) {
+    CInboundCells cells;
+    const bool fits = FindInboundCells(m_First.data(), m_First.size(), size, &cells) ==
+                          InboundHead::kCells &&
+                      cells.Bytes() == m_Limits.cells_bytes &&
+                      cells.is_int == m_Limits.cells_int;
+    std::size_t already = 0;
+    if (fits) {
+      already = std::min(m_First.size() - cells.at, cells.Bytes());
+      std::memcpy(m_Limits.cells_into, m_First.data() + cells.at, already);
+    }
+    std::size_t used = 0;
+    m_Received += m_First.size();
+    const CFrameReader::Status status = m_Reader.Feed(m_First.data(), m_First.size(), &used);
+    if (status == CFrameReader::Status::kFault) {
+      return m_Session.FinishWith(ClientFailure::kUndecodable,
+                                  "undecodable response: " + m_Reader.Error());
+    }
+    if (status == CFrameReader::Status::kDone) {
+      m_Decoded = m_Reader.TakePacket();
+      return m_Session.Done();
+    }
+    // The reader must be receiving the same array apart, with the same cells left.
+    m_Placing.into = static_cast<char*>(m_Limits.cells_into);
+    m_Placing.bytes = cells.Bytes();
+    m_Placing.have = already;
+    m_Placing.active = fits && m_Reader.CellsApart() && already < cells.Bytes() &&
+                       m_Reader.Room().size == cells.Bytes() - already;
+    ReadRest(size);
+  }
+
+  void ReadRest(std::size_t size) {
+    ReadFrame(&m_Session, &m_Reader, &m_Received, size, m_Limits.progress, &m_Placing, [this] {
+      m_Decoded = m_Reader.TakePacket();
+      if (m_Decoded && m_Placing.active) {
+        // The array the packet holds was never written: the cells are the caller's.
+        m_Decoded->ClearData();
+        if (m_Limits.cells_placed != nullptr) *m_Limits.cells_placed = true;
+      }
+      m_Session.Done();
+    });
   }
 
   const ClientOptions& m_Options;
@@ -434,6 +503,8 @@ class Flight {
   char m_InboundHeader[kFrameHeaderSize] = {};
   CFrameReader m_Reader;
   std::size_t m_Received = 0;
+  std::vector<char> m_First;  // the first payload bytes, with cells to place
+  Placing m_Placing;
   PacketPtr m_Decoded;
   std::function<void()> m_AnswerBegun;
   bool m_Refused = false;  // never sent: the request could not be encoded

@@ -51,6 +51,15 @@ using ExchangeProgress = std::function<void(bool receiving, std::size_t done, st
 struct ExchangeLimits {
   std::size_t largest_answer = 0;  // 0: LargestAnswer(request)
   ExchangeProgress progress;       // may be empty
+  // Where a large cell array of the answer goes when it has exactly `cells_bytes` bytes of
+  // int32 (`cells_int`) or float32 cells: received straight into `cells_into` from the socket
+  // (none: null). When the cells went there, `*cells_placed` (may be null) is set to true and
+  // the decoded answer holds that array empty; otherwise the answer holds its cells as always
+  // (the bytes at `cells_into` may have been written all the same).
+  void* cells_into = nullptr;
+  std::size_t cells_bytes = 0;
+  bool cells_int = false;
+  bool* cells_placed = nullptr;
 };
 
 class CVtrClient {

@@ -153,15 +153,16 @@ bool ServerSession::Kill(const std::string& grid) {
   return Exchange(request, GridKill, grid, &r);
 }
 
-bool ServerSession::BlockAnswer(const ExchangeJob& job, const std::string& grid,
+bool ServerSession::BlockAnswer(const ExchangeJob& job, bool placed, const std::string& grid,
                                 int32_t cell_type, BlockPart* part) {
   std::shared_ptr<CVtrPk_BlockOp> r;
   if (!Accept(job, BlockLoad, grid, &r)) return false;
   part->cell_size = r->m_CellSize;
   const std::size_t count =
       static_cast<std::size_t>(part->rows) * static_cast<std::size_t>(part->cols);
-  const bool copied = cell_type == 1 ? CopyCells(r->m_BlkDataINT, count, part->cells)
-                                     : CopyCells(r->m_BlkDataFLT, count, part->cells);
+  // Cells received straight into the part's memory are there already.
+  const bool copied = placed || (cell_type == 1 ? CopyCells(r->m_BlkDataINT, count, part->cells)
+                                                : CopyCells(r->m_BlkDataFLT, count, part->cells));
   if (!copied) {
     m_Error = m_Options.host + ":" + std::to_string(m_Options.port) + ": grid '" + grid +
               "': the server answered a block of another size than asked for";
@@ -187,11 +188,17 @@ bool ServerSession::LoadBlocks(const std::string& grid, int32_t cell_type,
                                bool* have_after) {
   std::vector<std::shared_ptr<CVtrPk_BlockOp>> requests;
   std::vector<ExchangeJob> jobs(parts->size());
+  // Each part's cells are received straight into its memory.
+  std::unique_ptr<bool[]> placed(new bool[parts->size()]());
   for (std::size_t i = 0; i < parts->size(); ++i) {
     const BlockPart& p = (*parts)[i];
     requests.push_back(BlockRequest(grid, p.row, p.col, p.rows, p.cols, cell_type));
     Stamp(requests.back().get(), BlockLoad);
     jobs[i].request = requests.back().get();
+    jobs[i].limits.cells_into = p.cells;
+    jobs[i].limits.cells_bytes = static_cast<std::size_t>(p.rows) * p.cols * 4;
+    jobs[i].limits.cells_int = cell_type == 1;
+    jobs[i].limits.cells_placed = &placed[i];
   }
   auto get = std::make_shared<CVtrPk_AccWndGet>();
   Stamp(get.get(), AccWndGet);
@@ -199,7 +206,7 @@ bool ServerSession::LoadBlocks(const std::string& grid, int32_t cell_type,
   then.request = get.get();
   ExchangeAtOnce(m_Options, &jobs, window_after != nullptr ? &then : nullptr);
   for (std::size_t i = 0; i < parts->size(); ++i) {
-    if (!BlockAnswer(jobs[i], grid, cell_type, &(*parts)[i])) return false;
+    if (!BlockAnswer(jobs[i], placed[i], grid, cell_type, &(*parts)[i])) return false;
   }
   return window_after == nullptr || WindowAnswer(then, window_after, have_after);
 }

@@ -85,9 +85,10 @@ class ServerSession {
               std::shared_ptr<T>* response, int32_t accepted = ErrNone);
   // The window a GetWindow exchange reported, as GetWindow.
   bool WindowAnswer(const ExchangeJob& job, Window* window, bool* have);
-  // A BlockLoad answer's cells into `part`, as LoadBlock.
-  bool BlockAnswer(const ExchangeJob& job, const std::string& grid, int32_t cell_type,
-                   BlockPart* part);
+  // A BlockLoad answer's cells into `part`, as LoadBlock (`placed`: the client received them
+  // there already).
+  bool BlockAnswer(const ExchangeJob& job, bool placed, const std::string& grid,
+                   int32_t cell_type, BlockPart* part);
 
   ClientOptions m_Options;
   std::string m_Error;

@@ -1,6 +1,8 @@
 // The client library's receiving of a response, against a peer on loopback that answers one
 // connection with bytes of the test's choosing: a whole frame with a large cell array decodes to
-// the same cells, and a frame cut short, undecodable or with an empty payload fails as such.
+// the same cells (or lands in the caller's memory when asked and of its size and kind), and a
+// frame cut short, undecodable or with an empty payload fails as such. Exchanges at once: a
+// follow-up exchange reaches the peer only after every answer has begun.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -105,8 +111,8 @@ struct Outcome {
 };
 
 // Sends a BlockLoad of one row of `cells` cells (so that an answer of that size is within the
-// client's bound) and takes `answer`.
-Outcome ExchangeWith(const std::string& answer, int cells) {
+// client's bound) and takes `answer`, with `limits`.
+Outcome ExchangeWith(const std::string& answer, int cells, const ExchangeLimits& limits = {}) {
   OneShotPeer peer;
   peer.Answer(answer);
   ClientOptions options;
@@ -119,7 +125,7 @@ Outcome ExchangeWith(const std::string& answer, int cells) {
   request->m_ActionType = atRequest;
   Outcome outcome;
   std::string error;
-  outcome.ok = client.Exchange(*request, &outcome.response, &error);
+  outcome.ok = client.Exchange(*request, &outcome.response, &error, limits);
   outcome.failure = client.Failure();
   return outcome;
 }
@@ -137,6 +143,180 @@ TEST(ClientReceiveTest, LargeCellArrayArrivesWhole) {
     EXPECT_EQ(block->m_CellSize, 60);
     ASSERT_EQ(block->m_BlkDataFLT.size(), static_cast<std::size_t>(cells));
     EXPECT_EQ(std::memcmp(block->m_BlkDataFLT.data(), sent->m_BlkDataFLT.data(), cells * 4u), 0);
+  }
+}
+
+TEST(ClientReceiveTest, CellsOfTheCallersSizeAndKindLandInItsMemory) {
+  struct PlaceCase {
+    const char* label;
+    int cells;            // in the answer
+    std::size_t room;     // the caller's bytes
+    bool room_int;        // the kind of cells the caller takes
+    bool placed;
+  };
+  const PlaceCase cases[] = {
+      {"large array of the caller's size", 1 << 20, 4u << 20, false, true},
+      {"array just large enough to be received apart", 5000, 20000, false, true},
+      {"array of another size", 1 << 20, (4u << 20) - 4, false, false},
+      {"array of another kind", 1 << 20, 4u << 20, true, false},
+      {"small array in the frame's buffer", 3, 12, false, false},
+  };
+  for (const PlaceCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto sent = BlockAnswer(c.cells);
+    std::vector<char> room(c.room, '\x55');
+    bool placed = false;
+    ExchangeLimits limits;
+    limits.cells_into = room.data();
+    limits.cells_bytes = room.size();
+    limits.cells_int = c.room_int;
+    limits.cells_placed = &placed;
+    const Outcome outcome = ExchangeWith(FrameOf(*sent), c.cells, limits);
+    ASSERT_TRUE(outcome.ok);
+    const auto block = std::dynamic_pointer_cast<CVtrPk_BlockOp>(outcome.response);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->m_CellSize, 60);
+    EXPECT_EQ(placed, c.placed);
+    const std::size_t bytes = static_cast<std::size_t>(c.cells) * 4;
+    if (c.placed) {
+      EXPECT_TRUE(block->m_BlkDataFLT.empty());
+      EXPECT_EQ(std::memcmp(room.data(), sent->m_BlkDataFLT.data(), bytes), 0);
+    } else {
+      ASSERT_EQ(block->m_BlkDataFLT.size(), static_cast<std::size_t>(c.cells));
+      EXPECT_EQ(std::memcmp(block->m_BlkDataFLT.data(), sent->m_BlkDataFLT.data(), bytes), 0);
+    }
+  }
+}
+
+// Accepts connections on a free loopback port and reads each one's request; Serve answers
+// `blocks` BlockLoads once all of them have come and then one AccWndGet, and tells whether
+// that one came only after the BlockLoads' answers had begun.
+class OrderingPeer {
+ public:
+  explicit OrderingPeer(int blocks) : m_Blocks(blocks) {
+    m_Listen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_Listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(m_Listen, reinterpret_cast<sockaddr*>(&address), &length);
+    m_Port = ntohs(address.sin_port);
+    listen(m_Listen, 16);
+    m_Thread = std::thread([this] { Serve(); });
+  }
+  ~OrderingPeer() {
+    if (m_Thread.joinable()) m_Thread.join();
+    close(m_Listen);
+  }
+  uint16_t port() const { return m_Port; }
+  // Once the peer has served: true when every request came in the order said.
+  bool InOrder() {
+    if (m_Thread.joinable()) m_Thread.join();
+    return m_InOrder;
+  }
+
+ private:
+  // The request on `peer`: its action, or -1.
+  static int RequestOn(int peer) {
+    char header[kFrameHeaderSize];
+    uint32_t size = 0;
+    if (!Read(peer, header, sizeof header) || !ParseFrameHeader(header, &size)) return -1;
+    std::string payload(size, '\0');
+    if (!Read(peer, &payload[0], size)) return -1;
+    PacketPtr packet;
+    std::string why;
+    if (!DecodePacket(payload.data(), payload.size(), &packet, &why) || !packet) return -1;
+    return packet->m_ActionID;
+  }
+  static bool Read(int socket, char* into, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = recv(socket, into + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  static void Send(int peer, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = send(peer, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  // True when a connection waits to be accepted within `ms` milliseconds.
+  bool Pending(int ms) {
+    pollfd one{m_Listen, POLLIN, 0};
+    return poll(&one, 1, ms) > 0;
+  }
+
+  void Serve() {
+    std::vector<int> peers;
+    for (int i = 0; i < m_Blocks; ++i) {
+      if (!Pending(10000)) return;
+      const int peer = accept(m_Listen, nullptr, nullptr);
+      peers.push_back(peer);
+      if (RequestOn(peer) != BlockLoad) m_InOrder = false;
+    }
+    // Nothing else may come before the answers have begun.
+    if (Pending(100)) m_InOrder = false;
+    for (int peer : peers) {
+      Send(peer, FrameOf(*BlockAnswer(1 << 16)));
+      close(peer);
+    }
+    if (!Pending(10000)) return;
+    const int last = accept(m_Listen, nullptr, nullptr);
+    if (RequestOn(last) != AccWndGet) m_InOrder = false;
+    auto window = std::make_shared<CVtrPk_AccWndGet>();
+    window->m_Signature = g_Signature;
+    window->m_ActionID = AccWndGet;
+    window->m_ActionType = atResponse;
+    window->m_GrdCountY = 7;
+    Send(last, FrameOf(*window));
+    close(last);
+  }
+
+  int m_Blocks;
+  int m_Listen = -1;
+  uint16_t m_Port = 0;
+  bool m_InOrder = true;
+  std::thread m_Thread;  // last: it starts once the rest is set
+};
+
+TEST(ClientReceiveTest, ExchangesAtOnceAndOneAfterThem) {
+  for (int blocks : {1, 3}) {
+    SCOPED_TRACE(blocks);
+    std::vector<std::shared_ptr<CVtrPk_BlockOp>> requests;
+    std::vector<ExchangeJob> jobs(blocks);
+    for (int i = 0; i < blocks; ++i) {
+      requests.push_back(BlockRequest("g", i, 0, 1, 1 << 16, 2));
+      requests.back()->m_Signature = g_Signature;
+      requests.back()->m_ActionID = BlockLoad;
+      requests.back()->m_ActionType = atRequest;
+      jobs[i].request = requests.back().get();
+    }
+    auto get = std::make_shared<CVtrPk_AccWndGet>();
+    get->m_Signature = g_Signature;
+    get->m_ActionID = AccWndGet;
+    get->m_ActionType = atRequest;
+    ExchangeJob then;
+    then.request = get.get();
+    OrderingPeer peer(blocks);
+    ClientOptions options;
+    options.port = peer.port();
+    options.timeout_ms = 20000;
+    EXPECT_TRUE(ExchangeAtOnce(options, &jobs, &then));
+    EXPECT_TRUE(peer.InOrder());
+    for (const ExchangeJob& job : jobs) {
+      const auto block = std::dynamic_pointer_cast<CVtrPk_BlockOp>(job.response);
+      ASSERT_TRUE(block) << job.error;
+      EXPECT_EQ(block->m_BlkDataFLT.size(), 1u << 16);
+    }
+    const auto window = std::dynamic_pointer_cast<CVtrPk_AccWndGet>(then.response);
+    ASSERT_TRUE(window) << then.error;
+    EXPECT_EQ(window->m_GrdCountY, 7);
   }
 }
 
