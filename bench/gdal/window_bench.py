@@ -3,7 +3,7 @@ grid, through the CORVANE driver beside the same from a local tiled GeoTIFF of t
 (the baseline), measured in the same run; optionally also through another build's plugin (the
 driver before a change) for a before/after comparison in that same run.
 
-usage: /usr/bin/python3 bench/gdal/window_bench.py [--build DIR] [--old-plugins DIR]
+usage: /usr/bin/python3 bench/gdal/window_bench.py [--build DIR] [--old-plugins [LABEL=]DIR]...
                                                    [--size N] [--reps R] [--opens K]
 The open + window figure is the median over K opens (default 200) per source, made in rounds of
 50 (each round one Python process, after 10 unmeasured opens) that take turns between the
@@ -70,16 +70,20 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     repo = Path(__file__).resolve().parents[2]
     parser.add_argument("--build", default=str(repo / "build"))
-    parser.add_argument("--old-plugins", default="",
-                        help="folder holding another build's gdal_CORVANE.so, measured beside")
+    parser.add_argument("--old-plugins", action="append", default=[],
+                        help="folder holding another build's gdal_CORVANE.so, measured beside "
+                             "(LABEL=DIR names it; may be given several times)")
     parser.add_argument("--size", type=int, default=4096)
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--opens", type=int, default=200)
     options = parser.parse_args()
     build = Path(options.build)
     plugins = {"driver": build / "lib" / "gdalplugins"}
-    if options.old_plugins:
-        plugins["old driver"] = Path(options.old_plugins)
+    for number, given in enumerate(options.old_plugins):
+        label, _, folder = given.rpartition("=")
+        if not label:
+            label = "old driver" if number == 0 else f"old driver {number + 1}"
+        plugins[label] = Path(folder)
     for label, folder in plugins.items():
         if not (folder / "gdal_CORVANE.so").is_file():
             print(f"{folder}/gdal_CORVANE.so ({label}) is not built", file=sys.stderr)
