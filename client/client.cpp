@@ -521,7 +521,9 @@ bool ExchangeAtOnce(const ClientOptions& options, std::vector<ExchangeJob>* jobs
     flights.push_back(std::make_unique<Flight>(options, &loop, *job.request, job.limits));
   }
   std::unique_ptr<Flight> after;
-  if (then != nullptr) after = std::make_unique<Flight>(options, &loop, *then->request, then->limits);
+  if (then != nullptr) {
+    after = std::make_unique<Flight>(options, &loop, *then->request, then->limits);
+  }
   bool prepared = true;
   for (auto& flight : flights) prepared = flight->Prepare() && prepared;
   if (after) prepared = after->Prepare() && prepared;

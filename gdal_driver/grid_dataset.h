@@ -11,8 +11,9 @@
 //
 // The dataset keeps the geometry it was opened or made in. Another client of a server in I/O
 // mode 2 may set another window meanwhile: every read and write checks that its answers were
-// given in the dataset's window (the cell size they carry, and the window reported after them),
-// sets the window back to the dataset's when it was moved, and reads again; a read or write that
+// given in the dataset's window (the cell size they carry, and the window the server reports
+// once it has answered them: a read asks for it while the cells still arrive), sets the window
+// back to the dataset's when it was moved, and reads again; a read or write that
 // cannot be had in the dataset's geometry fails with CPLError.
 
 #include <memory>
