@@ -1,5 +1,6 @@
 #pragma once
-// One accepted client connection: its socket, the buffers of one incoming and one outgoing frame,
+// One accepted client connection: the glue between its socket, the frame reader and the frame
+// writer that hold the buffers of one incoming and one outgoing frame, the idle watch over them,
 // and the two packets of the exchange. It reads one framed packet and writes one framed packet;
 // it knows nothing of what the packets mean. Runs on the event-loop thread only; nothing is
 // locked. The object lives only through the shared pointers bound into its pending handlers.
@@ -13,25 +14,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "net/frame.h"
 #include "net/frame_reader.h"
-#include "protocol/archive.h"
-#include "protocol/cells.h"
+#include "net/frame_writer.h"
+#include "net/idle_watch.h"
 #include "protocol/packet.h"
 
 namespace vantrel {
-
-// Why the connection itself ended a read, beyond the errors of the socket.
-enum class CommError {
-  kTooSlow = 1,  // the request arrived slower than the minimum rate after its first seconds
-  kShed,         // descriptors ran short and this request had waited longest
-};
-// Their category (whose messages name the setting or the shortage) and their error codes.
-const boost::system::error_category& CommErrorCategory();
-boost::system::error_code MakeCommError(CommError error);
 
 class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
  public:
@@ -59,11 +49,16 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // memory budget, timed_out after the idle timeout, CommError::kTooSlow for a request behind the
   // minimum rate, CommError::kShed after Shed.
   void AsyncRead(PacketPtr& packet, Handler handler);
-  // A read must bring its request at `bytes_per_second` on average once kRateGrace has passed
-  // since it began (the bytes the socket holds unread count as arrived); after that, a request
-  // behind that pace fails with CommError::kTooSlow. 0 (the default): no minimum.
-  void SetMinRequestRate(uint64_t bytes_per_second) { m_MinRate = bytes_per_second; }
-  static constexpr std::chrono::seconds kRateGrace{10};
+  // A read must bring its request at `bytes_per_second` on average once CIdleWatch::kRateGrace
+  // has passed since it began (the bytes the socket holds unread count as arrived); after that,
+  // a request behind that pace fails with CommError::kTooSlow. 0 (the default): no minimum.
+  void SetMinRequestRate(uint64_t bytes_per_second) { m_Watch.SetMinRate(bytes_per_second); }
+  // Used for every frame read from now on (see CFrameReader): what may be begun on a request's
+  // cells while they arrive, and what charges a frame's memory against a budget.
+  void SetArrivalMaker(CFrameReader::ArrivalMaker maker);
+  void SetCharger(CFrameReader::Charger charger);
+  // Kept for the connection's life and let go with it (the server counts its seats so).
+  void HoldSeat(std::shared_ptr<void> seat) { m_Seat = std::move(seat); }
   // Ends the read in progress with CommError::kShed (its handler runs on the event loop, the
   // socket closes when the connection is released). False, doing nothing, when no read is in
   // progress or it is ending already.
@@ -75,15 +70,13 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // takes no byte for the idle timeout, timed_out.
   void AsyncWrite(const PacketPtr& packet, Handler handler);
 
-  std::string m_OutboundHeader;      // header of the frame being written
-  // Payload of the frame being written, as ranges: its own bytes, and the cell arrays of
-  // m_OutboundPacket in place (they are sent without being copied).
-  CArchiveSegments m_OutboundData;
-  PacketPtr m_OutboundPacket;         // the packet being written, kept until the write completes
-  CFrameReader m_Reader;              // the frame being read
-  PacketPtr m_Request;                // the request read from the client; empty until read
-  PacketPtr m_Response;               // the response to write; empty until processed
-  std::shared_ptr<void> m_Seat;       // held for the connection's life (the server counts them)
+  // True when the budget refused the cells of the request read last: it lacks them.
+  bool RequestRefused() const { return m_Reader.Refused(); }
+  // Bytes of memory the frame being read holds now.
+  std::size_t HeldBytes() const { return m_Reader.HeldBytes(); }
+
+  PacketPtr m_Request;   // the request read from the client; empty until read
+  PacketPtr m_Response;  // the response to write; empty until processed
 
  private:
   // Runs `work` now when called on the event loop (and not too deeply nested), else posts it.
@@ -92,21 +85,12 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // One non-blocking receive into `buffer`: the bytes read, or 0 with `*error` set (end of file
   // when the peer has closed, would_block when nothing is there yet).
   std::size_t ReceiveNow(boost::asio::mutable_buffer buffer, boost::system::error_code* error);
-  // Sends and makes the outbound frame's bytes until all are sent, a send fails, or the socket
-  // is full (then waits for room and goes on); then ends the write. `waited`: called from the
-  // handler of a wait.
+  // Sends what the frame writer has until all is sent, sending fails, or the socket is full
+  // (then waits for room and goes on); then ends the write. `waited`: called from the handler
+  // of a wait.
   void PumpWrite(bool waited);
-  // Turns off the coalescing of small segments, once a frame needs more than one send: a frame
-  // sent in one call goes out at once anyway (nothing of it is unacknowledged before it), but
-  // the pieces of a longer one must not wait for acknowledgements of the earlier ones.
-  void SendWithoutDelay();
   // Ends the write: calls its handler once with `error`.
   void FinishWrite(const boost::system::error_code& error, bool waited);
-  // Sends as much of bytes [*sent, end) of `buffers` (counted across them all) as the socket
-  // takes without waiting, and moves `*sent` past what went. Returns would_block when some of
-  // them are left, another error when sending failed.
-  boost::system::error_code SendNow(const std::vector<boost::asio::const_buffer>& buffers,
-                                    std::size_t end, std::size_t* sent);
   // Reads what is there into `buffer` and calls then(this, error, bytes) on the event loop;
   // only a read that has to wait starts the idle watch.
   template <class Then>
@@ -126,22 +110,10 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   boost::system::error_code Register();
   // Ends the read: stops the idle watch and calls the handler once.
   void FinishRead(const boost::system::error_code& error);
-  // Idle watch: armed when a read first has to wait for bytes (or a write for room), then one
-  // wait is outstanding until the operation ends; bytes moving only push the deadline
-  // (m_LastActivity), and the wait re-arms itself until the silence has lasted the whole timeout
-  // or, for a read, until the request is behind the minimum rate.
-  void StartIdleWatch();
-  void HandleIdleWatch(const boost::system::error_code& error);
-  // The moment the request falls behind the minimum rate with the bytes received so far
-  // (`unread` more in the socket); the largest time point when there is no minimum.
-  std::chrono::steady_clock::time_point RateDeadline(std::size_t unread) const;
-  // The moment the watch looks again: the end of the silence or the rate's deadline.
-  std::chrono::steady_clock::time_point WatchDeadline() const;
-  // Ends the current operation with `reason` (its pending wait completes aborted).
-  void Expire(const boost::system::error_code& reason);
-  // Disarms the watch as an operation ends; returns the error to report for `error`
-  // (the watch's reason when the watch ended the operation).
-  boost::system::error_code StopIdleWatch(const boost::system::error_code& error);
+  // Cancels the operation in progress, which then reports why the idle watch ended it.
+  void Cancel();
+  // Bytes the socket holds that are not read yet.
+  std::size_t Unread();
 
   boost::asio::io_context* m_Context;  // the event loop the connection runs on
   // The socket, once registered with the event loop; until then the descriptor is kept in
@@ -149,36 +121,13 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   boost::asio::ip::tcp::socket m_Socket;
   int m_Descriptor = -1;
   boost::asio::ip::tcp m_Protocol = boost::asio::ip::tcp::v4();
-  boost::asio::steady_timer m_IdleTimer;
-  std::chrono::milliseconds m_IdleTimeout;
-  std::chrono::steady_clock::time_point m_LastActivity;
-  bool m_Reading = false;
-  bool m_Writing = false;
-  // Why the current operation was ended from outside it (the idle watch, the rate, Shed); clear
-  // while it runs on.
-  boost::system::error_code m_Expired;
-  uint64_t m_MinRate = 0;                           // bytes per second; 0: no minimum
-  std::chrono::steady_clock::time_point m_ReadStart; // when the read in progress began
-  std::size_t m_ReadBytes = 0;                      // bytes of the request received so far
-  bool m_IdleWatching = false; // the idle timer is armed for the current operation
-  // Outbound bytes sent when m_LastActivity was last set during the write.
-  static constexpr std::size_t kNoActivityYet = static_cast<std::size_t>(-1);
-  std::size_t m_ActivitySent = kNoActivityYet;
+  CFrameReader m_Reader;  // the frame being read
+  CFrameWriter m_Writer;  // the frame being written, with everything it needs until it is sent
+  CIdleWatch m_Watch;     // over the read or write in progress
   Handler m_ReadHandler;
-  // The frame being written as gather buffers (header, then the archive's ranges), the bytes of
-  // them sent so far, and the handler of the write.
-  std::vector<boost::asio::const_buffer> m_OutboundBuffers;
-  std::size_t m_OutboundSent = 0;
   Handler m_WriteHandler;
-  bool m_NoDelay = false;  // TCP_NODELAY is set on the socket
+  std::shared_ptr<void> m_Seat;
   int m_DirectDepth = 0;  // completions now running straight on from the handler that started them
 };
-
-// Seconds of silence after which a connection is closed: VTR_IDLE_TIMEOUT_S when it holds a
-// positive number (fractions allowed), else 120.
-std::chrono::milliseconds IdleTimeoutFromEnvironment();
-// Bytes per second a request must average after its first seconds: VTR_REQUEST_MIN_RATE when it
-// holds a whole number (0: no minimum), else 1024.
-uint64_t MinRequestRateFromEnvironment();
 
 }  // namespace vantrel

@@ -197,15 +197,15 @@ CVtrServer::ConnectionPtr CVtrServer::TakeClient(error_code* error, uint32_t* pe
   connection->Adopt(descriptor, m_Protocol);
   connection->SetMinRequestRate(m_MinRequestRate);
   ++*m_Open;
-  connection->m_Seat = std::shared_ptr<void>(nullptr, [open = m_Open](void*) { --*open; });
+  connection->HoldSeat(std::shared_ptr<void>(nullptr, [open = m_Open](void*) { --*open; }));
   // The request processor may begin work on a large upload while its cells arrive. The
   // processor outlives every connection (both end with the event loop's run).
   IVtrIO* processor = m_IO.get();
-  connection->m_Reader.SetArrivalMaker(
+  connection->SetArrivalMaker(
       [processor](const PacketPtr& head, bool int_cells, char* cells, std::size_t bytes) {
         return processor->BeginArrival(head, int_cells, cells, bytes);
       });
-  connection->m_Reader.SetCharger(
+  connection->SetCharger(
       [processor](uint64_t bytes) { return processor->ChargeUpload(bytes); });
   return connection;
 }
@@ -313,7 +313,7 @@ void CVtrServer::HandleWrite(const ConnectionPtr& connection, const error_code&)
 PacketPtr CVtrServer::Answer(const ConnectionPtr& connection, uint32_t peer) {
   // Cells beyond the memory budget were dropped as they came: the request is refused as its
   // handler refuses what it cannot allocate.
-  if (connection->m_Reader.Refused() && connection->m_Request) {
+  if (connection->RequestRefused() && connection->m_Request) {
     return m_IO->RefuseRequest(connection->m_Request, ErrGridMemAlloc);
   }
   if (!IsRetireRequest(connection)) {

@@ -100,7 +100,7 @@ class CVtrServer : public IVtrServer {
   bool m_Retire = false;
   std::chrono::milliseconds m_IdleTimeout;  // for every connection, read once at construction
   uint64_t m_MinRequestRate;                // VTR_REQUEST_MIN_RATE, read once at construction
-  // Connections open now: each holds a seat (CVtrCommPack::m_Seat) that counts itself here.
+  // Connections open now: each holds a seat (CVtrCommPack::HoldSeat) that counts itself here.
   std::shared_ptr<std::size_t> m_Open = std::make_shared<std::size_t>(0);
   // Connections the open-files limit leaves room for beside the descriptors the process held
   // at construction and kSpareDescriptors (read at construction); no limit: never reached.

@@ -178,7 +178,7 @@ TEST_F(CommPackTest, MemoryFollowsTheBytesThatArriveNotTheAnnouncedLength) {
   RunFor(300);
   ASSERT_FALSE(m_Done);
   // The buffer holds what came plus room for the next chunk, at most as much again.
-  EXPECT_LE(m_Connection->m_Reader.HeldBytes(), 512u * 1024);
+  EXPECT_LE(m_Connection->HeldBytes(), 512u * 1024);
   m_Peer.close();
   RunFor(2000);
   ASSERT_TRUE(m_Done);
