@@ -25,16 +25,13 @@ void CFrameReader::Start() {
   decltype(m_Buffer)().swap(m_Buffer);
   m_BufferCharge.reset();
   m_Have = 0;
-  m_HeaderKnown = false;
+  m_Phase = Phase::kHeader;
   m_PayloadSize = 0;
-  m_Looking = true;
-  m_Apart = false;
-  m_Refused = false;
   m_Cells = CInboundCells();
   m_CellsCharge.reset();
   std::vector<char>().swap(m_Scratch);
   m_CellsHave = 0;
-  m_Ended = false;
+  m_Status = Status::kMore;
   m_Arrival.reset();
   m_Packet.reset();
   m_Error.clear();
@@ -48,7 +45,7 @@ void CFrameReader::BeginArrival() {
 }
 
 std::size_t CFrameReader::BufferTotal() const {
-  return kFrameHeaderSize + m_PayloadSize - (m_Apart ? m_Cells.Bytes() : 0);
+  return kFrameHeaderSize + m_PayloadSize - (Apart() ? m_Cells.Bytes() : 0);
 }
 
 std::size_t CFrameReader::HeldBytes() const {
@@ -88,23 +85,24 @@ bool CFrameReader::GrowBuffer(std::size_t size) {
 }
 
 CFrameReader::CRoom CFrameReader::Room() {
-  if (m_Ended || !m_Error.empty()) return {nullptr, 0};
-  if (m_Apart && m_CellsHave < m_Cells.Bytes()) {
+  if (m_Status != Status::kMore || !m_Error.empty()) return {nullptr, 0};
+  if (Apart() && m_CellsHave < m_Cells.Bytes()) {
     const std::size_t left = m_Cells.Bytes() - m_CellsHave;
-    if (!m_Refused) return {m_Cells.Data() + m_CellsHave, left};
+    if (m_Phase == Phase::kApart) return {m_Cells.Data() + m_CellsHave, left};
     return {m_Scratch.data(), std::min(left, m_Scratch.size())};
   }
-  const std::size_t total = m_HeaderKnown ? BufferTotal() : kFirstBytes;
+  const bool header_known = m_Phase != Phase::kHeader;
+  const std::size_t total = header_known ? BufferTotal() : kFirstBytes;
   const std::size_t end = std::min(total, m_Buffer.size());
   if (m_Have < end) return {m_Buffer.data() + m_Have, end - m_Have};
-  const std::size_t chunk = m_HeaderKnown ? std::min(total - m_Have, std::max(kFirstChunk, m_Have))
+  const std::size_t chunk = header_known ? std::min(total - m_Have, std::max(kFirstChunk, m_Have))
                                           : kFirstBytes - m_Have;
   if (!GrowBuffer(m_Have + chunk)) return {nullptr, 0};
   return {m_Buffer.data() + m_Have, chunk};
 }
 
 CFrameReader::Status CFrameReader::Fault(const std::string& why) {
-  m_Ended = true;
+  m_Status = Status::kFault;
   if (m_Error.empty()) m_Error = why;
   decltype(m_Buffer)().swap(m_Buffer);
   m_BufferCharge.reset();
@@ -117,9 +115,9 @@ CFrameReader::Status CFrameReader::Fault(const std::string& why) {
 }
 
 CFrameReader::Status CFrameReader::Received(std::size_t bytes) {
-  if (m_Ended) return Fault("the frame has ended");
+  if (m_Status != Status::kMore) return Fault("the frame has ended");
   if (!m_Error.empty()) return Fault(m_Error);
-  if (m_Apart && m_CellsHave < m_Cells.Bytes()) {
+  if (Apart() && m_CellsHave < m_Cells.Bytes()) {
     m_CellsHave += bytes;
     if (m_Arrival && bytes > 0) m_Arrival->Arrived(m_CellsHave);
     if (m_CellsHave == m_Cells.Bytes() && m_Have == BufferTotal()) return Decode();
@@ -130,29 +128,26 @@ CFrameReader::Status CFrameReader::Received(std::size_t bytes) {
 }
 
 CFrameReader::Status CFrameReader::Advance() {
-  if (!m_HeaderKnown) {
+  if (m_Phase == Phase::kHeader) {
     if (m_Have < kFrameHeaderSize) return Status::kMore;
     uint32_t size = 0;
     if (!ParseFrameHeader(m_Buffer.data(), &size)) return Fault("no length in the frame header");
     // An empty payload cannot hold an archive: a fault like an undecodable one.
     if (size == 0) return Fault("empty payload");
-    m_HeaderKnown = true;
+    m_Phase = Phase::kLooking;
     m_PayloadSize = size;
     // Bytes beyond the announced payload belong to no request of this frame.
     m_Have = std::min<std::size_t>(m_Have, kFrameHeaderSize + size);
   }
-  if (m_Looking && m_Have < BufferTotal()) {
+  if (m_Phase == Phase::kLooking && m_Have < BufferTotal()) {
     const char* payload = m_Buffer.data() + kFrameHeaderSize;
     const std::size_t got = m_Have - kFrameHeaderSize;
     switch (FindInboundCells(payload, got, m_PayloadSize, &m_Cells)) {
       case InboundHead::kCells: {
-        m_Looking = false;
-        if (m_Charge) {
-          m_CellsCharge = m_Charge(m_Cells.Bytes());
-          m_Refused = !m_CellsCharge;
-        }
+        if (m_Charge) m_CellsCharge = m_Charge(m_Cells.Bytes());
+        const bool refused = m_Charge && !m_CellsCharge;
         try {
-          if (m_Refused) {
+          if (refused) {
             m_Scratch.resize(kScratchBytes);
           } else {
             m_Cells.Allocate();
@@ -160,37 +155,37 @@ CFrameReader::Status CFrameReader::Advance() {
         } catch (const std::bad_alloc&) {
           return Fault("the frame's cells cannot be held in memory");
         }
-        m_Apart = true;
+        m_Phase = refused ? Phase::kRefused : Phase::kApart;
         // The cells that came with the first bytes move to the array (or are dropped), and
         // whatever came after them stays in the buffer right after the bytes before the array.
         const std::size_t after = got - m_Cells.at;
         m_CellsHave = std::min(after, m_Cells.Bytes());
-        if (!m_Refused) std::memcpy(m_Cells.Data(), payload + m_Cells.at, m_CellsHave);
+        if (!refused) std::memcpy(m_Cells.Data(), payload + m_Cells.at, m_CellsHave);
         const std::size_t rest = after - m_CellsHave;
         char* at = m_Buffer.data() + kFrameHeaderSize + m_Cells.at;
         std::memmove(at, at + m_CellsHave, rest);
         m_Have = kFrameHeaderSize + m_Cells.at + rest;
         // Nothing is begun on cells that are dropped.
-        if (!m_Refused) BeginArrival();
+        if (!refused) BeginArrival();
         break;
       }
       case InboundHead::kNeedMore:
-        m_Looking = got < kLookLimit;
+        if (got >= kLookLimit) m_Phase = Phase::kWhole;
         break;
       case InboundHead::kFault:
         // Read on to the frame's end; decoding it reports the fault, as for any other payload.
-        m_Looking = false;
+        m_Phase = Phase::kWhole;
         break;
     }
   }
-  if (m_Have == BufferTotal() && (!m_Apart || m_CellsHave == m_Cells.Bytes())) return Decode();
+  if (m_Have == BufferTotal() && (!Apart() || m_CellsHave == m_Cells.Bytes())) return Decode();
   return Status::kMore;
 }
 
 CFrameReader::Status CFrameReader::Decode() {
-  if (m_Refused) {
+  if (m_Phase == Phase::kRefused) {
     // The request as far as its members before the array, to be answered without its cells.
-    m_Ended = true;
+    m_Status = Status::kDone;
     m_Packet = std::move(m_Cells.head);
     decltype(m_Buffer)().swap(m_Buffer);
     m_BufferCharge.reset();
@@ -202,9 +197,9 @@ CFrameReader::Status CFrameReader::Decode() {
   std::string why;
   const bool decoded =
       DecodePacket(m_Buffer.data() + kFrameHeaderSize, m_Have - kFrameHeaderSize,
-                   m_Apart ? &m_Cells : nullptr, &m_Packet, &why);
+                   Apart() ? &m_Cells : nullptr, &m_Packet, &why);
   if (!decoded) return Fault("undecodable payload: " + why);
-  m_Ended = true;
+  m_Status = Status::kDone;
   if (m_Packet) m_Packet->m_Arrival = std::move(m_Arrival);
   m_Arrival.reset();
   // The payload is not needed any more; a large upload should not stay in memory twice while
@@ -225,7 +220,7 @@ CFrameReader::Status CFrameReader::Feed(const char* data, std::size_t size, std:
     if (room.size == 0) return Received(0);
     std::size_t n = std::min(room.size, size - *used);
     // Up to the header first, so that no byte beyond the frame is taken.
-    if (!m_HeaderKnown) n = std::min(n, kFrameHeaderSize - m_Have);
+    if (m_Phase == Phase::kHeader) n = std::min(n, kFrameHeaderSize - m_Have);
     if (n == 0) return Status::kMore;
     std::memcpy(room.data, data + *used, n);
     *used += n;

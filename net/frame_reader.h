@@ -92,11 +92,23 @@ class CFrameReader {
   // Bytes of memory reserved for the frame now: the buffer's capacity and the cell array.
   std::size_t HeldBytes() const;
   // True when a cell array is being, or was, received apart (straight into its packet's array).
-  bool CellsApart() const { return m_Apart; }
+  bool CellsApart() const { return Apart(); }
   // True when the budget refused the frame's cell array: the packet lacks its cells.
-  bool Refused() const { return m_Refused; }
+  bool Refused() const { return m_Phase == Phase::kRefused; }
 
  private:
+  // Where the frame's next bytes go: kHeader, then kLooking, then one of the last three for the
+  // rest of the frame. The phase stays as it was once the frame has ended (m_Status).
+  enum class Phase {
+    kHeader,   // the header has not all arrived: bytes go to the buffer
+    kLooking,  // bytes go to the buffer, where a cell array to receive apart may yet show
+    kWhole,    // the whole payload goes to the buffer
+    kApart,    // m_Cells is received apart, the bytes after it to the buffer
+    kRefused,  // as kApart, but the budget refused m_Cells: its bytes are dropped
+  };
+  // True in the phases that receive a cell array apart (refused or not).
+  bool Apart() const { return m_Phase == Phase::kApart || m_Phase == Phase::kRefused; }
+
   Status Fault(const std::string& why);
   // After bytes arrived in the buffer: reads the header, looks for a cell array to receive apart,
   // or decodes a complete frame.
@@ -119,15 +131,12 @@ class CFrameReader {
   // Header and payload bytes received, except the cells received apart.
   std::vector<char, DefaultInitAllocator<char>> m_Buffer;
   std::size_t m_Have = 0;        // bytes of m_Buffer that hold received bytes
-  bool m_HeaderKnown = false;
-  uint32_t m_PayloadSize = 0;    // payload length announced by the header
-  bool m_Looking = true;         // still looking for a cell array to receive apart
-  bool m_Apart = false;          // m_Cells is received apart
-  bool m_Refused = false;        // m_Cells was refused by the budget: its bytes are dropped
+  Phase m_Phase = Phase::kHeader;
+  uint32_t m_PayloadSize = 0;    // payload length announced by the header (from kLooking on)
   std::vector<char> m_Scratch;   // where refused cells are received
   CInboundCells m_Cells;
   std::size_t m_CellsHave = 0;   // bytes of m_Cells received
-  bool m_Ended = false;          // kDone or kFault reported
+  Status m_Status = Status::kMore;  // kMore until the frame has ended, then how it ended
   ArrivalMaker m_MakeArrival;
   Charger m_Charge;
   std::shared_ptr<IVtrArrival> m_Arrival;  // begun on the frame's cells, until decoded
