@@ -33,14 +33,16 @@ bool MustWait(const error_code& error) {
 CVtrCommPack::CVtrCommPack(asio::io_context& io, std::chrono::milliseconds idle_timeout)
     : m_Context(&io),
       m_Socket(io),
-      m_Watch(
-          io, idle_timeout, [this] { Cancel(); }, [this] { return Unread(); }) {}
+      m_Watch(io, idle_timeout, [this] { Cancel(); }, [this] { return Unread(); }) {}
 
 CVtrCommPack::~CVtrCommPack() {
   // The socket closes before the seat and the packets are let go.
+  if (m_Descriptor >= 0) {
+    ::close(m_Descriptor);
+    return;
+  }
   error_code ignored;
-  if (m_Descriptor >= 0) ::close(m_Descriptor);
-  else m_Socket.close(ignored);
+  m_Socket.close(ignored);
 }
 
 void CVtrCommPack::SetArrivalMaker(CFrameReader::ArrivalMaker maker) {

@@ -63,8 +63,11 @@ TEST(IdleWatchTest, EndsAnOperationAfterAWholeTimeoutOfSilence) {
     asio::steady_timer pulse(io);
     std::function<void()> next = [&] {
       if (std::chrono::steady_clock::now() - start >= c.moving_for) return;
-      if (c.read) watch.Received(100);
-      else watch.Moved();
+      if (c.read) {
+        watch.Received(100);
+      } else {
+        watch.Moved();
+      }
       pulse.expires_after(30ms);
       pulse.async_wait([&](const error_code& e) {
         if (!e) next();
