@@ -96,8 +96,9 @@ class CGIO {
   // The path exists and is a folder.
   static bool GridFolderExists(const std::string& path);
   // Removes the folder with its content unless it holds a sub-folder, or a file of the raster
-  // library's own (a name with a backslash: a grid another process is making there); true
-  // when no folder is left.
+  // library's own (a name with a backslash: a grid another process is making there), or is a
+  // grid, or is locked by another process (flock: a grid on its way); true when no folder is
+  // left.
   // A missing path is no error; a plain file is removed.
   static bool RemoveGridFolder(const std::string& path);
 
