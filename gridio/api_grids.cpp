@@ -93,14 +93,16 @@ int GridCopy(const char* from_path, const char* to_path) {
   // not a folder on its way. The turn is taken again (a few times, a millisecond apart) while
   // the folder still shows a grid on its way, in case it came between the folder's making and
   // its locking.
+  // A folder that is not there (yet, or any more: it was made and removed) counts as on its way.
   for (int tries = 0; tries < 20 && KindOf(to_path) == GridKind::kNone; ++tries) {
+    namespace fs = std::filesystem;
     {
       const FolderLock turn(to_path, LockMode::kShared);
-      if (!turn.held() || KindOf(to_path) != GridKind::kNone) break;
+      if (KindOf(to_path) != GridKind::kNone) break;
     }
-    namespace fs = std::filesystem;
     std::error_code ec;
-    const bool on_its_way = fs::is_empty(to_path, ec) ||
+    const bool on_its_way = !fs::exists(fs::symlink_status(to_path, ec)) ||
+                            fs::is_empty(to_path, ec) ||
                             fs::exists(fs::symlink_status(JoinPath(to_path, kNewTiffName), ec));
     if (!on_its_way) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

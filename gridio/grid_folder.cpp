@@ -89,13 +89,23 @@ bool CopyGridFolder(const std::string& from, const std::string& to) {
   const std::string marker = kind == GridKind::kGeoTiff ? kTiffName : kArcHeader;
   std::error_code ec;
   if (!fs::create_directory(to, ec)) return false;
+  struct stat made_st;
+  if (::lstat(to.c_str(), &made_st) != 0) return false;
   // Held until the grid is whole or gone: another process's copy onto the name waits for it, and
   // then finds the grid. The files are made in the folder this copy made and locked, reached
   // through the lock's descriptor: should another process remove it and make one of its own
-  // under the name meanwhile, this copy writes nothing into that one, and fails.
+  // under the name meanwhile (even before the lock is taken), this copy writes nothing into
+  // that one, and fails.
+  // (A folder that holds anything once locked is not the one made here, whatever its identity
+  // looked like: another process's, made between this one's making and its first look.)
   const FolderLock turn(to);
-  if (!turn.held() || !turn.Names(to)) return false;
+  struct stat locked_st;
+  if (!turn.held() || ::fstat(turn.fd(), &locked_st) != 0 || locked_st.st_dev != made_st.st_dev ||
+      locked_st.st_ino != made_st.st_ino || !turn.Names(to)) {
+    return false;
+  }
   const std::string made = "/proc/self/fd/" + std::to_string(turn.fd());
+  if (!fs::is_empty(made, ec) || ec) return false;
   const std::string temp = JoinPath(made, kNewTiffName);
   fs::copy_file(JoinPath(from, marker), temp, ec);
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {

@@ -117,9 +117,9 @@ bool CGIO::RemoveGridFolder(const std::string& path) {
     if (fs::is_directory(target)) {
       for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
         // A name with a backslash (which no client's name holds) is the raster library's own:
-        // a grid being made there by another process, which is not in the way but on its way.
-        if (fs::is_directory(entry.path()) ||
-            entry.path().filename().string().find('\\') != std::string::npos) {
+        // with the folder's lock held here, no maker is at work on it, so it is what one that
+        // stopped left, and goes with the folder.
+        if (fs::is_directory(entry.path())) {
           holds_folder = true;
           break;
         }

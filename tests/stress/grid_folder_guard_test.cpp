@@ -374,6 +374,23 @@ TEST_F(GridFolderGuardTest, CopiesRacingOntoOneNameBetweenServersReplaceNoGrid) 
   EXPECT_EQ(ListedGrids(), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(GridFolderGuardTest, ACopyGoesOntoWhatACopyThatStoppedLeft) {
+  MakeGrid("a", kShape);
+  // What a copy killed halfway leaves: its folder, the grid's file under its temporary name and
+  // what it had copied besides.
+  boost::filesystem::create_directory(m_Root + "/x");
+  std::ofstream(m_Root + "/x/grid.tif\\new") << "partial";
+  std::ofstream(m_Root + "/x/grid.stats") << "partial";
+  Start({}, ChildLimits{});
+  ASSERT_NO_FATAL_FAILURE(SetWindowAt(m_Options, "a"));
+  EXPECT_EQ(CodeOf(*Copy("a", "x")), ErrNone);
+  Cells cells;
+  std::string why;
+  ASSERT_TRUE(ReadGrid(m_Root + "/x", kShape, &cells, &why)) << why;
+  EXPECT_EQ(cells[1], OldCell(0, 1));
+  EXPECT_EQ(ListedGrids(), (std::vector<std::string>{"a", "x"}));
+}
+
 }  // namespace
 }  // namespace stress
 }  // namespace vantrel
