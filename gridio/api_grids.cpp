@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "gridio/exported.h"
 #include "gridio/folder_lock.h"
 #include "gridio/grid_folder.h"
@@ -83,7 +87,27 @@ int GridCopy(const char* from_path, const char* to_path) {
   if (recover) RecoverLocked(from_path);
   // This process's readers of the source parse it again when it may have changed under them.
   if (recover || lock.converted()) RefreshReadersOf(from_path);
-  return CopyGridFolder(from_path, to_path) ? 1 : -1;
+  if (CopyGridFolder(from_path, to_path)) return 1;
+  // A copy another process is making under the name holds that folder locked from just after
+  // making it until its grid is whole: waiting for its turn lets the caller find the grid there,
+  // not a folder on its way. The turn is taken again (a few times, a millisecond apart) while
+  // the folder still shows a grid on its way, in case it came between the folder's making and
+  // its locking.
+  // A folder that is not there (yet, or any more: it was made and removed) counts as on its way.
+  for (int tries = 0; tries < 20 && KindOf(to_path) == GridKind::kNone; ++tries) {
+    namespace fs = std::filesystem;
+    {
+      const FolderLock turn(to_path, LockMode::kShared);
+      if (KindOf(to_path) != GridKind::kNone) break;
+    }
+    std::error_code ec;
+    const bool on_its_way = !fs::exists(fs::symlink_status(to_path, ec)) ||
+                            fs::is_empty(to_path, ec) ||
+                            fs::exists(fs::symlink_status(JoinPath(to_path, kNewTiffName), ec));
+    if (!on_its_way) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
 }
 
 int GridRename(const char* from_path, const char* to_path) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "gridio/folder_lock.h"
 #include "gridio/own_files.h"
 
 namespace corvane_gridio {
@@ -80,12 +81,33 @@ bool CopyGridFolder(const std::string& from, const std::string& to) {
   if (kind == GridKind::kNone || !PathIsFree(to) || !ParentExists(to) || BelowGrid(to)) {
     return false;
   }
-  // The file that makes the folder a grid is copied last, under a temporary name first: a copy
-  // cut short is never taken for a grid. A writer's temporary files, and a replaced file kept
-  // for a moment, are not copied.
+  // The file that makes the folder a grid is copied first under a temporary name, and takes its
+  // name last: a copy cut short is never taken for a grid, and from its first moment the folder
+  // holds a name of the library's own, which tells another process making room there that a
+  // grid is on its way. A writer's temporary files, and a replaced file kept for a moment, are
+  // not copied.
   const std::string marker = kind == GridKind::kGeoTiff ? kTiffName : kArcHeader;
   std::error_code ec;
   if (!fs::create_directory(to, ec)) return false;
+  struct stat made_st;
+  if (::lstat(to.c_str(), &made_st) != 0) return false;
+  // Held until the grid is whole or gone: another process's copy onto the name waits for it, and
+  // then finds the grid. The files are made in the folder this copy made and locked, reached
+  // through the lock's descriptor: should another process remove it and make one of its own
+  // under the name meanwhile (even before the lock is taken), this copy writes nothing into
+  // that one, and fails.
+  // (A folder that holds anything once locked is not the one made here, whatever its identity
+  // looked like: another process's, made between this one's making and its first look.)
+  const FolderLock turn(to);
+  struct stat locked_st;
+  if (!turn.held() || ::fstat(turn.fd(), &locked_st) != 0 || locked_st.st_dev != made_st.st_dev ||
+      locked_st.st_ino != made_st.st_ino || !turn.Names(to)) {
+    return false;
+  }
+  const std::string made = "/proc/self/fd/" + std::to_string(turn.fd());
+  if (!fs::is_empty(made, ec) || ec) return false;
+  const std::string temp = JoinPath(made, kNewTiffName);
+  fs::copy_file(JoinPath(from, marker), temp, ec);
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code ignored;
@@ -93,17 +115,16 @@ bool CopyGridFolder(const std::string& from, const std::string& to) {
         (name == kStatsName && !fs::is_regular_file(fs::symlink_status(it->path(), ignored)))) {
       continue;
     }
-    fs::copy(it->path(), fs::path(to) / name, fs::copy_options::recursive, ec);
+    fs::copy(it->path(), fs::path(made) / name, fs::copy_options::recursive, ec);
     if (ec) break;
   }
-  const std::string temp = JoinPath(to, kNewTiffName);
-  if (!ec) fs::copy_file(JoinPath(from, marker), temp, ec);
-  if (!ec) fs::rename(temp, JoinPath(to, marker), ec);
-  if (ec) {
-    fs::remove_all(to, ec);
-    return false;
-  }
-  return true;
+  if (!ec && !turn.Names(to)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (!ec) fs::rename(temp, JoinPath(made, marker), ec);
+  if (!ec && turn.Names(to)) return true;
+  // Only the folder this copy made goes, and only while it has the name.
+  std::error_code ignored;
+  if (turn.Names(to)) fs::remove_all(to, ignored);
+  return false;
 }
 
 bool DeleteGridFolder(const std::string& folder) {

@@ -170,12 +170,23 @@ bool InArray(std::uint64_t to, std::uint64_t bytes, std::uint64_t start, int wid
   return true;
 }
 
+// True when `from` .. `from + bytes` lies outside every byte range of the file's structure, which
+// is known.
+bool OutsideStructure(const TiffLayout& l, std::uint64_t from, std::uint64_t bytes) {
+  if (!l.structure_known) return false;
+  for (const auto& [first, end] : l.structure) {
+    if (from < end && first < from + bytes) return false;
+  }
+  return true;
+}
+
 // Checks the complete journal `journal` against the GeoTIFF `target` it belongs to: true when
 // every record lies within the file and either covers whole entries of its tile arrays, setting
-// each tile to room inside the file with the byte count of a raw tile (or to none), or is the
-// cells of one whole tile where the tile arrays (as the journal leaves them) put a tile. What a
-// commit writes is always so; anything else (a journal made by hand, or for another layout) is
-// not applied, so that no record lands on the file's structure or beyond its end.
+// each tile to room inside the file and outside its structure with the byte count of a raw tile
+// (or to none), or is the cells of one whole tile where the tile arrays (as the journal leaves
+// them) put a tile. What a commit writes is always so; anything else (a journal made by hand, or
+// for another layout) is not applied, so that no record lands on the file's structure or beyond
+// its end.
 bool JournalFits(int journal, int target) {
   TiffLayout l;
   struct stat st;
@@ -214,6 +225,10 @@ bool JournalFits(int journal, int target) {
   }
   for (const auto& [index, offset] : offsets) {
     if (offset != 0 && (offset < 8 || offset > size || tile_bytes > size - offset)) return false;
+    // A commit moves tiles only to room outside the file's structure, and only in a file whose
+    // structure is known: a tile set onto the directory or the tile arrays would have its cells
+    // written over them.
+    if (offset != 0 && !OutsideStructure(l, offset, tile_bytes)) return false;
   }
   for (const auto& [index, count] : counts) {
     if (count != 0 && count != tile_bytes) return false;

@@ -34,7 +34,8 @@ bool HasJournal(const std::string& folder);
 
 // Completes or discards a journal left in `folder` (see above) and removes it. Only a complete
 // journal whose every record lies within the GeoTIFF, in its tile arrays (pointing at room
-// inside the file) or on the cells of a tile they place, is applied; any other is discarded.
+// inside the file, outside its structure) or on the cells of a tile they place, is applied; any
+// other is discarded.
 // A journal name that holds no regular file is left for the next writer to remove. The folder
 // must be locked.
 void RecoverLocked(const std::string& folder);

@@ -130,9 +130,11 @@ PacketPtr CVtrIO::ProcessGridCreate(const PacketPtr& request, CVtrPk_GridCreate*
 
 PacketPtr CVtrIO::ProcessGridCopy(const PacketPtr& request, CVtrPk_GridCopy* packet) {
   ErrorCode code = ErrNone;
+  std::string resolved;  // the destination's path, once resolved
   try {
     const std::string source = ResolvePath(m_GridRoot, packet->m_SrcGridName);
     const std::string destination = ResolvePath(m_GridRoot, packet->m_DstGridName);
+    resolved = destination;
     packet->m_SrcGridName = source;
     packet->m_DstGridName = destination;
     // The destination is tested first: a copy onto a grid is refused even without a source.
@@ -144,11 +146,22 @@ PacketPtr CVtrIO::ProcessGridCopy(const PacketPtr& request, CVtrPk_GridCopy* pac
       code = ErrGridCannotCopy;
     } else {
       CLayerCache::DropLayer(destination);
-      if (CGIO::GridFolderExists(destination)) CGIO::RemoveGridFolder(destination);
+      // A plain folder in the way makes room, unless it has become a grid at the hands of
+      // another process since the look above.
+      if (CGIO::GridFolderExists(destination) && CGIO::GridExists(destination) == 0) {
+        CGIO::RemoveGridFolder(destination);
+      }
       code = CGIO::GridCopy(source, destination) < 0 ? ErrGridCannotCopy : ErrNone;
     }
   } catch (...) {
     code = ErrGridIOException;
+  }
+  // A copy that failed because another process made the grid meanwhile finds it there.
+  if (code == ErrGridCannotCopy || code == ErrGridIOException) {
+    try {
+      if (!resolved.empty() && CGIO::GridExists(resolved) != 0) code = ErrGridAlreadyExists;
+    } catch (...) {
+    }
   }
   return MakeResponse(request, m_Log, code);
 }

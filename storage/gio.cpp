@@ -1,6 +1,10 @@
 // The facade's lifecycle, lock "A" and the file-system helpers.
 #include "storage/gio.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 
 #include "shell/paths.h"
@@ -95,24 +99,46 @@ bool CGIO::RemoveGridFolder(const std::string& path) {
   if (!ConfineGrid(path, &real)) return false;
   // The real path holds no link, and removal never follows one found inside the folder.
   const fs::path target(real);
+  // A folder another process holds locked (the raster library's writers and copies lock the
+  // folder they make a grid in, flock(2) on the folder) is on its way to being a grid: it is
+  // left, and so is anything this look cannot lock. The lock is held through the removal, so no
+  // such holder comes between the look and the removal.
+  int locked = -1;
+  if (fs::is_directory(target)) {
+    locked = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (locked < 0) return false;
+    if (::flock(locked, LOCK_EX | LOCK_NB) != 0) {
+      ::close(locked);
+      return false;
+    }
+  }
   bool holds_folder = false;
   try {
     if (fs::is_directory(target)) {
       for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
         // A name with a backslash (which no client's name holds) is the raster library's own:
-        // a grid being made there by another process, which is not in the way but on its way.
-        if (fs::is_directory(entry.path()) ||
-            entry.path().filename().string().find('\\') != std::string::npos) {
+        // with the folder's lock held here, no maker is at work on it, so it is what one that
+        // stopped left, and goes with the folder.
+        if (fs::is_directory(entry.path())) {
           holds_folder = true;
           break;
         }
       }
     }
   } catch (...) {
+    if (locked >= 0) ::close(locked);
     return false;
   }
-  // A folder that holds a folder is never removed. Errors of the removal reach the caller.
-  if (!holds_folder) fs::remove_all(target);
+  // A folder that holds a folder is never removed, nor one that has become a grid (another
+  // process's create or copy completed since the caller looked). Errors of the removal reach
+  // the caller.
+  try {
+    if (!holds_folder && GridExists(real) <= 0) fs::remove_all(target);
+  } catch (...) {
+    if (locked >= 0) ::close(locked);
+    throw;
+  }
+  if (locked >= 0) ::close(locked);
   return !fs::is_directory(target);
 }
 

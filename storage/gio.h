@@ -95,9 +95,10 @@ class CGIO {
   static bool DescribeGrid(const std::string& path, CGridInfo* info);
   // The path exists and is a folder.
   static bool GridFolderExists(const std::string& path);
-  // Removes the folder with its content unless it holds a sub-folder, or a file of the raster
-  // library's own (a name with a backslash: a grid another process is making there); true
-  // when no folder is left.
+  // Removes the folder with its content unless it holds a sub-folder, or is a grid, or is
+  // locked by another process (flock: a grid on its way; files of the raster library's own, with
+  // a backslash in their names, in a folder nobody holds are what a maker that stopped left, and
+  // go with it); true when no folder is left.
   // A missing path is no error; a plain file is removed.
   static bool RemoveGridFolder(const std::string& path);
 

@@ -338,6 +338,21 @@ TEST_F(OwnFilesTest, AJournalIsAppliedOnlyWhereItsRecordsLieInTheTileArrays) {
          return std::vector<Record>{{at, Le(f.size() + 4096, 4)}};
        },
        false},
+      {"a tile offset pointing at the file's header, and a tile's cells written there",
+       [](const std::string&, std::uint64_t at, std::uint64_t) {
+         return std::vector<Record>{{at, Le(8, 4)}, {8, std::string(256 * 256 * 4, 'x')}};
+       },
+       false},
+      {"a tile offset pointing at the tile offsets array, and a tile's cells written there",
+       [](const std::string&, std::uint64_t at, std::uint64_t) {
+         return std::vector<Record>{{at, Le(at, 4)}, {at, std::string(256 * 256 * 4, '\0')}};
+       },
+       false},
+      {"a tile offset pointing at the tile offsets array",
+       [](const std::string&, std::uint64_t at, std::uint64_t) {
+         return std::vector<Record>{{at, Le(at, 4)}};
+       },
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {

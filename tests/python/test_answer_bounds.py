@@ -15,7 +15,7 @@ import tempfile
 import threading
 import time
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pytest
@@ -82,9 +82,12 @@ class StandIn:
 
     def __init__(self, action: Optional[int], announce: int = frame.MAX_PAYLOAD,
                  send: int = HOSTILE_BYTES, hold: float = 10.0, cells_off: int = 0,
-                 too_big: bool = False) -> None:
+                 too_big: bool = False,
+                 misfit: Optional[Callable[[pk.CVtrPacket], pk.CVtrPacket]] = None) -> None:
+        """`misfit`: requests of `action` get the whole frame of `misfit(request)` instead."""
         self.action, self.announce, self.send, self.hold = action, announce, send, hold
         self.cells_off, self.too_big = cells_off, too_big
+        self.misfit = misfit
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
@@ -119,6 +122,9 @@ class StandIn:
                     conn.sendall(frame.frame(codec.encode(_answer(request, self.cells_off, self.too_big))))
                     return
                 self.hostile_sent += 1
+                if self.misfit is not None:
+                    conn.sendall(frame.frame(codec.encode(self.misfit(request))))
+                    return
                 conn.sendall(frame.format_header(self.announce))
                 zeros = bytes(MIB)
                 end = time.monotonic() + self.hold
@@ -325,3 +331,51 @@ def test_an_answer_whose_cells_do_not_fit_its_geometry_is_refused(call, off, by_
     assert result.returncode == 1, (result.returncode, err)
     assert f"127.0.0.1:{lying.port}" in err and "cells" in err, err
     assert not (tmp_path / "out.tif").exists(), err
+
+
+def _half_the_cells(request: pk.CVtrPacket) -> pk.CVtrPacket:
+    answer = _answer(request)
+    for member in ("m_BlkDataFLT", "m_GrdDataFLT"):
+        if hasattr(answer, member):
+            setattr(answer, member, getattr(answer, member)[:len(getattr(answer, member)) // 2])
+    return answer
+
+
+def _floats_called_integers(request: pk.CVtrPacket) -> pk.CVtrPacket:
+    answer = _answer(request)
+    answer.m_GrdCellType = 1  # the cells stay in the float array; the integer one is empty
+    return answer
+
+
+# Every client against answers whose cells do not fill what was asked for (the command's cell
+# counts beside their geometry are tested above): client, what it does, the action answered
+# amiss, how.
+MISFIT_CASES = [
+    ("corvane", ["--json", "block", "load", "g", "0", "0", "10", "10"], ActionID.BlockLoad,
+     _floats_called_integers),
+    ("corvane", ["block", "load", "g", "0", "0", "10", "10", "--out", "out.tif"],
+     ActionID.BlockLoad, _floats_called_integers),
+    ("gdal", ["gdal_translate", "grid"], ActionID.BlockLoad, _half_the_cells),
+    ("python", ["block_load"], ActionID.BlockLoad, _half_the_cells),
+    ("python", ["block_load"], ActionID.BlockLoad, _floats_called_integers),
+    ("python", ["load"], ActionID.GridLoad, _half_the_cells),
+]
+
+
+@pytest.mark.parametrize("kind,call,action,misfit", MISFIT_CASES,
+                         ids=[f"{c[0]}-{'_'.join(c[1])}-{c[3].__name__}"
+                              for c in MISFIT_CASES])
+def test_an_answer_without_the_cells_asked_for_is_refused(kind, call, action, misfit,
+                                                          tmp_path):
+    """A whole, decodable answer whose cells do not fill what the request asked for: the
+    client fails with a message, and neither crashes nor shows cells it was not sent."""
+    call = [str(tmp_path / a) if a == "out.tif" else a for a in call]
+    with StandIn(action, misfit=misfit) as broken:
+        args, env = client_command(kind, broken.port, call, tmp_path)
+        result = subprocess.run(args, env=dict(os.environ, **env), capture_output=True,
+                                timeout=60)
+    err = result.stderr.decode(errors="replace")
+    assert broken.hostile_sent == 1, err
+    assert result.returncode > 0, f"exit {result.returncode}\n{err}"
+    assert err.strip(), "no message"
+    assert b"min" not in result.stdout and b'"ok":true' not in result.stdout, result.stdout

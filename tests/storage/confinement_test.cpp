@@ -108,8 +108,10 @@ TEST_F(Confinement, InsidePathsWorkUnchanged) {
   EXPECT_EQ(CGIO::GridCopy(path, root + "/b"), 0);
   EXPECT_EQ(fake.Calls("GridExists"), 1);
   EXPECT_EQ(fake.Calls("GridCopy"), 1);
-  EXPECT_TRUE(CGIO::RemoveGridFolder(path));
-  EXPECT_FALSE(fs::exists(path));
+  // Making room never removes a grid, and the fake library takes every folder for one.
+  EXPECT_FALSE(CGIO::RemoveGridFolder(path));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(fake.Calls("GridExists"), 2);
 }
 
 TEST_F(Confinement, EmptyRootConfinesNothing) {

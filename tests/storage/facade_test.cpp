@@ -2,12 +2,17 @@
 // tests and removal, and lock "A".
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include "storage/gio.h"
 #include "tests/storage/fake_library.h"
@@ -128,6 +133,39 @@ TEST(GridFolders, RemoveFolderWithFilesRemovesAll) {
   Touch(dir.Sub("grid/stats"));
   EXPECT_TRUE(CGIO::RemoveGridFolder(dir.Sub("grid")));
   EXPECT_FALSE(fs::exists(dir.Sub("grid")));
+}
+
+// Files under the raster library's own names (a backslash in them) are a grid on its way while
+// its maker holds the folder locked (flock, here from another open description of the folder,
+// as another process would), and what a maker that stopped left when nobody holds it.
+TEST(GridFolders, AFolderIsRemovedUnlessAMakerHoldsIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    bool held;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a new grid file nobody holds", {"grid.tif\\new"}, false, true},
+      {"a new grid file and statistics nobody holds", {"grid.tif\\new", "grid.stats"}, false, true},
+      {"a new grid file its maker holds", {"grid.tif\\new"}, true, false},
+      {"an empty folder its maker holds", {}, true, false},
+      {"plain files nobody holds", {"data.tif"}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string folder = dir.Sub("made");
+    fs::create_directory(folder);
+    for (const std::string& name : c.files) Touch(folder + "/" + name);
+    const int held = c.held ? ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (c.held) {
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    EXPECT_EQ(CGIO::RemoveGridFolder(folder), c.removed);
+    EXPECT_EQ(fs::exists(folder), !c.removed);
+    if (held >= 0) ::close(held);
+  }
 }
 
 TEST(GridFolders, FolderHoldingAFolderIsNeverRemoved) {

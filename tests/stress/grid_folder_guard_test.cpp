@@ -324,6 +324,73 @@ TEST_F(GridFolderGuardTest, CreatesAndKillsRacingBetweenServersAnswerTheirOwnCod
   EXPECT_EQ(ListedGrids(), (std::vector<std::string>{"base"}));
 }
 
+TEST_F(GridFolderGuardTest, CopiesRacingOntoOneNameBetweenServersReplaceNoGrid) {
+  MakeGrid("a", kShape);
+  ASSERT_TRUE(WriteGrid(m_Root + "/b", 1, kShape, Cells(64 * 64, 5.0)));
+  Start({}, ChildLimits{});
+  const ClientOptions second = StartSecond();
+  ASSERT_NO_FATAL_FAILURE(SetWindowAt(m_Options, "a"));
+  ASSERT_NO_FATAL_FAILURE(SetWindowAt(second, "a"));
+  const ClientOptions servers[2] = {m_Options, second};
+  const char* const sources[2] = {"a", "b"};
+  std::map<std::string, int> wrong;  // what went wrong, how often
+  constexpr int kRounds = 300;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int rounds = 0;
+  for (; rounds < kRounds && std::chrono::steady_clock::now() < limit; ++rounds) {
+    CodeAt(m_Options, *Kill("x"));
+    std::atomic<int> ready{0};
+    ErrorCode codes[2] = {ErrUnknown, ErrUnknown};
+    const auto side = [&](int i) {
+      const std::shared_ptr<CVtrPacket> request = Copy(sources[i], "x");
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      codes[i] = CodeAt(servers[i], *request);
+    };
+    std::thread one(side, 0), two(side, 1);
+    one.join();
+    two.join();
+    const std::string answers =
+        " (answers " + std::to_string(codes[0]) + ", " + std::to_string(codes[1]) + ")";
+    const int done = (codes[0] == ErrNone ? 1 : 0) + (codes[1] == ErrNone ? 1 : 0);
+    if (done != 1) {
+      ++wrong[std::to_string(done) + " copies answered done" + answers];
+      continue;
+    }
+    const int winner = codes[0] == ErrNone ? 0 : 1;
+    if (codes[1 - winner] != ErrGridAlreadyExists) ++wrong["the other answered" + answers];
+    Cells cells;
+    std::string why;
+    if (!ReadGrid(m_Root + "/x", kShape, &cells, &why)) {
+      ++wrong["the copy does not read: " + why];
+    } else if (cells[1] != (winner == 0 ? OldCell(0, 1) : 5.0)) {
+      ++wrong["the copy holds the cells of the copy that was refused"];
+    }
+  }
+  EXPECT_GE(rounds, 50) << "the time bound ended the rounds early";
+  for (const auto& [what, times] : wrong) ADD_FAILURE() << what << ": " << times << " times";
+  CodeAt(m_Options, *Kill("x"));
+  EXPECT_EQ(ListedGrids(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(GridFolderGuardTest, ACopyGoesOntoWhatACopyThatStoppedLeft) {
+  MakeGrid("a", kShape);
+  // What a copy killed halfway leaves: its folder, the grid's file under its temporary name and
+  // what it had copied besides.
+  boost::filesystem::create_directory(m_Root + "/x");
+  std::ofstream(m_Root + "/x/grid.tif\\new") << "partial";
+  std::ofstream(m_Root + "/x/grid.stats") << "partial";
+  Start({}, ChildLimits{});
+  ASSERT_NO_FATAL_FAILURE(SetWindowAt(m_Options, "a"));
+  EXPECT_EQ(CodeOf(*Copy("a", "x")), ErrNone);
+  Cells cells;
+  std::string why;
+  ASSERT_TRUE(ReadGrid(m_Root + "/x", kShape, &cells, &why)) << why;
+  EXPECT_EQ(cells[1], OldCell(0, 1));
+  EXPECT_EQ(ListedGrids(), (std::vector<std::string>{"a", "x"}));
+}
+
 }  // namespace
 }  // namespace stress
 }  // namespace vantrel
