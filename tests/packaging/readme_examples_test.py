@@ -1,6 +1,6 @@
-"""Runs the README's examples as written against a server on the demo root, so that they cannot
-go stale: the example blocks (indented or fenced) of the sections in RUN, in README order, in a
-scratch folder that holds `build` and `client` as the repository's folder does. Only the port
+"""Runs the READMEs' examples as written against a server on the demo root, so that they cannot
+go stale: the example blocks (indented or fenced) of the READMEs and sections in RUN, in order,
+in a scratch folder that holds `build` and `client` as the repository's folder does. Only the port
 changes (7100 becomes a free one, also as CORVANE_PORT). Every script that an example line of
 any section starts must be an executable file.
 
@@ -24,11 +24,15 @@ import time
 from pathlib import Path
 from typing import List, Tuple
 
-# Sections whose examples run, and as what.
+# The READMEs whose examples run, in this order, and their sections whose examples run, and as
+# what ("" is the text before a README's first section).
 RUN = {
-    "Two commands": "shell",
-    "In QGIS, rasterio and GDAL's tools": "shell",
-    "Python": "python",
+    "README.md": {
+        "Two commands": "shell",
+        "In QGIS, rasterio and GDAL's tools": "shell",
+        "Python": "python",
+    },
+    "gdal_driver/README.md": {"": "shell"},
 }
 # Shell lines not run: the scripts build and start the server (done here as serve.sh does it)
 # or run the test suite, this test among it.
@@ -38,26 +42,26 @@ GDAL_ERROR = re.compile(r"^ERROR \d+:", re.MULTILINE)
 SECONDS_PER_BLOCK = 300
 
 
-def example_blocks(readme: str) -> List[Tuple[str, str, str]]:
-    """(section, kind, code) for each example block of the sections in RUN, in README order."""
+def example_blocks(readme: str, run: dict) -> List[Tuple[str, str, str]]:
+    """(section, kind, code) for each example block of the sections in run, in README order."""
     blocks = []
-    section = None
+    section = ""
     lines = readme.splitlines()
     i = 0
     while i < len(lines):
         line = lines[i]
         if line.startswith("## "):
             section = line[3:].strip()
-        elif section in RUN and line.startswith("```"):
+        elif section in run and line.startswith("```"):
             end = next(j for j in range(i + 1, len(lines)) if lines[j].startswith("```"))
-            blocks.append((section, RUN[section], "\n".join(lines[i + 1:end])))
+            blocks.append((section, run[section], "\n".join(lines[i + 1:end])))
             i = end
-        elif section in RUN and line.startswith("    ") and (i == 0 or not lines[i - 1].strip()):
+        elif section in run and line.startswith("    ") and (i == 0 or not lines[i - 1].strip()):
             end = i
             while end < len(lines) and (lines[end].startswith("    ") or not lines[end].strip()):
                 end += 1
             code = "\n".join(text[4:] for text in lines[i:end]).strip("\n")
-            blocks.append((section, RUN[section], code))
+            blocks.append((section, run[section], code))
             i = end - 1
         i += 1
     return blocks
@@ -175,7 +179,8 @@ def main() -> int:
         return 2
     repo, build = Path(args[0]).resolve(), Path(args[1]).resolve()
     readme = (repo / "README.md").read_text()
-    blocks = example_blocks(readme)
+    blocks = [(f"{name} {section}".strip(), kind, code) for name, sections in RUN.items()
+              for section, kind, code in example_blocks((repo / name).read_text(), sections)]
     failures = [f"README runs {name}, which is not an executable file"
                 for name in scripts_not_executable(repo, readme)]
     with tempfile.TemporaryDirectory() as folder:
@@ -188,7 +193,8 @@ def main() -> int:
             env = {k: v for k, v in os.environ.items()
                    if k not in ("GDAL_DRIVER_PATH", "CORVANE_HOST", "PYTHONPATH")}
             env.update(CORVANE_PORT=port, EXAMPLE_ERR=str(scratch / "example-stderr.txt"))
-            ran = {section: 0 for section in RUN}
+            ran = {f"{name} {section}".strip(): 0
+                   for name, sections in RUN.items() for section in sections}
             for number, (section, kind, code) in enumerate(blocks):
                 passed, output, count = run_block(kind, README_PORT.sub(port, code), scratch,
                                                   env, number)
