@@ -33,6 +33,8 @@ RUN = {
         "Python": "python",
     },
     "gdal_driver/README.md": {"": "shell"},
+    # Its module is found as that README says: its folder on PYTHONPATH.
+    "client/python/README.md": {"Example": "python on PYTHONPATH"},
 }
 # Shell lines not run: the scripts build and start the server (done here as serve.sh does it)
 # or run the test suite, this test among it.
@@ -165,6 +167,8 @@ def run_block(kind: str, code: str, scratch: Path, env: dict, number: int) -> Tu
         path = scratch / f"example-{number}.py"
         path.write_text(code + "\n")
         command, count = ["/usr/bin/python3", str(path)], 1
+        if kind == "python on PYTHONPATH":
+            env = dict(env, PYTHONPATH=str(scratch / "client" / "python"))
     result = subprocess.run(command, cwd=str(scratch), env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, timeout=SECONDS_PER_BLOCK)
     output = result.stdout.decode(errors="replace")
