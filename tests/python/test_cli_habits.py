@@ -161,6 +161,14 @@ def test_python_timeouts_are_seconds_with_fractions():
         assert 0.36 <= time.monotonic() - start <= 10.4
 
 
+@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), "2s", 90000],
+                         ids=["zero", "negative", "nan", "inf", "text", "more-than-a-day"])
+def test_python_refuses_a_timeout_that_is_not_a_deadline(timeout):
+    """As the CLI refuses them: at once, naming the setting, not at the first exchange."""
+    with pytest.raises(ValueError, match="timeout"):
+        __import__("corvane").Client("127.0.0.1", 7100, timeout=timeout)
+
+
 def test_python_errors_name_the_grid(big_server):
     client = big_server.client()
     with pytest.raises(CorvaneError, match="'no_such_grid'"):

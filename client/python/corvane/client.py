@@ -18,6 +18,7 @@ access window.  Integer grids give '<i4' arrays and float grids '<f4' arrays.  M
 from __future__ import annotations
 
 import math
+import numbers
 import os
 import socket
 import time
@@ -139,6 +140,20 @@ def _default_port() -> int:
     return int(text)
 
 
+# The longest deadline an exchange may be given, in seconds (a day), as for the CLI.
+MAX_TIMEOUT_S = 86400.0
+
+
+def _checked_timeout(timeout: float) -> float:
+    """The deadline in seconds; anything but a number above 0 and at most a day is refused, since
+    the socket would take 0 as "do not wait" and refuse others only at the first exchange."""
+    if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real) \
+            or not 0 < timeout <= MAX_TIMEOUT_S:
+        raise ValueError(f"timeout={timeout!r} is not a number of seconds above 0 and at most "
+                         f"{MAX_TIMEOUT_S:g}")
+    return float(timeout)
+
+
 class Client:
     """Talks to one server. Safe to use from one thread at a time per object.
 
@@ -153,7 +168,7 @@ class Client:
         into every request and shows in the server's log."""
         self.host = host if host else (os.environ.get("CORVANE_HOST", "").strip() or DEFAULT_HOST)
         self.port = int(port) if port is not None else _default_port()
-        self.timeout = timeout
+        self.timeout = _checked_timeout(timeout)
         self.client_text = client_text
         self.closed = False
 
