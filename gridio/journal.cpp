@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "gridio/file_env.h"
 #include "gridio/file_io.h"
 #include "gridio/folder_lock.h"
 #include "gridio/grid_folder.h"
@@ -110,7 +111,7 @@ bool WriteJournal(const std::string& folder, std::uint64_t inode,
   const bool written = WritePiecesFully(fd, &pieces, 0) && SyncFile(fd);
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
-    ::unlink(path.c_str());
+    CurrentFileEnv().Unlink(path);
     return false;
   }
   SyncFolder(folder);
@@ -118,7 +119,7 @@ bool WriteJournal(const std::string& folder, std::uint64_t inode,
 }
 
 void RemoveJournal(const std::string& folder) {
-  ::unlink(JournalPath(folder).c_str());
+  CurrentFileEnv().Unlink(JournalPath(folder));
   SyncFolder(folder);
 }
 
@@ -312,7 +313,7 @@ bool CommitPatches(const std::string& folder, int fd, const std::vector<Patch>& 
   if (patches.empty()) return true;
   if (!WriteJournal(folder, InodeOf(fd), patches)) return false;
   // The kept figures describe the cells before the change: gone before any cell changes.
-  ::unlink(JoinPath(folder, kStatsName).c_str());
+  CurrentFileEnv().Unlink(JoinPath(folder, kStatsName));
   if (!ApplyPatches(fd, patches) || !SyncFile(fd)) return false;
   RemoveJournal(folder);
   return true;
@@ -330,7 +331,7 @@ void RecoverLocked(const std::string& folder) {
   bool keep = false;
   if (journal >= 0 && target >= 0 && JournalComplete(journal, InodeOf(target)) &&
       JournalFits(journal, target)) {
-    ::unlink(JoinPath(folder, kStatsName).c_str());
+    CurrentFileEnv().Unlink(JoinPath(folder, kStatsName));
     // A journal that cannot be applied now stays for the next opening.
     keep = !ReplayJournal(journal, target);
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gridio/file_env.h"
 #include "gridio/file_io.h"
 #include "gridio/folder_lock.h"
 #include "gridio/journal.h"
@@ -38,7 +39,7 @@ std::uint64_t PageAligned(std::uint64_t at, std::uint64_t size) {
 // Gives back the room beyond `size` at the end of the file open as `fd`, room that nothing
 // refers to. Its callers fail either way, so a failure here only leaves the file longer.
 void CutBack(int fd, std::uint64_t size) {
-  const int cut = ::ftruncate(fd, static_cast<off_t>(size));
+  const int cut = CurrentFileEnv().Truncate(fd, size);
   (void)cut;
 }
 
@@ -226,7 +227,7 @@ bool TileEditor::TakeRoom(std::uint64_t* at) {
   // Classic TIFF holds 32-bit offsets only.
   if (!m_Layout.big && from + size > 0xFFFFFFFFull) return false;
   // Taken on disk before anything is written to it: a full disk fails here.
-  if (::posix_fallocate(m_Fd, static_cast<off_t>(from), static_cast<off_t>(size)) != 0) {
+  if (CurrentFileEnv().Allocate(m_Fd, from, size) != 0) {
     return false;
   }
   *at = from;
@@ -374,8 +375,7 @@ bool TileEditor::StoreTiles(bool published, int below_band) {
   if (!l.big && end > 0xFFFFFFFFull) return false;
   // Room for new tiles is taken before anything refers to it: a full disk fails here, with
   // the file as it was.
-  if (end > old_end && ::posix_fallocate(m_Fd, static_cast<off_t>(old_end),
-                                         static_cast<off_t>(end - old_end)) != 0) {
+  if (end > old_end && CurrentFileEnv().Allocate(m_Fd, old_end, end - old_end) != 0) {
     CutBack(m_Fd, old_end);
     return false;
   }
@@ -398,7 +398,8 @@ bool TileEditor::StoreTiles(bool published, int below_band) {
   }
   const bool ok = published ? CommitPatches(m_Folder, m_Fd, patches) : ApplyPatches(m_Fd, patches);
   if (!ok) {
-    if (published && end > old_end) CutBack(m_Fd, old_end);
+    // Room taken at the end goes again, unless a complete journal refers to it.
+    if (published && end > old_end && !HasJournal(m_Folder)) CutBack(m_Fd, old_end);
     return false;
   }
   for (auto it = m_Tiles.begin(); it != m_Tiles.end() && it->first < end_index;) {

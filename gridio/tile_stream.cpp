@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "gridio/file_env.h"
 #include "gridio/file_io.h"
 #include "gridio/journal.h"
 #include "gridio/tile_edit.h"
@@ -122,8 +123,7 @@ bool TileEditor::WriteBandStraight(int band, int col, int cols, const char* in,
   }
   if (straight.empty()) return true;
   if (!l.big && end > 0xFFFFFFFFull) return false;  // classic TIFF holds 32-bit offsets only
-  if (end > old_end && ::posix_fallocate(m_Fd, static_cast<off_t>(old_end),
-                                         static_cast<off_t>(end - old_end)) != 0) {
+  if (end > old_end && CurrentFileEnv().Allocate(m_Fd, old_end, end - old_end) != 0) {
     return false;
   }
   // Each tile row is one piece of the gather: its cells inside the grid from `in`, the rest
