@@ -53,7 +53,7 @@ void AddPatch(std::vector<Patch>* patches, std::uint64_t at, const unsigned char
 
 bool TileEditor::WriteStraight(int col, int row, int cols, int rows, const char* in,
                                std::size_t stride) {
-  if (m_Published || cols <= 0 || rows <= 0) return Write(col, row, cols, rows, in, stride);
+  if (m_Way != CommitWay::kStraight || cols <= 0 || rows <= 0) return Write(col, row, cols, rows, in, stride);
   const int th = m_Layout.tile_height;
   for (int r = row; r < row + rows;) {
     const int band = r / th;
