@@ -49,14 +49,14 @@ void EntryPatches::AppendTo(std::vector<Patch>* out) const {
 
 bool TileEditor::StoreBandsAbove(int band) {
   const int first_kept = band * m_Layout.tiles_across;
-  if (m_Tiles.empty() || m_Tiles.begin()->first >= first_kept) return true;
+  if (!m_Tiles.HoldsBelow(first_kept)) return true;
   return StoreTiles(false, band);
 }
 
 bool TileEditor::Commit() {
   if (m_Way == CommitWay::kStopped) return false;
-  if (m_Changed == 0) {
-    m_Tiles.clear();
+  if (m_Tiles.changed() == 0) {
+    m_Tiles.Clear();
     return true;
   }
   if (m_Way == CommitWay::kToRoom) return CommitToRoom();
@@ -66,7 +66,7 @@ bool TileEditor::Commit() {
 bool TileEditor::CommitToRoom() {
   const TiffLayout& l = m_Layout;
   const std::uint64_t size = l.TileBytes();
-  EntryPatches entries(l, static_cast<std::size_t>(m_Changed));
+  EntryPatches entries(l, static_cast<std::size_t>(m_Tiles.changed()));
   std::vector<Patch> patches;
   bool ok = true;
   for (auto& [index, tile] : m_Tiles) {
@@ -96,8 +96,7 @@ bool TileEditor::CommitToRoom() {
     }
     return false;
   }
-  m_Tiles.clear();
-  m_Changed = 0;
+  m_Tiles.Clear();
   m_Free.reset();    // the old tiles' room is free now
   m_Arrays.reset();  // and the arrays point to the new tiles
   return true;
@@ -147,10 +146,7 @@ bool TileEditor::StoreTiles(bool published, int below_band) {
     if (published && end > old_end && !HasJournal(m_Folder)) CutBack(m_Fd, old_end);
     return false;
   }
-  for (auto it = m_Tiles.begin(); it != m_Tiles.end() && it->first < end_index;) {
-    if (it->second.dirty) --m_Changed;
-    it = m_Tiles.erase(it);
-  }
+  m_Tiles.ForgetBelow(end_index);
   return true;
 }
 

@@ -47,8 +47,7 @@ TileEditor::~TileEditor() {
 }
 
 TileEditor::Tile* TileEditor::Find(int index) {
-  auto found = m_Tiles.find(index);
-  if (found != m_Tiles.end()) return &found->second;
+  if (Tile* held = m_Tiles.Held(index)) return held;
   const TiffLayout& l = m_Layout;
   Tile tile;
   std::uint64_t count = 0;
@@ -65,7 +64,7 @@ TileEditor::Tile* TileEditor::Find(int index) {
   }
   if (count == 0 || tile.offset == 0) tile.offset = 0;  // sparse: not in the file yet
   else if (count != l.TileBytes()) return nullptr;      // not a raw tile after all
-  return &m_Tiles.emplace(index, std::move(tile)).first->second;
+  return m_Tiles.Add(index, std::move(tile));
 }
 
 TileEditor::Tile* TileEditor::Get(int index, bool whole) {
@@ -152,10 +151,7 @@ bool TileEditor::Write(int col, int row, int cols, int rows, const char* in, std
                         n);
           }
         }
-        if (!tile->dirty) {
-          tile->dirty = true;
-          ++m_Changed;
-        }
+        m_Tiles.MarkChanged(tile);
         return true;
       });
   if (!written) return false;

@@ -8,11 +8,11 @@
 //
 // Pieces: tile_edit.cpp (opening, the held tiles, reads and writes through memory),
 // tile_stream.cpp (tiles of a new file written straight from the caller's cells),
-// tile_commit.cpp (the commits), tile_room.cpp (free room, from the layout alone).
+// tile_commit.cpp (the commits), tile_room.cpp (free room, from the layout alone),
+// tile_cache.cpp (the tiles held).
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +21,7 @@
 #include <sys/uio.h>
 
 #include "gridio/tiff_layout.h"
+#include "gridio/tile_cache.h"
 
 namespace corvane_gridio {
 
@@ -50,7 +51,7 @@ class TileEditor {
   // After a failure the editor keeps the tiles as changed, but a published file it wrote with
   // new room stores nothing more.
   bool Commit();
-  bool Changed() const { return m_Changed > 0; }
+  bool Changed() const { return m_Tiles.changed() > 0; }
   // From now on the file is published: later commits go through the journal.
   void Publish() {
     if (m_Way == CommitWay::kStraight) m_Way = CommitWay::kInPlace;
@@ -65,12 +66,7 @@ class TileEditor {
     kInPlace,   // a published file of another layout: every tile through the journal
     kStopped,   // a commit to room failed: nothing more is stored
   };
-  struct Tile {
-    std::unique_ptr<char[]> bytes;  // null until needed, and while `room` holds the cells
-    std::uint64_t offset = 0;  // where the file's tile arrays put it; 0: not held yet (sparse)
-    std::uint64_t room = 0;    // free room its new cells go to before the commit; 0: none yet
-    bool dirty = false;
-  };
+  using Tile = TileCache::Tile;
   // The file's tile arrays as last read.
   struct Arrays {
     std::vector<std::uint64_t> offsets, counts;
@@ -128,8 +124,7 @@ class TileEditor {
   std::optional<FreeSpace> m_Free;
   std::optional<Arrays> m_Arrays;
   std::unique_ptr<char[]> m_Fill4;  // one tile row of `m_Fill` cells
-  int m_Changed = 0;  // dirty tiles
-  std::map<int, Tile> m_Tiles;
+  TileCache m_Tiles;
 };
 
 }  // namespace corvane_gridio

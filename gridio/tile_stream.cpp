@@ -82,7 +82,7 @@ bool TileEditor::WriteBandStraight(int band, int col, int cols, const char* in,
   // that may store held tiles of bands above at the end of the file, before room is taken here.
   const auto goes_straight = [&](int tx) {
     const int c0 = tx * tw, c1 = std::min(l.width, c0 + tw);
-    return c0 >= col && c1 <= col + cols && m_Tiles.count(band * l.tiles_across + tx) == 0;
+    return c0 >= col && c1 <= col + cols && !m_Tiles.Holds(band * l.tiles_across + tx);
   };
   std::vector<int> straight_columns;
   for (int tx = tx0; tx <= tx1; ++tx) {
