@@ -171,10 +171,11 @@ bool InArray(std::uint64_t to, std::uint64_t bytes, std::uint64_t start, int wid
   return true;
 }
 
-// True when `from` .. `from + bytes` lies outside every byte range of the file's structure, which
-// is known.
+// True when `from` .. `from + bytes` lies outside every byte range of the file's structure that
+// is located: all of it in a file of fully known layout; the header, the first directory and its
+// values (the tile arrays among them) in a file of another layout, whose commits add the tiles
+// it does not hold yet at its end.
 bool OutsideStructure(const TiffLayout& l, std::uint64_t from, std::uint64_t bytes) {
-  if (!l.structure_known) return false;
   for (const auto& [first, end] : l.structure) {
     if (from < end && first < from + bytes) return false;
   }
@@ -226,9 +227,8 @@ bool JournalFits(int journal, int target) {
   }
   for (const auto& [index, offset] : offsets) {
     if (offset != 0 && (offset < 8 || offset > size || tile_bytes > size - offset)) return false;
-    // A commit moves tiles only to room outside the file's structure, and only in a file whose
-    // structure is known: a tile set onto the directory or the tile arrays would have its cells
-    // written over them.
+    // A commit moves tiles only to room outside the file's structure: a tile set onto the
+    // directory or the tile arrays would have its cells written over them.
     if (offset != 0 && !OutsideStructure(l, offset, tile_bytes)) return false;
   }
   for (const auto& [index, count] : counts) {

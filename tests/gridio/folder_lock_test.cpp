@@ -74,7 +74,9 @@ TEST_F(FolderLockTest, AWriterHereKeepsOtherProcessesOutWhateverReadersHereDo) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     if (s.open_mode != 0) handles.push_back(open(s.open_mode));
-    if (s.close_handle >= 0) EXPECT_GT(CellLyrClose(handles[s.close_handle]), 0);
+    if (s.close_handle >= 0) {
+      EXPECT_GT(CellLyrClose(handles[s.close_handle]), 0);
+    }
     EXPECT_EQ(OtherProcessCanLock(path, LOCK_SH), s.shared_taken);
     EXPECT_EQ(OtherProcessCanLock(path, LOCK_EX), s.exclusive_taken);
   }
