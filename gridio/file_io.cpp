@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "gridio/file_env.h"
 #include "protocol/iovec_walk.h"
 
 namespace corvane_gridio {
@@ -33,12 +34,17 @@ bool ReadFully(int fd, void* out, std::size_t n, std::uint64_t at) {
 }
 
 bool ReadPiecesFully(int fd, std::vector<iovec>* pieces, std::uint64_t at) {
-  return AllPieces(pieces, at, [fd](const iovec* v, int n, off_t o) { return ::preadv(fd, v, n, o); });
+  FileEnv& env = CurrentFileEnv();
+  return AllPieces(pieces, at, [&](const iovec* v, int n, off_t o) {
+    return env.Read(fd, v, n, static_cast<std::uint64_t>(o));
+  });
 }
 
 bool WritePiecesFully(int fd, std::vector<iovec>* pieces, std::uint64_t at) {
-  return AllPieces(pieces, at,
-                   [fd](const iovec* v, int n, off_t o) { return ::pwritev(fd, v, n, o); });
+  FileEnv& env = CurrentFileEnv();
+  return AllPieces(pieces, at, [&](const iovec* v, int n, off_t o) {
+    return env.Write(fd, v, n, static_cast<std::uint64_t>(o));
+  });
 }
 
 }  // namespace corvane_gridio

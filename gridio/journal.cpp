@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "gridio/file_env.h"
 #include "gridio/file_io.h"
 #include "gridio/folder_lock.h"
 #include "gridio/grid_folder.h"
@@ -110,7 +111,7 @@ bool WriteJournal(const std::string& folder, std::uint64_t inode,
   const bool written = WritePiecesFully(fd, &pieces, 0) && SyncFile(fd);
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
-    ::unlink(path.c_str());
+    CurrentFileEnv().Unlink(path);
     return false;
   }
   SyncFolder(folder);
@@ -118,7 +119,7 @@ bool WriteJournal(const std::string& folder, std::uint64_t inode,
 }
 
 void RemoveJournal(const std::string& folder) {
-  ::unlink(JournalPath(folder).c_str());
+  CurrentFileEnv().Unlink(JournalPath(folder));
   SyncFolder(folder);
 }
 
@@ -170,10 +171,11 @@ bool InArray(std::uint64_t to, std::uint64_t bytes, std::uint64_t start, int wid
   return true;
 }
 
-// True when `from` .. `from + bytes` lies outside every byte range of the file's structure, which
-// is known.
+// True when `from` .. `from + bytes` lies outside every byte range of the file's structure that
+// is located: all of it in a file of fully known layout; the header, the first directory and its
+// values (the tile arrays among them) in a file of another layout, whose commits add the tiles
+// it does not hold yet at its end.
 bool OutsideStructure(const TiffLayout& l, std::uint64_t from, std::uint64_t bytes) {
-  if (!l.structure_known) return false;
   for (const auto& [first, end] : l.structure) {
     if (from < end && first < from + bytes) return false;
   }
@@ -225,9 +227,8 @@ bool JournalFits(int journal, int target) {
   }
   for (const auto& [index, offset] : offsets) {
     if (offset != 0 && (offset < 8 || offset > size || tile_bytes > size - offset)) return false;
-    // A commit moves tiles only to room outside the file's structure, and only in a file whose
-    // structure is known: a tile set onto the directory or the tile arrays would have its cells
-    // written over them.
+    // A commit moves tiles only to room outside the file's structure: a tile set onto the
+    // directory or the tile arrays would have its cells written over them.
     if (offset != 0 && !OutsideStructure(l, offset, tile_bytes)) return false;
   }
   for (const auto& [index, count] : counts) {
@@ -312,7 +313,7 @@ bool CommitPatches(const std::string& folder, int fd, const std::vector<Patch>& 
   if (patches.empty()) return true;
   if (!WriteJournal(folder, InodeOf(fd), patches)) return false;
   // The kept figures describe the cells before the change: gone before any cell changes.
-  ::unlink(JoinPath(folder, kStatsName).c_str());
+  CurrentFileEnv().Unlink(JoinPath(folder, kStatsName));
   if (!ApplyPatches(fd, patches) || !SyncFile(fd)) return false;
   RemoveJournal(folder);
   return true;
@@ -330,7 +331,7 @@ void RecoverLocked(const std::string& folder) {
   bool keep = false;
   if (journal >= 0 && target >= 0 && JournalComplete(journal, InodeOf(target)) &&
       JournalFits(journal, target)) {
-    ::unlink(JoinPath(folder, kStatsName).c_str());
+    CurrentFileEnv().Unlink(JoinPath(folder, kStatsName));
     // A journal that cannot be applied now stays for the next opening.
     keep = !ReplayJournal(journal, target);
   }

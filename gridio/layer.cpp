@@ -32,12 +32,38 @@ Layer::~Layer() {
   if (dataset != nullptr) GDALClose(dataset);
   if (tile_fd >= 0) ::close(tile_fd);
   editor.reset();
-  if (!publish_as.empty() && !nameless) {
+  if (replacement.phase() == Replacement::Phase::kNamed) {
     ::unlink(file.c_str());
-    if (made_folder) ::rmdir(folder.c_str());
+    if (replacement.made_folder()) ::rmdir(folder.c_str());
   }
+}
+
+Replacement::~Replacement() {
   // An unnamed file goes with its last descriptor.
-  if (unnamed_fd >= 0) ::close(unnamed_fd);
+  if (m_UnnamedFd >= 0) ::close(m_UnnamedFd);
+}
+
+void Replacement::StartNamed(std::string target, bool made_folder) {
+  m_Phase = Phase::kNamed;
+  m_Target = std::move(target);
+  m_MadeFolder = made_folder;
+}
+
+void Replacement::StartUnnamed(int fd, std::string target) {
+  m_Phase = Phase::kUnnamed;
+  m_Target = std::move(target);
+  m_MadeFolder = false;
+  m_UnnamedFd = fd;
+}
+
+void Replacement::Named() {
+  if (m_Phase == Phase::kUnnamed) m_Phase = Phase::kNamed;
+}
+
+void Replacement::Finish() {
+  m_Phase = Phase::kNone;
+  m_Target.clear();
+  m_MadeFolder = false;
 }
 
 bool CloseDataset(GDALDatasetH dataset, bool written) {
@@ -245,42 +271,43 @@ bool NameUnnamed(Layer* layer) {
     return false;
   }
   layer->file = temp;
-  layer->nameless = false;
+  layer->replacement.Named();
   layer->lock = std::move(lock);
   return true;
 }
 
 // Gives a replacing layer's new file its grid name: the old grid is replaced in one step.
 bool Publish(Layer* layer) {
-  if (layer->nameless && !NameUnnamed(layer)) return false;
+  if (layer->replacement.phase() == Replacement::Phase::kUnnamed && !NameUnnamed(layer)) {
+    return false;
+  }
   if (!SyncFile(layer->editor->fd())) return false;
   // The old file keeps a hidden name, so that the rename does not free its pages while the
   // caller waits; they go when that name is released.
-  const bool retired = RetireBeforeReplace(layer->folder, layer->publish_as);
-  if (std::rename(layer->file.c_str(), layer->publish_as.c_str()) != 0) {
+  const std::string& target = layer->replacement.target();
+  const bool retired = RetireBeforeReplace(layer->folder, target);
+  if (std::rename(layer->file.c_str(), target.c_str()) != 0) {
     if (retired) UnretireAfterFailure(layer->folder);
     return false;
   }
   SyncFolder(layer->folder);
   if (retired) NoteRetired(layer->folder);
-  layer->file = layer->publish_as;
-  layer->publish_as.clear();
-  layer->made_folder = false;
+  layer->file = target;
+  layer->replacement.Finish();
   layer->editor->Publish();
   return true;
 }
 
 // Removes what a replacing layer made that never took the grid's name.
 void DropUnpublished(Layer* layer) {
-  if (layer->publish_as.empty()) return;
-  if (layer->nameless) {
-    // Nothing was named: the file goes with its descriptor.
-    layer->publish_as.clear();
-    return;
+  Replacement& r = layer->replacement;
+  if (!r.pending()) return;
+  // Nothing was named of an unnamed one: the file goes with its descriptor.
+  if (r.phase() == Replacement::Phase::kNamed) {
+    ::unlink(layer->file.c_str());
+    if (r.made_folder()) ::rmdir(layer->folder.c_str());
   }
-  ::unlink(layer->file.c_str());
-  if (layer->made_folder) ::rmdir(layer->folder.c_str());
-  layer->publish_as.clear();
+  r.Finish();
 }
 
 }  // namespace
@@ -401,8 +428,7 @@ std::unique_ptr<Layer> ReplaceLayer(const std::string& folder, int cell_type, do
     if (made_folder) ::rmdir(folder.c_str());
     return nullptr;
   }
-  layer->publish_as = JoinPath(folder, kTiffName);
-  layer->made_folder = made_folder;
+  layer->replacement.StartNamed(JoinPath(folder, kTiffName), made_folder);
   return layer;
 }
 
@@ -425,14 +451,12 @@ std::unique_ptr<Layer> ReplaceLayerUnnamed(const std::string& folder, int cell_t
     ::close(fd);
     return nullptr;
   }
-  layer->unnamed_fd = fd;
-  layer->nameless = true;
-  layer->publish_as = JoinPath(folder, kTiffName);
+  layer->replacement.StartUnnamed(fd, JoinPath(folder, kTiffName));
   return layer;
 }
 
 bool WindowIsGrid(const Layer& layer, const Window& w) {
-  if (!layer.editor || !layer.publish_as.empty() || !w.IsSet() || !layer.has_nodata) return false;
+  if (!layer.editor || layer.replacement.pending() || !w.IsSet() || !layer.has_nodata) return false;
   const bool missing_nodata = layer.cell_type == 1
                                   ? layer.nodata == static_cast<double>(kMissingInt)
                                   : layer.nodata_float == MissingFloat();
@@ -484,7 +508,7 @@ bool CloseLayer(int handle) {
   if (layer->editor) {
     // A failed write stores nothing: the grid keeps the cells it had.
     stored = stored && layer->editor->Commit();
-    if (!layer->publish_as.empty()) {
+    if (layer->replacement.pending()) {
       stored = stored && Publish(layer.get());
       DropUnpublished(layer.get());
     }
@@ -561,10 +585,10 @@ void FlushLayersOf(const std::string& folder) {
     }
     if (layer->editor) {
       // A new grid not yet in place has nothing readers could see; the others commit.
-      if (layer->publish_as.empty() && !layer->write_failed && !layer->editor->Commit()) {
+      if (!layer->replacement.pending() && !layer->write_failed && !layer->editor->Commit()) {
         layer->write_failed = true;
       }
-      flushed = flushed || layer->publish_as.empty();
+      flushed = flushed || !layer->replacement.pending();
       continue;
     }
     // Only closing a GeoTIFF that GDAL updates writes the directory of tiles that were new;

@@ -25,6 +25,45 @@ struct FileIdentity {
   long long size = 0, mtime_ns = 0, ctime_ns = 0, folder_mtime_ns = 0, folder_ctime_ns = 0;
 };
 
+// What a layer that replaces its grid has made so far. A replacement starts named (a file
+// under a temporary name, perhaps in a folder made for it) or unnamed (O_TMPFILE in the grid
+// folder, named under the folder's lock at close), an unnamed one may then be named, and either
+// ends once published or dropped. The unnamed file's descriptor stays open for the layer's
+// life, so that the /proc path GDAL and the tile editor opened it by stays valid.
+class Replacement {
+ public:
+  enum class Phase {
+    kNone,     // nothing pending: the layer writes its grid in place, or was published
+    kNamed,    // a new file under a temporary name (the layer's `file`)
+    kUnnamed,  // a new file with no name yet (the layer's `file` is its /proc path)
+  };
+  Replacement() = default;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement();
+
+  Phase phase() const { return m_Phase; }
+  bool pending() const { return m_Phase != Phase::kNone; }
+  // While pending: the grid's file name it takes.
+  const std::string& target() const { return m_Target; }
+  // A named replacement whose folder was made for it (removed with it when it is dropped).
+  bool made_folder() const { return m_MadeFolder; }
+
+  void StartNamed(std::string target, bool made_folder);
+  // Takes `fd`, the unnamed file's descriptor, closed when the layer goes.
+  void StartUnnamed(int fd, std::string target);
+  // The unnamed file got its temporary name.
+  void Named();
+  // Published or dropped: nothing pending any more.
+  void Finish();
+
+ private:
+  Phase m_Phase = Phase::kNone;
+  std::string m_Target;
+  bool m_MadeFolder = false;
+  int m_UnnamedFd = -1;
+};
+
 struct Layer {
   std::string folder;  // the grid folder as given to open or create
   std::string file;    // the GeoTIFF inside it; empty for other kinds of grid
@@ -58,16 +97,9 @@ struct Layer {
   // Writes to the library's own GeoTIFF go through the editor (only the tiles they touch,
   // committed whole on close); other writable files are written through GDAL.
   std::unique_ptr<TileEditor> editor;
-  // A new GeoTIFF written under a temporary name takes this name when the layer closes.
-  std::string publish_as;
-  bool made_folder = false;  // the folder was made for that new GeoTIFF
-  // A new GeoTIFF made without a name (O_TMPFILE in the grid folder): its descriptor, kept
-  // for the layer's life so that the /proc path GDAL and the editor opened it by stays valid,
-  // and whether it still has no name (then `file` is that path; it is named and published
-  // under the folder's lock, which is not held before that). -1 / false otherwise.
-  int unnamed_fd = -1;
-  bool nameless = false;
-
+  // A new GeoTIFF that takes the grid's name when the layer closes (ReplaceLayer,
+  // ReplaceLayerUnnamed); none for a layer that writes its grid in place.
+  Replacement replacement;
   // Mapping of the current window onto the grid; rebuilt when the window generation changes.
   std::uint64_t window_generation = 0;
   bool mapped = false;

@@ -6,41 +6,23 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <vector>
 
+#include "gridio/file_env.h"
 #include "gridio/file_io.h"
-#include "gridio/folder_lock.h"
-#include "gridio/journal.h"
+#include "gridio/tile_room.h"
 #include "protocol/coding.h"
 
 namespace corvane_gridio {
 namespace {
 
 using vantrel::coding::DecodeFixedWidth;
-using vantrel::coding::EncodeFixedWidth;
 
 // The grid cells of tile (`tx`, `ty`) that also lie in a rectangle: [c0, c1) x [r0, r1).
 struct Overlap {
   int c0, c1, r0, r1;
 };
-
-// `at` rounded up to the start of a page when tiles of `size` bytes fill whole pages (then a
-// tile written there covers its pages exactly, and the kernel stores it without merging into
-// pages it shares with a neighbour); `at` itself otherwise.
-std::uint64_t PageAligned(std::uint64_t at, std::uint64_t size) {
-  constexpr std::uint64_t kPage = 4096;
-  if (size % kPage != 0) return at;
-  return (at + kPage - 1) / kPage * kPage;
-}
-
-// Gives back the room beyond `size` at the end of the file open as `fd`, room that nothing
-// refers to. Its callers fail either way, so a failure here only leaves the file longer.
-void CutBack(int fd, std::uint64_t size) {
-  const int cut = ::ftruncate(fd, static_cast<off_t>(size));
-  (void)cut;
-}
 
 }  // namespace
 
@@ -54,8 +36,9 @@ std::unique_ptr<TileEditor> TileEditor::Open(const std::string& folder, const st
   }
   editor->m_Folder = folder;
   editor->m_Fill = fill;
-  editor->m_Published = published;
-  editor->m_UseRoom = published && editor->m_Layout.structure_known;
+  editor->m_Way = !published                        ? CommitWay::kStraight
+                  : editor->m_Layout.structure_known ? CommitWay::kToRoom
+                                                     : CommitWay::kInPlace;
   return editor;
 }
 
@@ -64,25 +47,24 @@ TileEditor::~TileEditor() {
 }
 
 TileEditor::Tile* TileEditor::Find(int index) {
-  auto found = m_Tiles.find(index);
-  if (found != m_Tiles.end()) return &found->second;
+  if (Tile* held = m_Tiles.Held(index)) return held;
   const TiffLayout& l = m_Layout;
   Tile tile;
   std::uint64_t count = 0;
-  if (m_UseRoom) {
+  if (UsesRoom()) {
     // Only this editor's commits change the arrays of such a file: read once, they serve every
     // tile and the search for free room.
-    if (!m_ArraysKnown && !ReadArrays()) return nullptr;
-    if (index < 0 || static_cast<std::size_t>(index) >= m_Offsets.size()) return nullptr;
-    tile.offset = m_Offsets[static_cast<std::size_t>(index)];
-    count = m_Counts[static_cast<std::size_t>(index)];
+    if (!m_Arrays && !ReadArrays()) return nullptr;
+    if (index < 0 || static_cast<std::size_t>(index) >= m_Arrays->offsets.size()) return nullptr;
+    tile.offset = m_Arrays->offsets[static_cast<std::size_t>(index)];
+    count = m_Arrays->counts[static_cast<std::size_t>(index)];
   } else if (!ReadArrayEntry(m_Fd, l.offsets_at, l.offset_width, index, &tile.offset) ||
              !ReadArrayEntry(m_Fd, l.counts_at, l.count_width, index, &count)) {
     return nullptr;
   }
   if (count == 0 || tile.offset == 0) tile.offset = 0;  // sparse: not in the file yet
   else if (count != l.TileBytes()) return nullptr;      // not a raw tile after all
-  return &m_Tiles.emplace(index, std::move(tile)).first->second;
+  return m_Tiles.Add(index, std::move(tile));
 }
 
 TileEditor::Tile* TileEditor::Get(int index, bool whole) {
@@ -153,7 +135,7 @@ bool TileEditor::Write(int col, int row, int cols, int rows, const char* in, std
                            o.c1 == std::min(l.width, (tx + 1) * l.tile_width) &&
                            o.r1 == std::min(l.height, (ty + 1) * l.tile_height);
         Tile* tile;
-        if (whole && m_UseRoom) {
+        if (whole && UsesRoom()) {
           tile = Find(index);
           if (tile == nullptr || !WriteToRoom(tile, tx, ty, col, row, in, stride)) return false;
         } else {
@@ -169,14 +151,11 @@ bool TileEditor::Write(int col, int row, int cols, int rows, const char* in, std
                         n);
           }
         }
-        if (!tile->dirty) {
-          tile->dirty = true;
-          ++m_Changed;
-        }
+        m_Tiles.MarkChanged(tile);
         return true;
       });
   if (!written) return false;
-  return m_Published || StoreBandsAbove(row / l.tile_height);
+  return m_Way != CommitWay::kStraight || StoreBandsAbove(row / l.tile_height);
 }
 
 bool TileEditor::WriteToRoom(Tile* tile, int tx, int ty, int col, int row, const char* in,
@@ -215,22 +194,20 @@ void TileEditor::AppendTilePieces(int tx, int rows_inside, const char* cells,
 }
 
 bool TileEditor::TakeRoom(std::uint64_t* at) {
-  if (!m_RoomKnown && !FindRoom()) return false;
-  if (!m_Room.empty()) {
-    *at = m_Room.back();
-    m_Room.pop_back();
+  if (!m_Free && !FindRoom()) return false;
+  FreeSpace& free = *m_Free;
+  if (!free.rooms.empty()) {
+    *at = free.rooms.back();
+    free.rooms.pop_back();
     return true;
   }
   const std::uint64_t size = m_Layout.TileBytes();
-  const std::uint64_t from = PageAligned(m_End, size);
-  // Classic TIFF holds 32-bit offsets only.
-  if (!m_Layout.big && from + size > 0xFFFFFFFFull) return false;
+  std::uint64_t from = 0;
+  if (!RoomAtEnd(free.end, size, m_Layout.big, &from)) return false;
   // Taken on disk before anything is written to it: a full disk fails here.
-  if (::posix_fallocate(m_Fd, static_cast<off_t>(from), static_cast<off_t>(size)) != 0) {
-    return false;
-  }
+  if (CurrentFileEnv().Allocate(m_Fd, from, size) != 0) return false;
   *at = from;
-  m_End = from + size;
+  free.end = from + size;
   return true;
 }
 
@@ -242,169 +219,25 @@ bool TileEditor::ReadArrays() {
       !ReadFully(m_Fd, counts.data(), counts.size(), l.counts_at)) {
     return false;
   }
-  m_Offsets.resize(tiles);
-  m_Counts.resize(tiles);
+  Arrays arrays;
+  arrays.offsets.resize(tiles);
+  arrays.counts.resize(tiles);
   for (std::size_t i = 0; i < tiles; ++i) {
-    m_Offsets[i] = DecodeFixedWidth(offsets.data() + i * l.offset_width, l.offset_width);
-    m_Counts[i] = DecodeFixedWidth(counts.data() + i * l.count_width, l.count_width);
+    arrays.offsets[i] = DecodeFixedWidth(offsets.data() + i * l.offset_width, l.offset_width);
+    arrays.counts[i] = DecodeFixedWidth(counts.data() + i * l.count_width, l.count_width);
   }
-  m_ArraysKnown = true;
+  m_Arrays = std::move(arrays);
   return true;
 }
 
 bool TileEditor::FindRoom() {
-  const TiffLayout& l = m_Layout;
-  const auto tiles = static_cast<std::size_t>(l.TileCount());
   struct stat st;
-  if ((!m_ArraysKnown && !ReadArrays()) || ::fstat(m_Fd, &st) != 0) return false;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> used = l.structure;
-  for (std::size_t i = 0; i < tiles; ++i) {
-    const std::uint64_t at = m_Offsets[i];
-    const std::uint64_t count = m_Counts[i];
-    if (at != 0 && count != 0) used.emplace_back(at, at + count);
-  }
-  m_End = m_Grown = static_cast<std::uint64_t>(st.st_size);
-  m_Room.clear();
-  const std::uint64_t size = l.TileBytes();
-  auto carve = [&](std::uint64_t from, std::uint64_t to) {
-    // A gap starts its run of rooms on a page where that costs none of them.
-    const std::uint64_t aligned = PageAligned(from, size);
-    if (aligned < to && (to - aligned) / size == (to - from) / size) from = aligned;
-    for (; to > from && to - from >= size; from += size) m_Room.push_back(from);
-  };
-  std::sort(used.begin(), used.end());
-  std::uint64_t at = 0;
-  for (const auto& [begin, end] : used) {
-    if (begin > at) carve(at, begin);
-    at = std::max(at, end);
-  }
-  if (m_End > at) carve(at, m_End);
-  std::reverse(m_Room.begin(), m_Room.end());
-  m_RoomKnown = true;
-  return true;
-}
-
-bool TileEditor::StoreBandsAbove(int band) {
-  const int first_kept = band * m_Layout.tiles_across;
-  if (m_Tiles.empty() || m_Tiles.begin()->first >= first_kept) return true;
-  return StoreTiles(false, band);
-}
-
-bool TileEditor::Commit() {
-  if (m_Broken) return false;
-  if (m_Changed == 0) {
-    m_Tiles.clear();
-    return true;
-  }
-  if (m_Published && m_UseRoom) return CommitToRoom();
-  return StoreTiles(m_Published, INT_MAX);
-}
-
-bool TileEditor::CommitToRoom() {
-  const TiffLayout& l = m_Layout;
-  const std::uint64_t size = l.TileBytes();
-  // The new array entries, 16 bytes per changed tile (offset, then byte count).
-  std::vector<unsigned char> entries(static_cast<std::size_t>(m_Changed) * 16);
-  std::vector<Patch> patches;
-  bool ok = true;
-  for (auto& [index, tile] : m_Tiles) {
-    if (!tile.dirty) continue;
-    // Tiles changed in memory join those written straight: each in its own new room.
-    if (tile.bytes) {
-      ok = (tile.room != 0 || TakeRoom(&tile.room)) &&
-           ApplyPatches(m_Fd, {Patch{tile.room, tile.bytes.get(), size}});
-      if (!ok) break;
-    }
-  }
-  // Nothing refers to the new room yet; the tile arrays now switch to it, whole or not at all.
-  ok = ok && SyncFile(m_Fd);
-  if (ok) {
-    std::size_t k = 0;
-    for (auto& [index, tile] : m_Tiles) {
-      if (!tile.dirty) continue;
-      unsigned char* e = entries.data() + 16 * k++;
-      EncodeFixedWidth(e, tile.room, l.offset_width);
-      patches.push_back({l.offsets_at + static_cast<std::uint64_t>(index) * l.offset_width,
-                         reinterpret_cast<const char*>(e),
-                         static_cast<std::size_t>(l.offset_width)});
-      if (tile.offset != 0) continue;  // a stored tile's byte count stays
-      EncodeFixedWidth(e + 8, size, l.count_width);
-      patches.push_back({l.counts_at + static_cast<std::uint64_t>(index) * l.count_width,
-                         reinterpret_cast<const char*>(e + 8),
-                         static_cast<std::size_t>(l.count_width)});
-    }
-    ok = CommitPatches(m_Folder, m_Fd, patches);
-  }
-  if (!ok) {
-    // Room taken at the end goes again, unless a complete journal refers to it.
-    m_Broken = true;
-    if (m_End > m_Grown && !HasJournal(m_Folder)) CutBack(m_Fd, m_Grown);
-    return false;
-  }
-  m_Tiles.clear();
-  m_Changed = 0;
-  m_RoomKnown = false;  // the old tiles' room is free now
-  m_ArraysKnown = false;  // and the arrays point to the new tiles
-  return true;
-}
-
-bool TileEditor::StoreTiles(bool published, int below_band) {
-  const TiffLayout& l = m_Layout;
-  const std::uint64_t size = l.TileBytes();
-  const auto end_index = below_band == INT_MAX ? INT_MAX : below_band * l.tiles_across;
-  struct stat st;
-  if (::fstat(m_Fd, &st) != 0) return false;
-  const auto old_end = static_cast<std::uint64_t>(st.st_size);
-  std::uint64_t end = old_end;
-  std::vector<Patch> patches;
-  std::vector<std::pair<Tile*, std::uint64_t>> stored;  // tile and where it goes
-  std::vector<int> new_indices;
-  for (auto& [index, tile] : m_Tiles) {
-    if (index >= end_index) break;
-    if (!tile.dirty) continue;
-    std::uint64_t at = tile.offset;
-    if (at == 0) {
-      at = end;
-      end += size;
-      new_indices.push_back(index);
-    }
-    stored.emplace_back(&tile, at);
-  }
-  // Classic TIFF holds 32-bit offsets only.
-  if (!l.big && end > 0xFFFFFFFFull) return false;
-  // Room for new tiles is taken before anything refers to it: a full disk fails here, with
-  // the file as it was.
-  if (end > old_end && ::posix_fallocate(m_Fd, static_cast<off_t>(old_end),
-                                         static_cast<off_t>(end - old_end)) != 0) {
-    CutBack(m_Fd, old_end);
-    return false;
-  }
-  std::vector<unsigned char> entries(new_indices.size() * 16);
-  for (const auto& [tile, at] : stored) patches.push_back({at, tile->bytes.get(), size});
-  // The tile arrays come after the tiles they point to.
-  std::size_t k = 0;
-  for (const auto& [tile, at] : stored) {
-    if (tile->offset != 0) continue;
-    const int index = new_indices[k];
-    unsigned char* e = entries.data() + k * 16;
-    EncodeFixedWidth(e, at, l.offset_width);
-    EncodeFixedWidth(e + 8, size, l.count_width);
-    patches.push_back({l.offsets_at + static_cast<std::uint64_t>(index) * l.offset_width,
-                       reinterpret_cast<const char*>(e), static_cast<std::size_t>(l.offset_width)});
-    patches.push_back({l.counts_at + static_cast<std::uint64_t>(index) * l.count_width,
-                       reinterpret_cast<const char*>(e + 8),
-                       static_cast<std::size_t>(l.count_width)});
-    ++k;
-  }
-  const bool ok = published ? CommitPatches(m_Folder, m_Fd, patches) : ApplyPatches(m_Fd, patches);
-  if (!ok) {
-    if (published && end > old_end) CutBack(m_Fd, old_end);
-    return false;
-  }
-  for (auto it = m_Tiles.begin(); it != m_Tiles.end() && it->first < end_index;) {
-    if (it->second.dirty) --m_Changed;
-    it = m_Tiles.erase(it);
-  }
+  if ((!m_Arrays && !ReadArrays()) || ::fstat(m_Fd, &st) != 0) return false;
+  FreeSpace free;
+  free.end = free.grown = static_cast<std::uint64_t>(st.st_size);
+  free.rooms = FreeRoom(m_Layout.structure, m_Arrays->offsets, m_Arrays->counts, free.end,
+                        m_Layout.TileBytes());
+  m_Free = std::move(free);
   return true;
 }
 

@@ -3,29 +3,25 @@
 // tiles a write touches are read into memory (whole tiles), changed there, and stored on
 // commit, and nothing else of the file is written. Tiles that the file does not hold yet
 // (sparse ones) are added at its end and entered in its tile arrays. Reads through the editor
-// see its own changes.
+// see its own changes. How a commit stores them, and why a crash at any moment leaves the
+// cells from before or after it, is told in tile_commit.h; where new tiles go, in tile_room.h.
 //
-// A published file (a grid that readers see) changes whole or not at all. When its layout is
-// fully known (one image, every directory value located), changed tiles are written once, to
-// room no tile of the file uses (gaps left by tiles moved before, else the end of the file),
-// and the commit only switches the tile arrays to them through the folder's journal: until
-// then the file still reads as before, after it as changed, and the room of the old tiles is
-// free for the next commit (the file grows by at most one commit's tiles). A tile a write
-// covers whole goes from the caller's cells straight to its new room, never through memory
-// here. Files of other layouts commit every changed tile through the journal and then in
-// place. A new file that no reader sees yet is written straight, and tiles of bands the writer
-// has passed are stored early so that a grid written row by row is never held twice in memory.
+// Pieces: tile_edit.cpp (opening, the held tiles, reads and writes through memory),
+// tile_stream.cpp (tiles of a new file written straight from the caller's cells),
+// tile_commit.cpp (the commits), tile_room.cpp (free room, from the layout alone),
+// tile_cache.cpp (the tiles held).
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/uio.h>
 
 #include "gridio/tiff_layout.h"
+#include "gridio/tile_cache.h"
 
 namespace corvane_gridio {
 
@@ -55,19 +51,35 @@ class TileEditor {
   // After a failure the editor keeps the tiles as changed, but a published file it wrote with
   // new room stores nothing more.
   bool Commit();
-  bool Changed() const { return m_Changed > 0; }
+  bool Changed() const { return m_Tiles.changed() > 0; }
   // From now on the file is published: later commits go through the journal.
-  void Publish() { m_Published = true; }
+  void Publish() {
+    if (m_Way == CommitWay::kStraight) m_Way = CommitWay::kInPlace;
+  }
   int fd() const { return m_Fd; }
 
  private:
-  struct Tile {
-    std::unique_ptr<char[]> bytes;  // null until needed, and while `room` holds the cells
-    std::uint64_t offset = 0;  // where the file's tile arrays put it; 0: not held yet (sparse)
-    std::uint64_t room = 0;    // free room its new cells go to before the commit; 0: none yet
-    bool dirty = false;
+  // How commits store the changed tiles (tile_commit.h tells each in full).
+  enum class CommitWay {
+    kStraight,  // a file no reader sees: written in place, bands passed stored early
+    kToRoom,    // a published file of fully known layout: new room, then the arrays switch
+    kInPlace,   // a published file of another layout: every tile through the journal
+    kStopped,   // a commit to room failed: nothing more is stored
+  };
+  using Tile = TileCache::Tile;
+  // The file's tile arrays as last read.
+  struct Arrays {
+    std::vector<std::uint64_t> offsets, counts;
+  };
+  // The room a commit to room may take.
+  struct FreeSpace {
+    std::vector<std::uint64_t> rooms;  // free tile-sized room, lowest last
+    std::uint64_t end = 0;    // end of the file with the room taken at its end
+    std::uint64_t grown = 0;  // file size before room was taken at its end
   };
   TileEditor() = default;
+  // Commits to room (and a stopped editor, which took room before) keep the arrays read once.
+  bool UsesRoom() const { return m_Way == CommitWay::kToRoom || m_Way == CommitWay::kStopped; }
   // The record of the tile at `index` (its cells not read yet); null when its array entries
   // cannot be read or it is not a raw tile.
   Tile* Find(int index);
@@ -87,17 +99,18 @@ class TileEditor {
   // Takes room for one tile that no tile of the file uses; false when there is none to take
   // (a full disk, or beyond a classic TIFF's 4 GiB).
   bool TakeRoom(std::uint64_t* at);
-  // Reads the file's tile arrays into m_Offsets and m_Counts; false when they cannot be read.
+  // Reads the file's tile arrays into m_Arrays; false when they cannot be read.
   bool ReadArrays();
-  // Lists the free room of the file: gaps that neither a tile nor the file's structure uses,
-  // but the one right after the header. False when the tile arrays cannot be read.
+  // Lists the free room of the file into m_Free (tile_room.h); false when the tile arrays
+  // cannot be read.
   bool FindRoom();
-  // The commit of a published file through new room (see above).
+  // The commits (tile_commit.cpp): to new room, and of every tile through the journal (or, for
+  // a file no reader sees, straight) in place.
   bool CommitToRoom();
+  bool StoreTiles(bool published, int below_band);
   // Writes the changed tiles of bands above `band` straight to the unpublished file and
   // forgets them.
   bool StoreBandsAbove(int band);
-  bool StoreTiles(bool published, int below_band);
   // WriteStraight for the whole band of tiles `band`, columns [col, col + cols).
   bool WriteBandStraight(int band, int col, int cols, const char* in, std::size_t stride);
 
@@ -105,21 +118,13 @@ class TileEditor {
   int m_Fd = -1;
   TiffLayout m_Layout;
   std::uint32_t m_Fill = 0;
-  bool m_Published = false;
-  // Changed tiles of the published file go to free room (its layout is fully known).
-  bool m_UseRoom = false;
-  bool m_RoomKnown = false;             // m_Room and m_End are read
-  std::vector<std::uint64_t> m_Room;    // free tile-sized room, lowest last
-  std::uint64_t m_End = 0;              // end of the file with the room taken at its end
-  std::uint64_t m_Grown = 0;            // file size before room was taken at its end
-  // With m_UseRoom: the file's tile arrays as last read (they change only by this editor's
-  // commits, which forget them).
-  bool m_ArraysKnown = false;
-  std::vector<std::uint64_t> m_Offsets, m_Counts;
-  bool m_Broken = false;                // a commit to room failed: nothing more is stored
-  std::unique_ptr<char[]> m_Fill4;      // one tile row of `m_Fill` cells
-  int m_Changed = 0;  // dirty tiles
-  std::map<int, Tile> m_Tiles;
+  CommitWay m_Way = CommitWay::kStraight;
+  // While UsesRoom(): read when first needed, dropped after each commit (which moves tiles;
+  // nothing else changes them, as the writer holds the folder's lock).
+  std::optional<FreeSpace> m_Free;
+  std::optional<Arrays> m_Arrays;
+  std::unique_ptr<char[]> m_Fill4;  // one tile row of `m_Fill` cells
+  TileCache m_Tiles;
 };
 
 }  // namespace corvane_gridio

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "gridio/file_env.h"
 #include "gridio/file_io.h"
 #include "gridio/journal.h"
 #include "gridio/tile_edit.h"
@@ -52,7 +53,7 @@ void AddPatch(std::vector<Patch>* patches, std::uint64_t at, const unsigned char
 
 bool TileEditor::WriteStraight(int col, int row, int cols, int rows, const char* in,
                                std::size_t stride) {
-  if (m_Published || cols <= 0 || rows <= 0) return Write(col, row, cols, rows, in, stride);
+  if (m_Way != CommitWay::kStraight || cols <= 0 || rows <= 0) return Write(col, row, cols, rows, in, stride);
   const int th = m_Layout.tile_height;
   for (int r = row; r < row + rows;) {
     const int band = r / th;
@@ -81,7 +82,7 @@ bool TileEditor::WriteBandStraight(int band, int col, int cols, const char* in,
   // that may store held tiles of bands above at the end of the file, before room is taken here.
   const auto goes_straight = [&](int tx) {
     const int c0 = tx * tw, c1 = std::min(l.width, c0 + tw);
-    return c0 >= col && c1 <= col + cols && m_Tiles.count(band * l.tiles_across + tx) == 0;
+    return c0 >= col && c1 <= col + cols && !m_Tiles.Holds(band * l.tiles_across + tx);
   };
   std::vector<int> straight_columns;
   for (int tx = tx0; tx <= tx1; ++tx) {
@@ -122,8 +123,7 @@ bool TileEditor::WriteBandStraight(int band, int col, int cols, const char* in,
   }
   if (straight.empty()) return true;
   if (!l.big && end > 0xFFFFFFFFull) return false;  // classic TIFF holds 32-bit offsets only
-  if (end > old_end && ::posix_fallocate(m_Fd, static_cast<off_t>(old_end),
-                                         static_cast<off_t>(end - old_end)) != 0) {
+  if (end > old_end && CurrentFileEnv().Allocate(m_Fd, old_end, end - old_end) != 0) {
     return false;
   }
   // Each tile row is one piece of the gather: its cells inside the grid from `in`, the rest

@@ -89,6 +89,18 @@ def test_cells_travel_as_little_endian_blocks():
     assert codec.encode(op).endswith(struct.pack("<Iii", 2, 1, -2) + struct.pack("<If", 1, 0.5))
 
 
+@pytest.mark.parametrize("member,dtype,value", [("m_GrdDataINT", "<i4", -7),
+                                                 ("m_GrdDataFLT", "<f4", 2.5)])
+def test_decoded_cells_are_arrays_of_their_own_that_take_writes(member, dtype, value):
+    op = pk.make_request(pk.CVtrPk_GridOp, pk.ActionID.GridWrite,
+                         **{member: np.array([1, 2, 3], dtype)})
+    cells = getattr(codec.decode(codec.encode(op)), member)
+    assert cells.dtype == np.dtype(dtype)
+    assert cells.flags.writeable
+    cells[1] = value
+    assert cells.tolist() == [1, value, 3]
+
+
 # --- Agreement with the C++ codec ---------------------------------------------------------------
 
 def python_table() -> List[Tuple[str, Optional[pk.CVtrPacket]]]:
