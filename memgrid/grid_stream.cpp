@@ -61,10 +61,10 @@ void CGridStream::Fail(ErrorCode code) {
 
 bool CGridStream::Open(bool unnamed) {
   const int handle =
-      unnamed ? CGIO::CellLayerReplaceUnnamed(m_Path, 2, 1, m_CellType, m_Window.m_CellSize,
-                                              m_Window.m_Box)
-              : CGIO::CellLayerReplace(m_Path, 2, 1, m_CellType, m_Window.m_CellSize,
-                                       m_Window.m_Box);
+      unnamed ? CGIO::CellLayerReplaceUnnamed(m_Path, CGridAccess::kReadWrite, CLayerIo::kCells,
+                                              m_CellType, m_Window.m_CellSize, m_Window.m_Box)
+              : CGIO::CellLayerReplace(m_Path, CGridAccess::kReadWrite, CLayerIo::kCells,
+                                       m_CellType, m_Window.m_CellSize, m_Window.m_Box);
   if (handle < 0) return false;
   m_Handle.emplace(handle);
   int tile_rows = 0;

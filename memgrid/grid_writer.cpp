@@ -132,7 +132,8 @@ bool WriteCellsInPlace(const std::string& path, int32_t cell_type, const void* f
   if (changed.Empty()) return true;
   int32_t stored_type = 0;
   double cell_size = 0;
-  CLayerHandle handle(CGIO::CellLayerOpen(path, 2, 1, &stored_type, &cell_size));
+  CLayerHandle handle(CGIO::CellLayerOpen(path, CGridAccess::kReadWrite, CLayerIo::kCells,
+                                          &stored_type, &cell_size));
   if (handle.get() < 0) return false;
   if (stored_type != cell_type || CGIO::CellLyrWindowIsGrid(handle.get()) != 1) return false;
   // The changed rectangle goes to the library in one call, straight from the caller's rows, so

@@ -117,7 +117,8 @@ class CBandReader {
 
 ErrorCode CVtrMemGrid_Hollow::OpenForReading(const std::string& path, int* handle) {
   double grid_cell_size = 0;
-  const int result = CGIO::OpenExistingGrid(path, 1, 1, &m_GrdCellType, &grid_cell_size);
+  const int result = CGIO::OpenExistingGrid(path, CGridAccess::kRead, CLayerIo::kCells,
+                                            &m_GrdCellType, &grid_cell_size);
   if (result == kNoGridThere) return ErrGridCannotFind;
   if (result < 0) return ErrGridCannotOpen;
   *handle = result;
@@ -228,7 +229,8 @@ ErrorCode CVtrMemGrid_Hollow::PutBlock(CVtrPk_BlockOp* packet) {
   try {
     double grid_cell_size = 0;
     // The path is confined once for the open and, only when it fails, the existence test.
-    const int opened = CGIO::OpenExistingGrid(m_Path, 2, 1, &m_GrdCellType, &grid_cell_size);
+    const int opened = CGIO::OpenExistingGrid(m_Path, CGridAccess::kReadWrite, CLayerIo::kCells,
+                                              &m_GrdCellType, &grid_cell_size);
     if (opened == kNoGridThere) return SetStatus(ErrGridCannotFind);
     CLayerHandle handle(opened);
     if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);

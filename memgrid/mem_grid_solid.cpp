@@ -82,7 +82,7 @@ CVtrMemGrid_Solid::CArrays& CVtrMemGrid_Solid::CCells::Settled() {
   if (m_Pending) {
     // Taken first, so that the merge reaches the arrays through Settled() like everyone else.
     const std::unique_ptr<CVtrPk_BlockOp> block = std::move(m_Pending);
-    const bool held = m_Owner->LayerCellsHeld();
+    const bool held = m_Owner->HoldsAllCells(m_Arrays);
     try {
       m_Owner->MergeIntoCells(*block, BlockSpan(*block, held ? m_Owner->m_GrdCountY : 0,
                                                 held ? m_Owner->m_GrdCountX : 0));
@@ -164,7 +164,8 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
     if (CGIO::GridExists(path) == 0) return SetStatus(ErrGridCannotFind);
     progress.step = kOpening;
     double grid_cell_size = 0;
-    progress.handle = CGIO::CellLayerOpen(path, 1, 1, &m_GrdCellType, &grid_cell_size);
+    progress.handle = CGIO::CellLayerOpen(path, CGridAccess::kRead, CLayerIo::kCells,
+                                          &m_GrdCellType, &grid_cell_size);
     progress.step = kOpened;
     if (progress.handle < 0) return SetStatus(ErrGridCannotOpen);
     const CLayerHandle handle(progress.handle);
@@ -361,7 +362,7 @@ bool CVtrMemGrid_Solid::SaveChanged(const void* cells, const CGridWindow& window
 
 ErrorCode CVtrMemGrid_Solid::GetBlock(CVtrPk_BlockOp* packet) {
   try {
-    const bool held = LayerCellsHeld();
+    const bool held = HoldsAllCells(m_Cells.Settled());
     const CBlockSpan span =
         BlockSpan(*packet, held ? m_GrdCountY : 0, held ? m_GrdCountX : 0);
     // Every block cell is written below, so the array is sized without filling it first.
@@ -385,7 +386,7 @@ ErrorCode CVtrMemGrid_Solid::GetBlock(CVtrPk_BlockOp* packet) {
 }
 
 ErrorCode CVtrMemGrid_Solid::LendBlock(CVtrPk_BlockOp* packet) {
-  if (!LayerCellsHeld()) return GetBlock(packet);
+  if (!HoldsAllCells(m_Cells.Settled())) return GetBlock(packet);
   const CBlockSpan span = BlockSpan(*packet, m_GrdCountY, m_GrdCountX);
   if (!CanLendBlock(*packet, span, m_GrdCellType, m_GrdCountX)) return GetBlock(packet);
   try {
@@ -399,7 +400,7 @@ ErrorCode CVtrMemGrid_Solid::LendBlock(CVtrPk_BlockOp* packet) {
 }
 
 bool CVtrMemGrid_Solid::LendCells(int32_t missing_int, float missing_float, CLentCells* lent) {
-  if (!LayerCellsHeld()) return false;
+  if (!HoldsAllCells(m_Cells.Settled())) return false;
   try {
     PrepareLend();
     *lent = LendRows(HeldCells(), m_GrdCellType, m_GrdCountX,
@@ -426,7 +427,7 @@ const void* CVtrMemGrid_Solid::HeldCells() {
 
 ErrorCode CVtrMemGrid_Solid::MergeBlock(CVtrPk_BlockOp* packet) {
   try {
-    const bool held = LayerCellsHeld();
+    const bool held = HoldsAllCells(m_Cells.Settled());
     const CBlockSpan span =
         BlockSpan(*packet, held ? m_GrdCountY : 0, held ? m_GrdCountX : 0);
     const ErrorCode size_code = CheckBlockSize(span);
@@ -504,7 +505,7 @@ bool CVtrMemGrid_Solid::StoreBlockFirst(CVtrPk_BlockOp* packet, ErrorCode* code)
   const CGridWindow& window = CGIO::AccessWindow();
   if (m_StoredStamp == CGridStamp{} || !m_Changed.Empty() || !window.IsSet()) return false;
   if (m_Lease && m_Lease.use_count() > 1) return false;
-  if (!HasWindowGeometry(window) || !LayerCellsHeld()) return false;
+  if (!HasWindowGeometry(window) || !HoldsAllCells(m_Cells.Settled())) return false;
   const CBlockSpan span = BlockSpan(*packet, m_GrdCountY, m_GrdCountX);
   if (CheckBlockSize(span) != ErrNone || CheckBlockArray(*packet, span) != ErrNone) return false;
   if (span.m_RowBegin >= span.m_RowEnd || span.m_ColBegin >= span.m_ColEnd) return false;
@@ -544,9 +545,8 @@ bool CVtrMemGrid_Solid::StoreBlockFirst(CVtrPk_BlockOp* packet, ErrorCode* code)
   return true;
 }
 
-bool CVtrMemGrid_Solid::LayerCellsHeld() {
+bool CVtrMemGrid_Solid::HoldsAllCells(const CArrays& cells) const {
   if (m_GrdCountY <= 0 || m_GrdCountX <= 0) return false;
-  const CArrays& cells = m_Cells.Settled();
   const std::size_t held = m_GrdCellType == 1 ? cells.m_Int.size() : cells.m_Float.size();
   return static_cast<int64_t>(held) >= static_cast<int64_t>(m_GrdCountY) * m_GrdCountX;
 }

@@ -83,8 +83,9 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
 
   // True when the stored grid is still the one whose settled stamp the layer recorded.
   bool MatchesStoredGrid() const;
-  // True when the buffer of the layer's type holds all rows x columns cells.
-  bool LayerCellsHeld();
+  // True when `cells` (the layer's arrays) hold all rows x columns cells in the buffer of the
+  // layer's type. A pure query: callers that need the cells settled pass m_Cells.Settled().
+  bool HoldsAllCells(const CArrays& cells) const;
   // Merges `block` (checked already) into the arrays: rows it changes are handed back from
   // lent responses and forgotten first. Throws std::bad_alloc only when lent arrays must be
   // copied; then nothing has changed.

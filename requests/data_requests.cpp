@@ -34,7 +34,7 @@ PacketPtr CVtrIO::ProcessGridLoad(const PacketPtr& request, CVtrPk_GridOp* packe
   if (!charge) return MakeResponse(request, m_Log, ErrGridMemAlloc);
 
   int32_t result = ErrNone;
-  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, true, true);
+  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, CLayerCells::kStored, CLayerCaching::kCached);
   if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
 
   packet->m_Hold = std::move(charge);
@@ -94,7 +94,7 @@ std::shared_ptr<IVtrArrival> CVtrIO::BeginGridWriteArrival(const CVtrPacket& hea
 PacketPtr CVtrIO::ProcessGridWrite(const PacketPtr& request, CVtrPk_GridOp* packet) {
   // Not opened: the stored cells are about to be replaced, so they are not read first.
   int32_t result = ErrNone;
-  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, false, true);
+  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, CLayerCells::kReplaced, CLayerCaching::kCached);
   if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
 
   // The layer takes the packet's cell array over; nothing is copied.
@@ -115,7 +115,7 @@ PacketPtr CVtrIO::ProcessBlockLoad(const PacketPtr& request, CVtrPk_BlockOp* pac
   if (!charge) return MakeResponse(request, m_Log, ErrGridMemAlloc);
 
   int32_t result = ErrNone;
-  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, true, true);
+  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, CLayerCells::kStored, CLayerCaching::kCached);
   if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
 
   // A cached layer lends its rows to the response rather than copying them.
@@ -129,7 +129,7 @@ PacketPtr CVtrIO::ProcessBlockLoad(const PacketPtr& request, CVtrPk_BlockOp* pac
 
 PacketPtr CVtrIO::ProcessBlockWrite(const PacketPtr& request, CVtrPk_BlockOp* packet) {
   int32_t result = ErrNone;
-  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, true, true);
+  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, CLayerCells::kStored, CLayerCaching::kCached);
   if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
 
   const ErrorCode code = layer->PutBlock(packet);

@@ -42,6 +42,11 @@ constexpr int kPathNotAllowed = -51;
 // Result of OpenExistingGrid when there is no grid at the path.
 constexpr int kNoGridThere = -52;
 
+// How a layer is opened, in the library's integers: to read its cells, or to change them too.
+enum class CGridAccess : int { kRead = 1, kReadWrite = 2 };
+// How a layer's cells pass: cell values row by row, the one I/O type the library has.
+enum class CLayerIo : int { kCells = 1 };
+
 class CGIO {
  public:
   // Loads and binds the raster library unless it is already loaded (used by CGIO_Holder).
@@ -114,15 +119,15 @@ class CGIO {
   static int DescribeGridDbl(const std::string& path, double* cell_size, int* rows, int* cols,
                              double* box, double* stats, int* cell_type, int* class_count,
                              int* record_length);
-  static int CellLayerCreate(const std::string& path, int rdwr, int io_type, int cell_type,
-                             double cell_size, const double* box);
+  static int CellLayerCreate(const std::string& path, CGridAccess access, CLayerIo io,
+                             int cell_type, double cell_size, const double* box);
   // A new grid that replaces the one at `path` in one step when its handle closes (see
   // gridio.h); the old grid stays until then, and after a failed close.
-  static int CellLayerReplace(const std::string& path, int rdwr, int io_type, int cell_type,
-                              double cell_size, const double* box);
+  static int CellLayerReplace(const std::string& path, CGridAccess access, CLayerIo io,
+                              int cell_type, double cell_size, const double* box);
   // As CellLayerReplace, but the new grid has no name and other writers of the grid do not
   // wait for it until its handle closes (see gridio.h): for a grid written while it arrives.
-  static int CellLayerReplaceUnnamed(const std::string& path, int rdwr, int io_type,
+  static int CellLayerReplaceUnnamed(const std::string& path, CGridAccess access, CLayerIo io,
                                      int cell_type, double cell_size, const double* box);
   // 1 when the current window is exactly the layer's grid and writes change it in place.
   static int CellLyrWindowIsGrid(int handle);
@@ -141,13 +146,13 @@ class CGIO {
   // folder cannot be locked.
   static int GridHold(const std::string& path);
   static int GridHoldRelease(int hold);
-  static int CellLayerOpen(const std::string& path, int rdwr, int io_type, int* cell_type,
+  static int CellLayerOpen(const std::string& path, CGridAccess access, CLayerIo io, int* cell_type,
                            double* cell_size);
   // CellLayerOpen with GridExists's verdict, the path confined once for both: kNoGridThere when
   // GridExists answers 0, else CellLayerOpen's result. (The library opens only what it finds to
   // be a grid, so GridExists is asked only after an open failed.)
-  static int OpenExistingGrid(const std::string& path, int rdwr, int io_type, int* cell_type,
-                              double* cell_size);
+  static int OpenExistingGrid(const std::string& path, CGridAccess access, CLayerIo io,
+                              int* cell_type, double* cell_size);
   static int CellLyrClose(int handle);
   static int CellLyrDelete(const std::string& path);
   static int AccessWindowSet(const double* box, double cell_size, double* out_box);
