@@ -94,7 +94,8 @@ TEST_F(WindowTest, UnforcedSecondSetupChangesNothing) {
   MakeGrid(root + "/other", 7, 7, 1);
   ASSERT_EQ(SetSmallWindow(false), ErrNone);
   int32_t err = 0;
-  ASSERT_NE(CLayerCache::GetLayer("kept", &err, CLayerCells::kReplaced, CLayerCaching::kCached), nullptr);
+  ASSERT_NE(CLayerCache::GetLayer("kept", &err, CLayerCells::kReplaced, CLayerCaching::kCached),
+            nullptr);
   const auto before = Names();
 
   struct Refused {
@@ -147,7 +148,8 @@ TEST_F(WindowTest, CellSizeNotPositiveLeavesNoWindow) {
         << cell_size;
     EXPECT_FALSE(CGIO::AccessWindow().IsSet()) << cell_size;
     int32_t err = 0;
-    EXPECT_EQ(CLayerCache::GetLayer("g", &err, CLayerCells::kReplaced, CLayerCaching::kCached), nullptr);
+    EXPECT_EQ(CLayerCache::GetLayer("g", &err, CLayerCells::kReplaced, CLayerCaching::kCached),
+              nullptr);
     EXPECT_EQ(err, ErrGridNoAccessWindow);
   }
 }
@@ -182,7 +184,8 @@ TEST_F(WindowTest, CachedLayerServesWhileItsGridIsUnchangedAndLeavesWhenItGoes) 
   EXPECT_EQ(err, ErrNone);
   EXPECT_EQ(first->Hits(), 2u);
   fs::remove_all(root + "/g");
-  EXPECT_EQ(CLayerCache::GetLayer("g", &err, CLayerCells::kStored, CLayerCaching::kCached), nullptr);
+  EXPECT_EQ(CLayerCache::GetLayer("g", &err, CLayerCells::kStored, CLayerCaching::kCached),
+            nullptr);
   EXPECT_EQ(err, ErrGridCannotFind);
   EXPECT_EQ(CLayerCache::Entries().count("g"), 0u);
 }
@@ -191,7 +194,8 @@ TEST_F(WindowTest, FailedOpenIsNotCachedButTheEvictionStands) {
   ASSERT_EQ(SetSmallWindow(false), ErrNone);
   ASSERT_EQ(CLayerCache::Entries().size(), 3u);
   int32_t err = 0;
-  EXPECT_EQ(CLayerCache::GetLayer("missing", &err, CLayerCells::kStored, CLayerCaching::kCached), nullptr);
+  EXPECT_EQ(CLayerCache::GetLayer("missing", &err, CLayerCells::kStored, CLayerCaching::kCached),
+            nullptr);
   EXPECT_NE(err, ErrNone);
   EXPECT_EQ(Names(), (std::vector<std::string>{Filler(1), Filler(2)}));
 }
@@ -241,7 +245,8 @@ TEST_F(FarmWindowTest, AWindowIsPublishedAndAnotherServersIsTakenOver) {
   CLayerCache::FollowFarmWindow(root);  // its own window: nothing changes
   ExpectSmallWindow("own window");
   int32_t err = 0;
-  ASSERT_NE(CLayerCache::GetLayer("kept", &err, CLayerCells::kReplaced, CLayerCaching::kCached), nullptr);
+  ASSERT_NE(CLayerCache::GetLayer("kept", &err, CLayerCells::kReplaced, CLayerCaching::kCached),
+            nullptr);
 
   PublishAsAnotherServer(root, kOtherWindow);
   CLayerCache::FollowFarmWindow(root);
