@@ -9,6 +9,7 @@
 
 #include "gridio/tile_read.h"
 #include "protocol/cell_values.h"
+#include "protocol/typed_cells.h"
 
 namespace corvane_gridio {
 
@@ -297,15 +298,15 @@ bool LoadSourceRow(Layer* layer, int grid_row) {
   return true;
 }
 
-int CellType(int cell_type) { return cell_type == 1 ? 1 : 2; }
+// The rows and rectangles below take the cell type as the integer the rest of this file reads
+// (1 integer, 2 float) and an untyped buffer of it; the interface above them is typed.
+bool WriteCellsAs(Layer* layer, const Window& w, int row, int first_col, int count, int cell_type,
+                  const void* buffer);
 
-}  // namespace
-
-bool ReadWindowRow(Layer* layer, const Window& w, int row, int cell_type, void* buffer) {
+bool ReadRowAs(Layer* layer, const Window& w, int row, int cell_type, void* buffer) {
   if (layer == nullptr || buffer == nullptr || !w.IsSet() || row < 0 || row >= w.rows) {
     return false;
   }
-  cell_type = CellType(cell_type);
   EnsureMapping(layer, w);
   if (layer->aligned) {
     const long long grid_row = layer->row_offset + row;
@@ -355,14 +356,13 @@ bool ReadWindowRow(Layer* layer, const Window& w, int row, int cell_type, void* 
   return true;
 }
 
-bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col, int rows,
-                    int cols, int cell_type, void* buffer, const MissingAs& as) {
+bool ReadRectAs(Layer* layer, const Window& w, int first_row, int first_col, int rows, int cols,
+                int cell_type, void* buffer, const MissingAs& as) {
   if (layer == nullptr || buffer == nullptr || !w.IsSet() || first_row < 0 || first_col < 0 ||
       rows < 0 || cols < 0 || rows > w.rows - first_row || cols > w.cols - first_col) {
     return false;
   }
   if (rows == 0 || cols == 0) return true;
-  cell_type = CellType(cell_type);
   EnsureMapping(layer, w);
   const std::size_t stride = static_cast<std::size_t>(cols) * 4;
   char* out = static_cast<char*>(buffer);
@@ -370,7 +370,7 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
     // Nearest neighbour: whole window rows through the row cache, keeping the wanted columns.
     std::vector<char> row(static_cast<std::size_t>(w.cols) * 4);
     for (int i = 0; i < rows; ++i) {
-      if (!ReadWindowRow(layer, w, first_row + i, cell_type, row.data())) return false;
+      if (!ReadRowAs(layer, w, first_row + i, cell_type, row.data())) return false;
       std::memcpy(out + i * stride, row.data() + static_cast<std::size_t>(first_col) * 4, stride);
       ReplaceLibraryMissing(cell_type, out + i * stride, cols, as);
     }
@@ -426,21 +426,20 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
   return true;
 }
 
-bool WriteWindowRect(Layer* layer, const Window& w, int first_row, int first_col, int rows,
-                     int cols, int cell_type, const void* buffer, std::size_t stride) {
+bool WriteRectAs(Layer* layer, const Window& w, int first_row, int first_col, int rows, int cols,
+                 int cell_type, const void* buffer, std::size_t stride) {
   if (layer == nullptr || buffer == nullptr || !layer->writable || !w.IsSet() || first_row < 0 ||
       first_col < 0 || rows < 0 || cols < 0 || rows > w.rows - first_row ||
       cols > w.cols - first_col) {
     return false;
   }
-  cell_type = CellType(cell_type);
   EnsureMapping(layer, w);
   const auto* in = static_cast<const char*>(buffer);
   if (stride == 0) stride = static_cast<std::size_t>(cols) * 4;
   if (!layer->editor || !layer->aligned || cell_type != layer->cell_type ||
       NeedsStoreMapping(*layer)) {
     for (int i = 0; i < rows; ++i) {
-      if (!WriteWindowCells(layer, w, first_row + i, first_col, cols, cell_type, in + i * stride)) {
+      if (!WriteCellsAs(layer, w, first_row + i, first_col, cols, cell_type, in + i * stride)) {
         return false;
       }
     }
@@ -464,18 +463,12 @@ bool WriteWindowRect(Layer* layer, const Window& w, int first_row, int first_col
   return written;
 }
 
-bool WriteWindowRow(Layer* layer, const Window& w, int row, int cell_type,
-                    const void* buffer) {
-  return WriteWindowCells(layer, w, row, 0, w.cols, cell_type, buffer);
-}
-
-bool WriteWindowCells(Layer* layer, const Window& w, int row, int first_col, int count,
-                      int cell_type, const void* buffer) {
+bool WriteCellsAs(Layer* layer, const Window& w, int row, int first_col, int count, int cell_type,
+                  const void* buffer) {
   if (layer == nullptr || buffer == nullptr || !layer->writable || !w.IsSet() || row < 0 ||
       row >= w.rows || first_col < 0 || count < 0 || count > w.cols - first_col) {
     return false;
   }
-  cell_type = CellType(cell_type);
   EnsureMapping(layer, w);
   layer->cached_row = -1;
   layer->written = true;
@@ -515,6 +508,37 @@ bool WriteWindowCells(Layer* layer, const Window& w, int row, int first_col, int
     MapFromMissing(*layer, dst, 1);
   }
   return RasterRow(layer, GF_Write, base, grid_row, n, cells.data());
+}
+
+}  // namespace
+
+bool ReadWindowRow(Layer* layer, const Window& window, int row, vantrel::CCellPtr buffer) {
+  return ReadRowAs(layer, window, row, vantrel::WireCellType(vantrel::TypeOf(buffer)),
+                   vantrel::Address(buffer));
+}
+
+bool ReadWindowRect(Layer* layer, const Window& window, int first_row, int first_col, int rows,
+                    int cols, vantrel::CCellPtr buffer, const MissingAs& missing) {
+  return ReadRectAs(layer, window, first_row, first_col, rows, cols,
+                    vantrel::WireCellType(vantrel::TypeOf(buffer)), vantrel::Address(buffer),
+                    missing);
+}
+
+bool WriteWindowRow(Layer* layer, const Window& window, int row, vantrel::CConstCellPtr buffer) {
+  return WriteWindowCells(layer, window, row, 0, window.cols, buffer);
+}
+
+bool WriteWindowCells(Layer* layer, const Window& window, int row, int first_col, int count,
+                      vantrel::CConstCellPtr buffer) {
+  return WriteCellsAs(layer, window, row, first_col, count,
+                      vantrel::WireCellType(vantrel::TypeOf(buffer)), vantrel::Address(buffer));
+}
+
+bool WriteWindowRect(Layer* layer, const Window& window, int first_row, int first_col, int rows,
+                     int cols, vantrel::CConstCellPtr buffer, std::size_t stride) {
+  return WriteRectAs(layer, window, first_row, first_col, rows, cols,
+                     vantrel::WireCellType(vantrel::TypeOf(buffer)), vantrel::Address(buffer),
+                     stride);
 }
 
 }  // namespace corvane_gridio

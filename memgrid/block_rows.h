@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "memgrid/typed_cells.h"
 #include "protocol/packet.h"
+#include "protocol/typed_cells.h"
 
 namespace vantrel {
 

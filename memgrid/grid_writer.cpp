@@ -5,6 +5,8 @@
 #include <exception>
 #include <limits>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "memgrid/grid_stream.h"
 #include "protocol/cell_values.h"
@@ -99,11 +101,15 @@ void CMissingSwap::MapRows(CCellPtr cells, int64_t columns, int64_t end) {
   if (m_Active) {
     const auto first = static_cast<std::size_t>(m_Done * columns);
     const auto count = static_cast<std::size_t>((end - m_Done) * columns);
-    if (auto* const* ints = std::get_if<int32_t*>(&cells)) {
-      SwapInts(*ints + first, count, m_WriterInt, CGIO::MissingInt());
-    } else {
-      SwapFloats(std::get<float*>(cells) + first, count, m_WriterFloat, CGIO::MissingFloat());
-    }
+    std::visit(
+        [&](auto* typed) {
+          if constexpr (std::is_same_v<decltype(typed), int32_t*>) {
+            SwapInts(typed + first, count, m_WriterInt, CGIO::MissingInt());
+          } else {
+            SwapFloats(typed + first, count, m_WriterFloat, CGIO::MissingFloat());
+          }
+        },
+        cells);
   }
   m_Done = end;
 }

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "memgrid/typed_cells.h"
 #include "protocol/packet.h"
+#include "protocol/typed_cells.h"
 
 namespace vantrel {
 

@@ -40,6 +40,9 @@ inline CConstCellPtr CellsOfType(CellType type, const int32_t* ints, const float
 inline CCellPtr CellsInBytes(CellType type, void* bytes) {
   return CellsOfType(type, static_cast<int32_t*>(bytes), static_cast<float*>(bytes));
 }
+inline CConstCellPtr CellsInBytes(CellType type, const void* bytes) {
+  return CellsOfType(type, static_cast<const int32_t*>(bytes), static_cast<const float*>(bytes));
+}
 
 // `cells` moved on by `count` cells.
 inline CCellPtr Advanced(const CCellPtr& cells, int64_t count) {
@@ -52,6 +55,9 @@ inline CConstCellPtr Advanced(const CConstCellPtr& cells, int64_t count) {
 // The first cell's address, for the raster library's untyped entry points.
 inline const void* Address(const CConstCellPtr& cells) {
   return std::visit([](auto* p) { return static_cast<const void*>(p); }, cells);
+}
+inline void* Address(const CCellPtr& cells) {
+  return std::visit([](auto* p) { return static_cast<void*>(p); }, cells);
 }
 
 }  // namespace vantrel
