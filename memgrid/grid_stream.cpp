@@ -80,8 +80,7 @@ bool CGridStream::StoreRows(int64_t end) {
     const int rows = static_cast<int>(std::min<int64_t>(m_BandRows, end - m_RowsStored));
     m_Swap->MapRows(m_Cells, m_Window.m_Cols, row + rows);
     const CConstCellPtr band = AsConst(Advanced(m_Cells, int64_t{row} * m_Window.m_Cols));
-    if (CGIO::PutWindowRectangle(m_Handle->get(), row, 0, rows, m_Window.m_Cols, Address(band)) <
-        0) {
+    if (CGIO::PutWindowRectangle(m_Handle->get(), row, 0, rows, m_Window.m_Cols, band) < 0) {
       return false;
     }
     m_RowsStored += rows;

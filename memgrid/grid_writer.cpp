@@ -145,7 +145,7 @@ bool WriteCellsInPlace(const std::string& path, CConstCellPtr first, int64_t str
                                      static_cast<int>(changed.m_Col0),
                                      static_cast<int>(changed.m_Row1 - changed.m_Row0),
                                      static_cast<int>(changed.m_Col1 - changed.m_Col0),
-                                     static_cast<int>(stride), Address(first)) < 0) {
+                                     static_cast<int>(stride), first) < 0) {
     handle.Discard();  // none of the changed cells are stored
     *code = ErrGridCannotWrite;
     return true;

@@ -280,7 +280,7 @@ ErrorCode CVtrMemGrid_Hollow::PutBlockRows(int handle, const CVtrPk_BlockOp& pac
     // The merge would give the block's own cells: they are stored from its array as they are.
     const CConstCellPtr block = Advanced(BlockCells(packet), part.Index(r, c));
     return CGIO::PutWindowRectangleStride(handle, r, c, n, m, static_cast<int>(part.m_Cols),
-                                          Address(block)) < 0
+                                          block) < 0
                ? ErrGridCannotWrite
                : ErrNone;
   }
@@ -302,9 +302,8 @@ ErrorCode CVtrMemGrid_Hollow::PutBlockRows(int handle, const CVtrPk_BlockOp& pac
     MergeBlockIntoShared(packet, part, row, CGIO::MissingInt(), CGIO::MissingFloat(),
                          Advanced(base, (row - part.m_RowBegin) * cols), unread);
   }
-  return CGIO::PutWindowRectangle(handle, r, c, n, m, Address(AsConst(base))) < 0
-             ? ErrGridCannotWrite
-             : ErrNone;
+  return CGIO::PutWindowRectangle(handle, r, c, n, m, AsConst(base)) < 0 ? ErrGridCannotWrite
+                                                                         : ErrNone;
 }
 
 }  // namespace vantrel

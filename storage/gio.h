@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "protocol/typed_cells.h"
 #include "shell/service_interfaces.h"
 
 namespace vantrel {
@@ -161,12 +162,12 @@ class CGIO {
   static int GetWindowRowInt(int handle, int row, int* buffer);
   static int GetWindowRowFloat(int handle, int row, float* buffer);
   static int PutWindowRow(int handle, int row, const void* buffer);
-  // Writes the window rectangle from `buffer` (row after row, the layer's type).
+  // Writes the window rectangle from `buffer` (row after row, of the layer's type).
   static int PutWindowRectangle(int handle, int first_row, int first_col, int row_count,
-                                int col_count, const void* buffer);
+                                int col_count, CConstCellPtr buffer);
   // The same from rows `row_stride` cells apart in `buffer` (a part of a larger array).
   static int PutWindowRectangleStride(int handle, int first_row, int first_col, int row_count,
-                                      int col_count, int row_stride, const void* buffer);
+                                      int col_count, int row_stride, CConstCellPtr buffer);
   // The window rectangle of `row_count` x `col_count` cells from (first_row, first_col), row
   // after row, only those columns read; negative when the rectangle leaves the window.
   static int GetWindowRectangleInt(int handle, int first_row, int first_col, int row_count,

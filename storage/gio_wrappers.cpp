@@ -202,16 +202,17 @@ int CGIO::PutWindowRow(int handle, int row, const void* buffer) {
   return fn ? fn(handle, row, buffer) : kUnboundEntryPoint;
 }
 
-int CGIO::PutWindowRectangle(int handle, int first_row, int first_col, int row_count,
-                             int col_count, const void* buffer) {
+int CGIO::PutWindowRectangle(int handle, int first_row, int first_col, int row_count, int col_count,
+                             CConstCellPtr buffer) {
   auto fn = Bound(&CGridIOTable::PutWindowRectangle);
-  return fn ? fn(handle, first_row, first_col, row_count, col_count, buffer) : kUnboundEntryPoint;
+  return fn ? fn(handle, first_row, first_col, row_count, col_count, Address(buffer))
+            : kUnboundEntryPoint;
 }
 
 int CGIO::PutWindowRectangleStride(int handle, int first_row, int first_col, int row_count,
-                                   int col_count, int row_stride, const void* buffer) {
+                                   int col_count, int row_stride, CConstCellPtr buffer) {
   auto fn = Bound(&CGridIOTable::PutWindowRectangleStride);
-  return fn ? fn(handle, first_row, first_col, row_count, col_count, row_stride, buffer)
+  return fn ? fn(handle, first_row, first_col, row_count, col_count, row_stride, Address(buffer))
             : kUnboundEntryPoint;
 }
 
