@@ -346,18 +346,26 @@ bool ReadRowAs(Layer* layer, const Window& w, int row, CellType cell_type, void*
   }
   if (!LoadSourceRow(layer, grid_row)) return false;
   const int base = layer->src_col_min;
+  // The types are looked at once, not in every cell: the writes to `buffer` could otherwise
+  // be taken to change the layer.
+  const bool int_layer = LayerType(*layer) == CellType::kInt;
+  const bool int_out = cell_type == CellType::kInt;
   for (int c = 0; c < w.cols; ++c) {
     const int gc = layer->col_map[c];
-    if (LayerType(*layer) == CellType::kInt) {
+    if (int_layer) {
       const int v = gc < 0 ? kMissingInt : layer->row_int[gc - base];
-      if (cell_type == CellType::kInt)
+      if (int_out) {
         static_cast<int*>(buffer)[c] = v;
-      else static_cast<float*>(buffer)[c] = IntToFloatCell(v);
+      } else {
+        static_cast<float*>(buffer)[c] = IntToFloatCell(v);
+      }
     } else {
       const float v = gc < 0 ? MissingFloat() : layer->row_float[gc - base];
-      if (cell_type == CellType::kInt)
+      if (int_out) {
         static_cast<int*>(buffer)[c] = FloatToIntCell(v);
-      else static_cast<float*>(buffer)[c] = v;
+      } else {
+        static_cast<float*>(buffer)[c] = v;
+      }
     }
   }
   return true;

@@ -137,8 +137,9 @@ bool WriteCellsInPlace(const std::string& path, CConstCellPtr first, int64_t str
   CLayerHandle handle(CGIO::CellLayerOpen(path, CGridAccess::kReadWrite, CLayerIo::kCells,
                                           &stored_type, &cell_size));
   if (handle.get() < 0) return false;
-  if (CellTypeOf(stored_type) != TypeOf(first) || CGIO::CellLyrWindowIsGrid(handle.get()) != 1)
+  if (CellTypeOf(stored_type) != TypeOf(first) || CGIO::CellLyrWindowIsGrid(handle.get()) != 1) {
     return false;
+  }
   // The changed rectangle goes to the library in one call, straight from the caller's rows, so
   // the tiles it covers are stored without being read first and no copy of it is made here.
   if (CGIO::PutWindowRectangleStride(handle.get(), static_cast<int>(changed.m_Row0),
