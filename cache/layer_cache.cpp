@@ -66,8 +66,10 @@ bool CLayerCache::LayerPath(std::string name, std::string* path) {
   return true;
 }
 
-std::shared_ptr<CVtrMemGrid> CLayerCache::GetLayer(std::string name, int32_t* err, bool open,
-                                                   bool use_cache) {
+std::shared_ptr<CVtrMemGrid> CLayerCache::GetLayer(std::string name, int32_t* err,
+                                                   CLayerCells cells, CLayerCaching caching) {
+  const bool open = cells == CLayerCells::kStored;
+  const bool use_cache = caching == CLayerCaching::kCached;
   if (!CGIO::AccessWindow().IsSet()) {
     *err = ErrGridNoAccessWindow;
     return nullptr;

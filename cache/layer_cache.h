@@ -14,6 +14,12 @@
 
 namespace vantrel {
 
+// What GetLayer gives a layer for: the cells stored in its grid, read (a read or a change of
+// them), or cells a whole-grid write is about to replace, so the stored ones are not read.
+enum class CLayerCells { kStored, kReplaced };
+// Whether the layer GetLayer makes is kept in the cache for later requests.
+enum class CLayerCaching { kCached, kUncached };
+
 class CLayerCache {
  public:
   // Sets the window from explicit geometry. If a window is set and !force: ErrNone, nothing
@@ -40,15 +46,15 @@ class CLayerCache {
   // `*path` alone, for a name that can be no grid (a NUL byte, outside the root).
   static bool LayerPath(std::string name, std::string* path);
   // The layer cached for the grid `name` (trimmed) resolves to, or a new one (solid or hollow
-  // by the strategy) for it, opened when `open`, cached when `use_cache`. With `open`, a cached
+  // by the strategy) for it, opened for kStored, cached for kCached. For kStored, a cached
   // layer is first checked against the stored grid and reads it again when another process
   // changed it; one whose grid cannot be read again (it is gone) leaves the cache, and its
   // failure is the answer. Empty with `*err` set
   // on failure; a name that cannot be resolved gives ErrGridMemAlloc; one the facade refuses as
   // a grid path (a NUL byte in it, outside the root, the root itself, a folder of grids)
-  // ErrGridCannotFind (ErrGridCannotCreate when not `open`), the cache left as it was.
-  static std::shared_ptr<CVtrMemGrid> GetLayer(std::string name, int32_t* err, bool open,
-                                               bool use_cache);
+  // ErrGridCannotFind (ErrGridCannotCreate for kReplaced), the cache left as it was.
+  static std::shared_ptr<CVtrMemGrid> GetLayer(std::string name, int32_t* err, CLayerCells cells,
+                                               CLayerCaching caching);
   // Removes the layer cached for the grid `name` resolves to (any spelling, not trimmed), if
   // any. Requests that replace or remove a stored grid call it before they change it.
   static void DropLayer(const std::string& name);

@@ -65,7 +65,8 @@ void WriteGrid(const std::string& path, const GridSpec& spec) {
                          spec.y_ll + spec.rows * spec.cell_size};
   double out_box[4];
   if (CGIO::AccessWindowSet(box, spec.cell_size, out_box) < 0) Die("window for " + path);
-  const int handle = CGIO::CellLayerCreate(path, 2, 1, spec.cell_type, spec.cell_size, box);
+  const int handle = CGIO::CellLayerCreate(path, CGridAccess::kReadWrite, CLayerIo::kCells,
+                                           spec.cell_type, spec.cell_size, box);
   if (handle < 0) Die("cannot create " + path);
   std::vector<int32_t> ints(spec.cols);
   std::vector<float> floats(spec.cols);

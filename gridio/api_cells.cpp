@@ -15,15 +15,16 @@ namespace {
 
 constexpr int kLayerType = 0;  // read or write in the layer's own cell type
 
-int TypeFor(const Layer& layer, int cell_type) {
-  return cell_type == kLayerType ? layer.cell_type : cell_type;
+// The type a call reads or writes in, from its integer (1 integer, else float).
+vantrel::CellType TypeFor(const Layer& layer, int cell_type) {
+  return vantrel::CellTypeOf(cell_type == kLayerType ? layer.cell_type : cell_type);
 }
 
 int ReadRow(int handle, int row, int cell_type, void* buffer) {
   Layer* layer = FindLayer(handle);
   if (layer == nullptr) return -1;
-  return ReadWindowRow(layer, CurrentWindow(), row, TypeFor(*layer, cell_type), buffer) ? 1
-                                                                                         : -1;
+  const vantrel::CCellPtr cells = vantrel::CellsInBytes(TypeFor(*layer, cell_type), buffer);
+  return ReadWindowRow(layer, CurrentWindow(), row, cells) ? 1 : -1;
 }
 
 bool RowsFit(int first_row, int row_count) {
@@ -56,7 +57,7 @@ int ReadRect(int handle, int first_row, int first_col, int row_count, int col_co
     return -1;
   }
   return ReadWindowRect(layer, CurrentWindow(), first_row, first_col, row_count, col_count,
-                        TypeFor(*layer, cell_type), buffer, missing)
+                        vantrel::CellsInBytes(TypeFor(*layer, cell_type), buffer), missing)
              ? 1
              : -1;
 }
@@ -71,7 +72,7 @@ int WriteRect(int handle, int first_row, int first_col, int row_count, int col_c
     return -1;
   }
   return WriteWindowRect(layer, CurrentWindow(), first_row, first_col, row_count, col_count,
-                         TypeFor(*layer, cell_type), buffer,
+                         vantrel::CellsInBytes(TypeFor(*layer, cell_type), buffer),
                          static_cast<std::size_t>(row_stride) * 4)
              ? 1
              : -1;
@@ -100,7 +101,9 @@ int PutWindowRow(int handle, int row, const void* buffer) {
   GRIDIO_ENTER();
   Layer* layer = FindLayer(handle);
   if (layer == nullptr) return -1;
-  return WriteWindowRow(layer, CurrentWindow(), row, layer->cell_type, buffer) ? 1 : -1;
+  const vantrel::CConstCellPtr cells =
+      vantrel::CellsInBytes(vantrel::CellTypeOf(layer->cell_type), buffer);
+  return WriteWindowRow(layer, CurrentWindow(), row, cells) ? 1 : -1;
 }
 
 int GetWindowBand(int handle, int first_row, int row_count, void* buffer) {

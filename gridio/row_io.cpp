@@ -9,6 +9,7 @@
 
 #include "gridio/tile_read.h"
 #include "protocol/cell_values.h"
+#include "protocol/typed_cells.h"
 
 namespace corvane_gridio {
 
@@ -18,6 +19,11 @@ float IntToFloatCell(int v) { return vantrel::IntAsFloat(v, kMissingInt, Missing
 
 namespace {
 
+using vantrel::CellType;
+
+// The cell type of the layer's class (the type its cells are read and written in).
+CellType LayerType(const Layer& layer) { return vantrel::CellTypeOf(layer.cell_type); }
+
 // A shift that is a whole number of cells within this fraction counts as aligned.
 constexpr double kAlignTolerance = 1e-6;
 // Cell sizes that differ by less than this fraction count as equal.
@@ -26,7 +32,7 @@ constexpr double kSizeTolerance = 1e-9;
 constexpr double kEdgeNudge = 1e-9;
 
 GDALDataType ClassType(const Layer& layer) {
-  return layer.cell_type == 1 ? GDT_Int32 : GDT_Float32;
+  return LayerType(layer) == CellType::kInt ? GDT_Int32 : GDT_Float32;
 }
 
 bool NearWhole(double v, long long* whole) {
@@ -118,7 +124,7 @@ CORVANE_GRIDIO_CLONES void RewriteFloats(float* p, int n, bool nodata_too, float
 // Turns the file's nodata and NaN cells of a row of the layer's class type into missing cells
 // of the value `as` gives (cells holding the library's missing value too, when that differs).
 void MapToMissing(const Layer& layer, void* cells, int n, const MissingAs& as = {}) {
-  if (layer.cell_type == 1) {
+  if (LayerType(layer) == CellType::kInt) {
     const bool nodata_too = layer.has_nodata && layer.nodata_int != kMissingInt;
     const int out = as.int_value;
     if (!nodata_too && out == kMissingInt) return;
@@ -173,7 +179,7 @@ CORVANE_GRIDIO_CLONES void CopyIntsMapped(const int* __restrict from, int* __res
 // (which must not overlap them): the same cells, in one pass. A cell holding the library's
 // missing value is missing whatever `as` asks for, so it becomes `as`'s value either way.
 void CopyMapped(const Layer& layer, const char* from, char* to, int n, const MissingAs& as) {
-  if (layer.cell_type == 1) {
+  if (LayerType(layer) == CellType::kInt) {
     const bool nodata_too = layer.has_nodata && layer.nodata_int != kMissingInt;
     CopyIntsMapped(reinterpret_cast<const int*>(from), reinterpret_cast<int*>(to), n, nodata_too,
                    layer.nodata_int, as.int_value);
@@ -190,7 +196,7 @@ void CopyMapped(const Layer& layer, const char* from, char* to, int n, const Mis
 // read there): one pass that rewrites every cell, as CopyMapped would, rather than a scan for
 // missing cells first, which pays only for cells that come from memory.
 void MapInCache(const Layer& layer, char* cells, int n, const MissingAs& as) {
-  if (layer.cell_type == 1) {
+  if (LayerType(layer) == CellType::kInt) {
     MapToMissing(layer, cells, n, as);
     return;
   }
@@ -203,7 +209,7 @@ void MapInCache(const Layer& layer, char* cells, int n, const MissingAs& as) {
 // Turns the library's missing value into the file's nodata before cells are stored.
 void MapFromMissing(const Layer& layer, void* cells, int n) {
   if (!layer.has_nodata) return;
-  if (layer.cell_type == 1) {
+  if (LayerType(layer) == CellType::kInt) {
     if (layer.nodata_int == kMissingInt) return;
     int* p = static_cast<int*>(cells);
     for (int i = 0; i < n; ++i) p[i] = p[i] == kMissingInt ? layer.nodata_int : p[i];
@@ -216,12 +222,12 @@ void MapFromMissing(const Layer& layer, void* cells, int n) {
 
 bool NeedsStoreMapping(const Layer& layer) {
   if (!layer.has_nodata) return false;
-  return layer.cell_type == 1 ? layer.nodata_int != kMissingInt
-                              : layer.nodata_float != MissingFloat();
+  return LayerType(layer) == CellType::kInt ? layer.nodata_int != kMissingInt
+                                            : layer.nodata_float != MissingFloat();
 }
 
-void FillMissing(int cell_type, void* buffer, int from, int to, const MissingAs& as = {}) {
-  if (cell_type == 1) {
+void FillMissing(CellType cell_type, void* buffer, int from, int to, const MissingAs& as = {}) {
+  if (cell_type == CellType::kInt) {
     std::fill(static_cast<int*>(buffer) + from, static_cast<int*>(buffer) + to, as.int_value);
   } else {
     std::fill(static_cast<float*>(buffer) + from, static_cast<float*>(buffer) + to,
@@ -230,8 +236,8 @@ void FillMissing(int cell_type, void* buffer, int from, int to, const MissingAs&
 }
 
 // Gives the library's missing cells of `n` cells of `cell_type` the value `as` gives.
-void ReplaceLibraryMissing(int cell_type, void* cells, int n, const MissingAs& as) {
-  if (cell_type == 1) {
+void ReplaceLibraryMissing(CellType cell_type, void* cells, int n, const MissingAs& as) {
+  if (cell_type == CellType::kInt) {
     if (as.int_value == kMissingInt) return;
     int* p = static_cast<int*>(cells);
     for (int i = 0; i < n; ++i) p[i] = p[i] == kMissingInt ? as.int_value : p[i];
@@ -241,10 +247,10 @@ void ReplaceLibraryMissing(int cell_type, void* cells, int n, const MissingAs& a
 }
 
 // Copies n cells of the layer's class type at `src` into `dst` of `cell_type`.
-void ConvertCells(int src_type, const void* src, int cell_type, void* dst, int n) {
+void ConvertCells(CellType src_type, const void* src, CellType cell_type, void* dst, int n) {
   if (src_type == cell_type) {
     std::memcpy(dst, src, static_cast<std::size_t>(n) * 4);
-  } else if (cell_type == 1) {
+  } else if (cell_type == CellType::kInt) {
     const float* s = static_cast<const float*>(src);
     int* d = static_cast<int*>(dst);
     for (int i = 0; i < n; ++i) d[i] = FloatToIntCell(s[i]);
@@ -283,7 +289,7 @@ bool LoadSourceRow(Layer* layer, int grid_row) {
   if (layer->cached_row == grid_row) return true;
   const int n = layer->src_col_max - layer->src_col_min + 1;
   void* cells;
-  if (layer->cell_type == 1) {
+  if (LayerType(*layer) == CellType::kInt) {
     layer->row_int.resize(static_cast<std::size_t>(n));
     cells = layer->row_int.data();
   } else {
@@ -297,15 +303,15 @@ bool LoadSourceRow(Layer* layer, int grid_row) {
   return true;
 }
 
-int CellType(int cell_type) { return cell_type == 1 ? 1 : 2; }
+// The rows and rectangles below take the cell type beside an untyped buffer of it, the form the
+// GDAL and tile-editor calls they make take; the interface above them is typed.
+bool WriteCellsAs(Layer* layer, const Window& w, int row, int first_col, int count,
+                  CellType cell_type, const void* buffer);
 
-}  // namespace
-
-bool ReadWindowRow(Layer* layer, const Window& w, int row, int cell_type, void* buffer) {
+bool ReadRowAs(Layer* layer, const Window& w, int row, CellType cell_type, void* buffer) {
   if (layer == nullptr || buffer == nullptr || !w.IsSet() || row < 0 || row >= w.rows) {
     return false;
   }
-  cell_type = CellType(cell_type);
   EnsureMapping(layer, w);
   if (layer->aligned) {
     const long long grid_row = layer->row_offset + row;
@@ -320,7 +326,7 @@ bool ReadWindowRow(Layer* layer, const Window& w, int row, int cell_type, void* 
     const int n = static_cast<int>(c1 - c0);
     const int col = static_cast<int>(layer->col_offset + c0);
     char* dst = static_cast<char*>(buffer) + c0 * 4;
-    if (cell_type == layer->cell_type) {
+    if (cell_type == LayerType(*layer)) {
       if (!RasterRow(layer, GF_Read, col, static_cast<int>(grid_row), n, dst)) return false;
       MapToMissing(*layer, dst, n);
       return true;
@@ -330,7 +336,7 @@ bool ReadWindowRow(Layer* layer, const Window& w, int row, int cell_type, void* 
       return false;
     }
     MapToMissing(*layer, cells.data(), n);
-    ConvertCells(layer->cell_type, cells.data(), cell_type, dst, n);
+    ConvertCells(LayerType(*layer), cells.data(), cell_type, dst, n);
     return true;
   }
   const int grid_row = SourceRow(*layer, row);
@@ -340,29 +346,38 @@ bool ReadWindowRow(Layer* layer, const Window& w, int row, int cell_type, void* 
   }
   if (!LoadSourceRow(layer, grid_row)) return false;
   const int base = layer->src_col_min;
+  // The types are looked at once, not in every cell: the writes to `buffer` could otherwise
+  // be taken to change the layer.
+  const bool int_layer = LayerType(*layer) == CellType::kInt;
+  const bool int_out = cell_type == CellType::kInt;
   for (int c = 0; c < w.cols; ++c) {
     const int gc = layer->col_map[c];
-    if (layer->cell_type == 1) {
+    if (int_layer) {
       const int v = gc < 0 ? kMissingInt : layer->row_int[gc - base];
-      if (cell_type == 1) static_cast<int*>(buffer)[c] = v;
-      else static_cast<float*>(buffer)[c] = IntToFloatCell(v);
+      if (int_out) {
+        static_cast<int*>(buffer)[c] = v;
+      } else {
+        static_cast<float*>(buffer)[c] = IntToFloatCell(v);
+      }
     } else {
       const float v = gc < 0 ? MissingFloat() : layer->row_float[gc - base];
-      if (cell_type == 1) static_cast<int*>(buffer)[c] = FloatToIntCell(v);
-      else static_cast<float*>(buffer)[c] = v;
+      if (int_out) {
+        static_cast<int*>(buffer)[c] = FloatToIntCell(v);
+      } else {
+        static_cast<float*>(buffer)[c] = v;
+      }
     }
   }
   return true;
 }
 
-bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col, int rows,
-                    int cols, int cell_type, void* buffer, const MissingAs& as) {
+bool ReadRectAs(Layer* layer, const Window& w, int first_row, int first_col, int rows, int cols,
+                CellType cell_type, void* buffer, const MissingAs& as) {
   if (layer == nullptr || buffer == nullptr || !w.IsSet() || first_row < 0 || first_col < 0 ||
       rows < 0 || cols < 0 || rows > w.rows - first_row || cols > w.cols - first_col) {
     return false;
   }
   if (rows == 0 || cols == 0) return true;
-  cell_type = CellType(cell_type);
   EnsureMapping(layer, w);
   const std::size_t stride = static_cast<std::size_t>(cols) * 4;
   char* out = static_cast<char*>(buffer);
@@ -370,7 +385,7 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
     // Nearest neighbour: whole window rows through the row cache, keeping the wanted columns.
     std::vector<char> row(static_cast<std::size_t>(w.cols) * 4);
     for (int i = 0; i < rows; ++i) {
-      if (!ReadWindowRow(layer, w, first_row + i, cell_type, row.data())) return false;
+      if (!ReadRowAs(layer, w, first_row + i, cell_type, row.data())) return false;
       std::memcpy(out + i * stride, row.data() + static_cast<std::size_t>(first_col) * 4, stride);
       ReplaceLibraryMissing(cell_type, out + i * stride, cols, as);
     }
@@ -398,7 +413,7 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
   const int grid_col = static_cast<int>(layer->col_offset + c0);
   const int grid_row = static_cast<int>(layer->row_offset + r0);
   char* dst = out + (r0 - first_row) * stride + (c0 - first_col) * 4;
-  if (cell_type == layer->cell_type) {
+  if (cell_type == LayerType(*layer)) {
     // Straight from the tiles: each tile row is mapped as it is copied into place, while it
     // is still in the cache.
     const auto copy_mapped = [layer, &as](const char* from, char* to, int count) {
@@ -420,27 +435,26 @@ bool ReadWindowRect(Layer* layer, const Window& w, int first_row, int first_col,
   for (int i = 0; i < m; ++i) {
     char* from = cells.data() + static_cast<std::size_t>(i) * n * 4;
     MapToMissing(*layer, from, n);
-    ConvertCells(layer->cell_type, from, cell_type, dst + i * stride, n);
+    ConvertCells(LayerType(*layer), from, cell_type, dst + i * stride, n);
     ReplaceLibraryMissing(cell_type, dst + i * stride, n, as);
   }
   return true;
 }
 
-bool WriteWindowRect(Layer* layer, const Window& w, int first_row, int first_col, int rows,
-                     int cols, int cell_type, const void* buffer, std::size_t stride) {
+bool WriteRectAs(Layer* layer, const Window& w, int first_row, int first_col, int rows, int cols,
+                 CellType cell_type, const void* buffer, std::size_t stride) {
   if (layer == nullptr || buffer == nullptr || !layer->writable || !w.IsSet() || first_row < 0 ||
       first_col < 0 || rows < 0 || cols < 0 || rows > w.rows - first_row ||
       cols > w.cols - first_col) {
     return false;
   }
-  cell_type = CellType(cell_type);
   EnsureMapping(layer, w);
   const auto* in = static_cast<const char*>(buffer);
   if (stride == 0) stride = static_cast<std::size_t>(cols) * 4;
-  if (!layer->editor || !layer->aligned || cell_type != layer->cell_type ||
+  if (!layer->editor || !layer->aligned || cell_type != LayerType(*layer) ||
       NeedsStoreMapping(*layer)) {
     for (int i = 0; i < rows; ++i) {
-      if (!WriteWindowCells(layer, w, first_row + i, first_col, cols, cell_type, in + i * stride)) {
+      if (!WriteCellsAs(layer, w, first_row + i, first_col, cols, cell_type, in + i * stride)) {
         return false;
       }
     }
@@ -464,18 +478,12 @@ bool WriteWindowRect(Layer* layer, const Window& w, int first_row, int first_col
   return written;
 }
 
-bool WriteWindowRow(Layer* layer, const Window& w, int row, int cell_type,
-                    const void* buffer) {
-  return WriteWindowCells(layer, w, row, 0, w.cols, cell_type, buffer);
-}
-
-bool WriteWindowCells(Layer* layer, const Window& w, int row, int first_col, int count,
-                      int cell_type, const void* buffer) {
+bool WriteCellsAs(Layer* layer, const Window& w, int row, int first_col, int count,
+                  CellType cell_type, const void* buffer) {
   if (layer == nullptr || buffer == nullptr || !layer->writable || !w.IsSet() || row < 0 ||
       row >= w.rows || first_col < 0 || count < 0 || count > w.cols - first_col) {
     return false;
   }
-  cell_type = CellType(cell_type);
   EnsureMapping(layer, w);
   layer->cached_row = -1;
   layer->written = true;
@@ -489,13 +497,13 @@ bool WriteWindowCells(Layer* layer, const Window& w, int row, int first_col, int
     const int n = static_cast<int>(c1 - c0);
     const int col = static_cast<int>(layer->col_offset + c0);
     const char* src = cells_in + (c0 - first_col) * 4;
-    if (cell_type == layer->cell_type && !NeedsStoreMapping(*layer)) {
+    if (cell_type == LayerType(*layer) && !NeedsStoreMapping(*layer)) {
       // GDAL only reads from the buffer of a write.
       return RasterRow(layer, GF_Write, col, static_cast<int>(grid_row), n,
                        const_cast<char*>(src));
     }
     std::vector<char> cells(static_cast<std::size_t>(n) * 4);
-    ConvertCells(cell_type, src, layer->cell_type, cells.data(), n);
+    ConvertCells(cell_type, src, LayerType(*layer), cells.data(), n);
     MapFromMissing(*layer, cells.data(), n);
     return RasterRow(layer, GF_Write, col, static_cast<int>(grid_row), n, cells.data());
   }
@@ -510,11 +518,38 @@ bool WriteWindowCells(Layer* layer, const Window& w, int row, int first_col, int
     const int gc = layer->col_map[first_col + k];
     if (gc < 0) continue;
     char* dst = cells.data() + static_cast<std::size_t>(gc - base) * 4;
-    ConvertCells(cell_type, cells_in + static_cast<std::size_t>(k) * 4, layer->cell_type, dst,
-                 1);
+    ConvertCells(cell_type, cells_in + static_cast<std::size_t>(k) * 4, LayerType(*layer), dst, 1);
     MapFromMissing(*layer, dst, 1);
   }
   return RasterRow(layer, GF_Write, base, grid_row, n, cells.data());
+}
+
+}  // namespace
+
+bool ReadWindowRow(Layer* layer, const Window& window, int row, vantrel::CCellPtr buffer) {
+  return ReadRowAs(layer, window, row, vantrel::TypeOf(buffer), vantrel::Address(buffer));
+}
+
+bool ReadWindowRect(Layer* layer, const Window& window, int first_row, int first_col, int rows,
+                    int cols, vantrel::CCellPtr buffer, const MissingAs& missing) {
+  return ReadRectAs(layer, window, first_row, first_col, rows, cols, vantrel::TypeOf(buffer),
+                    vantrel::Address(buffer), missing);
+}
+
+bool WriteWindowRow(Layer* layer, const Window& window, int row, vantrel::CConstCellPtr buffer) {
+  return WriteWindowCells(layer, window, row, 0, window.cols, buffer);
+}
+
+bool WriteWindowCells(Layer* layer, const Window& window, int row, int first_col, int count,
+                      vantrel::CConstCellPtr buffer) {
+  return WriteCellsAs(layer, window, row, first_col, count, vantrel::TypeOf(buffer),
+                      vantrel::Address(buffer));
+}
+
+bool WriteWindowRect(Layer* layer, const Window& window, int first_row, int first_col, int rows,
+                     int cols, vantrel::CConstCellPtr buffer, std::size_t stride) {
+  return WriteRectAs(layer, window, first_row, first_col, rows, cols, vantrel::TypeOf(buffer),
+                     vantrel::Address(buffer), stride);
 }
 
 }  // namespace corvane_gridio

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <type_traits>
+#include <variant>
 
 #include "memgrid/cell_rules.h"
 #include "protocol/cell_select.h"
@@ -16,7 +17,23 @@
 namespace vantrel {
 namespace {
 
-bool IsIntType(int32_t cell_type) { return cell_type == 1; }
+// The packet's and the facade's missing value of cells of type `Cell`.
+template <class Cell>
+Cell BlockMissing(const CVtrPk_BlockOp& packet) {
+  if constexpr (std::is_same_v<Cell, int32_t>) {
+    return packet.m_MissingINT;
+  } else {
+    return packet.m_MissingFLT;
+  }
+}
+template <class Cell>
+Cell FacadeMissing() {
+  if constexpr (std::is_same_v<Cell, int32_t>) {
+    return CGIO::MissingInt();
+  } else {
+    return CGIO::MissingFloat();
+  }
+}
 
 // Layer cells (facade missing values) into block cells (the packet's missing values).
 struct ToBlock {
@@ -150,15 +167,17 @@ template <class Dst>
 bool AnySharedMissing(const CVtrPk_BlockOp& packet, const CBlockSpan& span,
                       const ToLayer& to_layer, Dst block_missing) {
   const int64_t count = span.m_ColEnd - span.m_ColBegin;
-  for (int64_t row = span.m_RowBegin; count > 0 && row < span.m_RowEnd; ++row) {
-    const int64_t index = span.Index(row, span.m_ColBegin);
-    const bool any =
-        IsIntType(packet.m_GrdCellType)
-            ? AnyMissing(packet.m_BlkDataINT.data() + index, count, to_layer, block_missing)
-            : AnyMissing(packet.m_BlkDataFLT.data() + index, count, to_layer, block_missing);
-    if (any) return true;
-  }
-  return false;
+  return std::visit(
+      [&](const auto* block) {
+        for (int64_t row = span.m_RowBegin; count > 0 && row < span.m_RowEnd; ++row) {
+          if (AnyMissing(block + span.Index(row, span.m_ColBegin), count, to_layer,
+                         block_missing)) {
+            return true;
+          }
+        }
+        return false;
+      },
+      BlockCells(packet));
 }
 
 // Actions whose result depends on the cell the layer held.
@@ -166,20 +185,30 @@ bool ReadsCell(MergeAction action) {
   return action == MergeAction::kKeep || action == MergeAction::kAddIncoming;
 }
 
-template <class Dst>
-void MergeFromPacket(const CVtrPk_BlockOp& packet, int64_t index, int64_t count,
-                     const ToLayer& to_layer, Dst block_missing, Dst facade_missing,
-                     MergeRule rule, Dst* dst) {
-  if (IsIntType(packet.m_GrdCellType)) {
-    MergeSegment(packet.m_BlkDataINT.data() + index, dst, count, to_layer, block_missing,
-                 facade_missing, rule);
-  } else {
-    MergeSegment(packet.m_BlkDataFLT.data() + index, dst, count, to_layer, block_missing,
-                 facade_missing, rule);
-  }
+// Writes the block's missing value into the cells of window row `row` that the layer does not
+// share.
+template <class Cell>
+void FillUnshared(Cell* cells, const CBlockSpan& span, int64_t row, Cell missing) {
+  const bool shared =
+      row >= span.m_RowBegin && row < span.m_RowEnd && span.m_ColBegin < span.m_ColEnd;
+  const int64_t start = span.Index(row, span.m_FirstCol);
+  const int64_t left = shared ? span.m_ColBegin - span.m_FirstCol : span.m_Cols;
+  const int64_t right_from = shared ? span.m_ColEnd - span.m_FirstCol : span.m_Cols;
+  std::fill(cells + start, cells + start + left, missing);
+  std::fill(cells + start + right_from, cells + start + span.m_Cols, missing);
 }
 
 }  // namespace
+
+CCellPtr BlockCells(CVtrPk_BlockOp* packet) {
+  return CellsOfType(CellTypeOf(packet->m_GrdCellType), packet->m_BlkDataINT.data(),
+                     packet->m_BlkDataFLT.data());
+}
+
+CConstCellPtr BlockCells(const CVtrPk_BlockOp& packet) {
+  return CellsOfType(CellTypeOf(packet.m_GrdCellType), packet.m_BlkDataINT.data(),
+                     packet.m_BlkDataFLT.data());
+}
 
 CBlockSpan BlockSpan(const CVtrPk_BlockOp& packet, int32_t layer_rows, int32_t layer_cols) {
   CBlockSpan span;
@@ -205,7 +234,7 @@ CBlockSpan WholeLayerSpan(int32_t layer_rows, int32_t layer_cols) {
 
 int32_t SettledCellType(int32_t asked, int32_t layer_type) {
   if (asked == 1 || asked == 2) return asked;
-  return layer_type == 1 ? 1 : 2;
+  return WireCellType(CellTypeOf(layer_type));
 }
 
 ErrorCode CheckBlockSize(const CBlockSpan& span) {
@@ -214,8 +243,9 @@ ErrorCode CheckBlockSize(const CBlockSpan& span) {
 }
 
 ErrorCode CheckBlockArray(const CVtrPk_BlockOp& packet, const CBlockSpan& span) {
-  const std::size_t held = IsIntType(packet.m_GrdCellType) ? packet.m_BlkDataINT.size()
-                                                           : packet.m_BlkDataFLT.size();
+  const std::size_t held = CellTypeOf(packet.m_GrdCellType) == CellType::kInt
+                               ? packet.m_BlkDataINT.size()
+                               : packet.m_BlkDataFLT.size();
   return static_cast<int64_t>(held) < span.Cells() ? ErrGridBadDimensions : ErrNone;
 }
 
@@ -227,8 +257,9 @@ ErrorCode SizeBlockArrays(CVtrPk_BlockOp* packet, int32_t layer_type, const CBlo
   const ErrorCode size_code = CheckBlockSize(span);
   if (size_code != ErrNone) return size_code;
   const auto n = static_cast<std::size_t>(span.Cells());
-  const bool is_int = packet->m_GrdCellType == 1;
-  const bool is_float = packet->m_GrdCellType == 2;
+  // Settled, the packet's type is 1 or 2.
+  const bool is_int = CellTypeOf(packet->m_GrdCellType) == CellType::kInt;
+  const bool is_float = !is_int;
   try {
     if (!is_int) IntCells().swap(packet->m_BlkDataINT);
     if (!is_float) FloatCells().swap(packet->m_BlkDataFLT);
@@ -252,89 +283,90 @@ ErrorCode SizeBlockArrays(CVtrPk_BlockOp* packet, int32_t layer_type, const CBlo
   return ErrNone;
 }
 
-void FillUnsharedCells(CVtrPk_BlockOp* packet, const CBlockSpan& span, int64_t row) {
-  const bool shared = row >= span.m_RowBegin && row < span.m_RowEnd &&
-                      span.m_ColBegin < span.m_ColEnd;
-  const int64_t start = span.Index(row, span.m_FirstCol);
-  const int64_t left = shared ? span.m_ColBegin - span.m_FirstCol : span.m_Cols;
-  const int64_t right_from = shared ? span.m_ColEnd - span.m_FirstCol : span.m_Cols;
-  auto fill = [&](auto* cells, auto missing) {
-    std::fill(cells + start, cells + start + left, missing);
-    std::fill(cells + start + right_from, cells + start + span.m_Cols, missing);
-  };
-  if (IsIntType(packet->m_GrdCellType)) {
-    fill(packet->m_BlkDataINT.data(), packet->m_MissingINT);
-  } else {
-    fill(packet->m_BlkDataFLT.data(), packet->m_MissingFLT);
-  }
+void CopyLayerToBlock(CConstCellPtr layer, int64_t layer_cols, const CBlockSpan& span,
+                      CVtrPk_BlockOp* packet) {
+  const ToBlock to_block{CGIO::MissingInt(), CGIO::MissingFloat(), packet->m_MissingINT,
+                         packet->m_MissingFLT};
+  const int64_t count = span.m_ColEnd - span.m_ColBegin;
+  std::visit(
+      [&](const auto* cells, auto* block) {
+        using Block = std::remove_pointer_t<decltype(block)>;
+        const Block missing = BlockMissing<Block>(*packet);
+        for (int64_t row = span.m_FirstRow; row < span.m_FirstRow + span.m_Rows; ++row) {
+          FillUnshared(block, span, row, missing);
+          if (row < span.m_RowBegin || row >= span.m_RowEnd || count <= 0) continue;
+          CopySegment(cells + row * layer_cols + span.m_ColBegin,
+                      block + span.Index(row, span.m_ColBegin), count, to_block);
+        }
+      },
+      layer, BlockCells(packet));
 }
 
-void CopyRowToBlock(const void* layer_row, int32_t layer_type, const CBlockSpan& span,
-                    int64_t row, CVtrPk_BlockOp* packet) {
-  const auto* first = static_cast<const char*>(layer_row) + span.m_ColBegin * 4;
-  CopySharedToBlock(first, layer_type, span, row, packet);
-}
-
-void CopySharedToBlock(const void* shared_cells, int32_t layer_type, const CBlockSpan& span,
-                       int64_t row, CVtrPk_BlockOp* packet) {
+void CopySharedToBlock(CConstCellPtr shared_cells, const CBlockSpan& span, int64_t row,
+                       CVtrPk_BlockOp* packet) {
   const int64_t count = span.m_ColEnd - span.m_ColBegin;
   if (count <= 0) return;
   const ToBlock to_block{CGIO::MissingInt(), CGIO::MissingFloat(), packet->m_MissingINT,
                          packet->m_MissingFLT};
   const int64_t index = span.Index(row, span.m_ColBegin);
-  auto copy_to = [&](auto* dst) {
-    if (IsIntType(layer_type)) {
-      CopySegment(static_cast<const int32_t*>(shared_cells), dst, count, to_block);
-    } else {
-      CopySegment(static_cast<const float*>(shared_cells), dst, count, to_block);
-    }
-  };
-  if (IsIntType(packet->m_GrdCellType)) {
-    copy_to(packet->m_BlkDataINT.data() + index);
-  } else {
-    copy_to(packet->m_BlkDataFLT.data() + index);
-  }
+  std::visit(
+      [&](const auto* cells, auto* block) { CopySegment(cells, block + index, count, to_block); },
+      shared_cells, BlockCells(packet));
 }
 
-void MergeBlockIntoRow(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int64_t row,
-                       int32_t cross_int, float cross_float, void* layer_row,
-                       int32_t layer_type) {
-  MergeBlockIntoShared(packet, span, row, cross_int, cross_float,
-                       static_cast<char*>(layer_row) + span.m_ColBegin * 4, layer_type);
+void MergeBlockIntoLayer(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int32_t cross_int,
+                         float cross_float, CCellPtr layer, int64_t layer_cols) {
+  const int64_t count = span.m_ColEnd - span.m_ColBegin;
+  if (count <= 0) return;
+  const ToLayer to_layer{cross_int, cross_float};
+  const MergeRule rule = MergeRuleFor(packet.m_Transparency);
+  std::visit(
+      [&](auto* cells, const auto* block) {
+        using Dst = std::remove_pointer_t<decltype(cells)>;
+        const Dst block_missing = BlockMissing<Dst>(packet);
+        const Dst facade_missing = FacadeMissing<Dst>();
+        for (int64_t row = span.m_RowBegin; row < span.m_RowEnd; ++row) {
+          MergeSegment(block + span.Index(row, span.m_ColBegin),
+                       cells + row * layer_cols + span.m_ColBegin, count, to_layer, block_missing,
+                       facade_missing, rule);
+        }
+      },
+      layer, BlockCells(packet));
 }
 
 void MergeBlockIntoShared(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int64_t row,
-                          int32_t cross_int, float cross_float, void* shared_cells,
-                          int32_t layer_type, bool unread) {
+                          int32_t cross_int, float cross_float, CCellPtr shared_cells,
+                          bool unread) {
   const int64_t count = span.m_ColEnd - span.m_ColBegin;
   if (count <= 0) return;
   const ToLayer to_layer{cross_int, cross_float};
   const MergeRule rule = MergeRuleFor(unread ? 0 : packet.m_Transparency);
   const int64_t index = span.Index(row, span.m_ColBegin);
-  if (IsIntType(layer_type)) {
-    MergeFromPacket<int32_t>(packet, index, count, to_layer, packet.m_MissingINT,
-                             CGIO::MissingInt(), rule, static_cast<int32_t*>(shared_cells));
-  } else {
-    MergeFromPacket<float>(packet, index, count, to_layer, packet.m_MissingFLT,
-                           CGIO::MissingFloat(), rule, static_cast<float*>(shared_cells));
-  }
+  std::visit(
+      [&](auto* cells, const auto* block) {
+        using Dst = std::remove_pointer_t<decltype(cells)>;
+        MergeSegment(block + index, cells, count, to_layer, BlockMissing<Dst>(packet),
+                     FacadeMissing<Dst>(), rule);
+      },
+      shared_cells, BlockCells(packet));
 }
 
-bool MergeReadsLayerCells(const CVtrPk_BlockOp& packet, const CBlockSpan& span,
-                          int32_t cross_int, float cross_float, int32_t layer_type) {
+bool MergeReadsLayerCells(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int32_t cross_int,
+                          float cross_float, CellType layer_type) {
   const MergeRule rule = MergeRuleFor(packet.m_Transparency);
   if (ReadsCell(rule.m_Otherwise)) return true;
   if (!ReadsCell(rule.m_OnMissing)) return false;
   const ToLayer to_layer{cross_int, cross_float};
-  return IsIntType(layer_type) ? AnySharedMissing(packet, span, to_layer, packet.m_MissingINT)
-                               : AnySharedMissing(packet, span, to_layer, packet.m_MissingFLT);
+  return layer_type == CellType::kInt
+             ? AnySharedMissing(packet, span, to_layer, packet.m_MissingINT)
+             : AnySharedMissing(packet, span, to_layer, packet.m_MissingFLT);
 }
 
 bool ReplaceKeepsBlockCells(const CVtrPk_BlockOp& packet, const CBlockSpan& span,
-                            int32_t layer_type) {
-  if (IsIntType(packet.m_GrdCellType) != IsIntType(layer_type)) return false;
+                            CellType layer_type) {
+  if (CellTypeOf(packet.m_GrdCellType) != layer_type) return false;
   const ToLayer same{0, 0.0f};  // no conversion between cells of one type
-  if (IsIntType(layer_type)) {
+  if (layer_type == CellType::kInt) {
     return packet.m_MissingINT == CGIO::MissingInt() ||
            !AnySharedMissing(packet, span, same, packet.m_MissingINT);
   }

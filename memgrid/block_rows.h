@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "protocol/packet.h"
+#include "protocol/typed_cells.h"
 
 namespace vantrel {
 
@@ -52,6 +53,11 @@ CBlockSpan BlockSpan(const CVtrPk_BlockOp& packet, int32_t layer_rows, int32_t l
 // ErrGridMemAlloc for a block with a negative size or more than kMaxBlockCells cells.
 ErrorCode CheckBlockSize(const CBlockSpan& span);
 
+// The packet's cell array of its type (1 integer, else float): the one a write reads and a read
+// fills.
+CCellPtr BlockCells(CVtrPk_BlockOp* packet);
+CConstCellPtr BlockCells(const CVtrPk_BlockOp& packet);
+
 // ErrGridBadDimensions when the array that a write reads (integer for packet cell type 1,
 // float otherwise) holds fewer than the block's cells; ErrNone otherwise.
 ErrorCode CheckBlockArray(const CVtrPk_BlockOp& packet, const CBlockSpan& span);
@@ -68,48 +74,45 @@ int32_t SettledCellType(int32_t asked, int32_t layer_type);
 ErrorCode SizeBlockArrays(CVtrPk_BlockOp* packet, int32_t layer_type, const CBlockSpan& span,
                           bool fill);
 
-// Writes the packet's missing value into every cell of block row `row` (a window row) that the
-// layer does not share: the whole row when the layer lacks it.
-void FillUnsharedCells(CVtrPk_BlockOp* packet, const CBlockSpan& span, int64_t row);
+// Fills every block row from `layer`, the whole layer (rows of `layer_cols` cells back to
+// back): the shared columns read in the packet's type, missing cells as the packet's missing
+// value, and the cells the layer does not share that value too. The arrays must be sized.
+void CopyLayerToBlock(CConstCellPtr layer, int64_t layer_cols, const CBlockSpan& span,
+                      CVtrPk_BlockOp* packet);
 
-// Copies the shared columns of window row `row` from `layer_row` (the layer's whole row, of
-// `layer_type`) into the packet, read in the packet's type; missing cells become the packet's
-// missing value. `row` must be shared.
-void CopyRowToBlock(const void* layer_row, int32_t layer_type, const CBlockSpan& span,
-                    int64_t row, CVtrPk_BlockOp* packet);
+// Copies window row `row` from `shared_cells`, which holds only the shared columns
+// [m_ColBegin, m_ColEnd) of that row, into the packet, read in the packet's type; missing cells
+// become the packet's missing value. `row` must be shared.
+void CopySharedToBlock(CConstCellPtr shared_cells, const CBlockSpan& span, int64_t row,
+                       CVtrPk_BlockOp* packet);
 
-// The same from `shared_cells`, which holds only the shared columns [m_ColBegin, m_ColEnd) of
-// window row `row`, of `layer_type`.
-void CopySharedToBlock(const void* shared_cells, int32_t layer_type, const CBlockSpan& span,
-                       int64_t row, CVtrPk_BlockOp* packet);
+// Merges the shared cells of the block into `layer`, the whole layer (rows of `layer_cols`
+// cells back to back), by the packet's transparency. Packet cells of the other type than the
+// layer's are converted with the missing values `cross_int` and `cross_float`. The array must
+// be checked.
+void MergeBlockIntoLayer(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int32_t cross_int,
+                         float cross_float, CCellPtr layer, int64_t layer_cols);
 
-// Merges the shared columns of the block's window row `row` into `layer_row` by the packet's
-// transparency. Packet cells of the other type than the layer's are converted with the missing
-// values `cross_int` and `cross_float`. `row` must be shared and the array checked.
-void MergeBlockIntoRow(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int64_t row,
-                       int32_t cross_int, float cross_float, void* layer_row,
-                       int32_t layer_type);
-
-// The same into `shared_cells`, which holds only the shared columns [m_ColBegin, m_ColEnd) of
-// window row `row`. `unread`: the cells there were not read (MergeReadsLayerCells said none is
-// needed), so the block merges by its replace rule, which gives the same cells without
-// looking at them.
+// The same for the block's window row `row` into `shared_cells`, which holds only the shared
+// columns [m_ColBegin, m_ColEnd) of that row. `unread`: the cells there were not read
+// (MergeReadsLayerCells said none is needed), so the block merges by its replace rule, which
+// gives the same cells without looking at them.
 void MergeBlockIntoShared(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int64_t row,
-                          int32_t cross_int, float cross_float, void* shared_cells,
-                          int32_t layer_type, bool unread = false);
+                          int32_t cross_int, float cross_float, CCellPtr shared_cells,
+                          bool unread = false);
 
-// False when merging the block's shared cells (converted as MergeBlockIntoRow does, with the
+// False when merging the block's shared cells (converted as MergeBlockIntoLayer does, with the
 // missing values `cross_int` and `cross_float`) gives the same cells whatever the layer held
 // before: every cell the block's transparency would keep or add to is absent. Then the stored
 // cells need not be read before the merge.
-bool MergeReadsLayerCells(const CVtrPk_BlockOp& packet, const CBlockSpan& span,
-                          int32_t cross_int, float cross_float, int32_t layer_type);
+bool MergeReadsLayerCells(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int32_t cross_int,
+                          float cross_float, CellType layer_type);
 
 // True when merging the block's shared cells by its replace rule gives the block's own cells:
 // the block is of the layer's type and none of its shared cells is NaN or its missing value
 // (unless that value is the facade's). The shared cells can then be stored straight from the
 // block's array.
 bool ReplaceKeepsBlockCells(const CVtrPk_BlockOp& packet, const CBlockSpan& span,
-                            int32_t layer_type);
+                            CellType layer_type);
 
 }  // namespace vantrel

@@ -103,7 +103,7 @@ bool Lend(int handle, const CBlockSpan& span, typename Cells::value_type missing
 }  // namespace
 
 bool LendFileBands(int handle, int32_t cell_type, const CBlockSpan& span, CVtrPk_BlockOp* packet) {
-  if (cell_type == 1) {
+  if (CellTypeOf(cell_type) == CellType::kInt) {
     if (!Lend(handle, span, packet->m_MissingINT, &packet->m_BlkDataINT, true, packet)) {
       return false;
     }

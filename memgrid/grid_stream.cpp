@@ -13,23 +13,22 @@ constexpr std::size_t kBandBytes = std::size_t{4} << 20;
 
 }  // namespace
 
-CGridStream::CGridStream(std::string path, int32_t cell_type, const CGridWindow& window,
-                         void* cells, CMissingSwap own_swap)
-    : CGridStream(std::move(path), cell_type, window, cells, own_swap, true) {}
+CGridStream::CGridStream(std::string path, CCellPtr cells, const CGridWindow& window,
+                         CMissingSwap own_swap)
+    : CGridStream(std::move(path), cells, window, own_swap, true) {}
 
-CGridStream::CGridStream(std::string path, int32_t cell_type, const CGridWindow& window,
-                         void* cells, CMissingSwap* swap)
-    : CGridStream(std::move(path), cell_type, window, cells, CMissingSwap(), false) {
+CGridStream::CGridStream(std::string path, CCellPtr cells, const CGridWindow& window,
+                         CMissingSwap* swap)
+    : CGridStream(std::move(path), cells, window, CMissingSwap(), false) {
   m_Swap = swap;
 }
 
-CGridStream::CGridStream(std::string path, int32_t cell_type, const CGridWindow& window,
-                         void* cells, CMissingSwap own_swap, bool store_early)
+CGridStream::CGridStream(std::string path, CCellPtr cells, const CGridWindow& window,
+                         CMissingSwap own_swap, bool store_early)
     : m_Path(std::move(path)),
-      m_CellType(cell_type),
       m_Window(window),
-      m_Cells(static_cast<unsigned char*>(cells)),
-      m_RowBytes(static_cast<std::size_t>(window.m_Cols) * 4),  // int32 and float alike
+      m_Cells(cells),
+      m_RowBytes(static_cast<std::size_t>(window.m_Cols) * 4),
       m_OwnSwap(own_swap),
       m_Swap(&m_OwnSwap),
       m_StoreEarly(store_early) {}
@@ -47,10 +46,9 @@ bool CGridStream::SameWindow(const CGridWindow& window) const {
          std::equal(window.m_Box, window.m_Box + 4, m_Window.m_Box);
 }
 
-bool CGridStream::Fits(const std::string& path, int32_t cell_type, const void* cells,
+bool CGridStream::Fits(const std::string& path, CConstCellPtr cells,
                        const CGridWindow& window) const {
-  return !m_WindowChanged && path == m_Path && cell_type == m_CellType && cells == m_Cells &&
-         SameWindow(window);
+  return !m_WindowChanged && path == m_Path && cells == AsConst(m_Cells) && SameWindow(window);
 }
 
 void CGridStream::Fail(ErrorCode code) {
@@ -61,9 +59,11 @@ void CGridStream::Fail(ErrorCode code) {
 
 bool CGridStream::Open(bool unnamed) {
   const int handle =
-      unnamed ? CGIO::CellLayerReplaceUnnamed(m_Path, 2, 1, m_CellType, m_Window.m_CellSize,
+      unnamed ? CGIO::CellLayerReplaceUnnamed(m_Path, CGridAccess::kReadWrite, CLayerIo::kCells,
+                                              WireCellType(TypeOf(m_Cells)), m_Window.m_CellSize,
                                               m_Window.m_Box)
-              : CGIO::CellLayerReplace(m_Path, 2, 1, m_CellType, m_Window.m_CellSize,
+              : CGIO::CellLayerReplace(m_Path, CGridAccess::kReadWrite, CLayerIo::kCells,
+                                       WireCellType(TypeOf(m_Cells)), m_Window.m_CellSize,
                                        m_Window.m_Box);
   if (handle < 0) return false;
   m_Handle.emplace(handle);
@@ -79,8 +79,8 @@ bool CGridStream::StoreRows(int64_t end) {
     const int row = static_cast<int>(m_RowsStored);
     const int rows = static_cast<int>(std::min<int64_t>(m_BandRows, end - m_RowsStored));
     m_Swap->MapRows(m_Cells, m_Window.m_Cols, row + rows);
-    if (CGIO::PutWindowRectangle(m_Handle->get(), row, 0, rows, m_Window.m_Cols,
-                                 m_Cells + static_cast<std::size_t>(row) * m_RowBytes) < 0) {
+    const CConstCellPtr band = AsConst(Advanced(m_Cells, int64_t{row} * m_Window.m_Cols));
+    if (CGIO::PutWindowRectangle(m_Handle->get(), row, 0, rows, m_Window.m_Cols, band) < 0) {
       return false;
     }
     m_RowsStored += rows;

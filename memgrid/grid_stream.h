@@ -23,25 +23,21 @@ namespace vantrel {
 
 class CGridStream : public IVtrArrival {
  public:
-  // Replaces the grid at `path` with `window.m_Rows` rows of `window.m_Cols` cells of
-  // `cell_type` (1 integer, else float) that arrive at `cells`, mapped by `own_swap`; bands are
-  // stored as they complete.
-  CGridStream(std::string path, int32_t cell_type, const CGridWindow& window, void* cells,
-              CMissingSwap own_swap);
+  // Replaces the grid at `path` with `window.m_Rows` rows of `window.m_Cols` cells that arrive
+  // at `cells` (a grid of their type), mapped by `own_swap`; bands are stored as they complete.
+  CGridStream(std::string path, CCellPtr cells, const CGridWindow& window, CMissingSwap own_swap);
   // The same for cells that are all in place, mapped by `*swap` (not owned); nothing is stored
   // before Finish.
-  CGridStream(std::string path, int32_t cell_type, const CGridWindow& window, void* cells,
-              CMissingSwap* swap);
+  CGridStream(std::string path, CCellPtr cells, const CGridWindow& window, CMissingSwap* swap);
   // Drops a new grid that was not finished.
   ~CGridStream() override;
 
   // The first `bytes` bytes of the cells are in place: stores the bands of whole tile rows they
   // complete. A failure is kept for Finish.
   void Arrived(std::size_t bytes) override;
-  // True when it stores the cells at `cells` of `cell_type` to `path` through `window`, as the
+  // True when it stores the cells at `cells` (of their type) to `path` through `window`, as the
   // request that finishes it asks, and has not stopped early storing for a changed window.
-  bool Fits(const std::string& path, int32_t cell_type, const void* cells,
-            const CGridWindow& window) const;
+  bool Fits(const std::string& path, CConstCellPtr cells, const CGridWindow& window) const;
   // The mapping of the writer's missing cells, with the rows it has done.
   CMissingSwap* Swap() { return m_Swap; }
   // Maps and stores the rest of the cells (all of them must be in place) and replaces the
@@ -51,8 +47,8 @@ class CGridStream : public IVtrArrival {
   ErrorCode Finish();
 
  private:
-  CGridStream(std::string path, int32_t cell_type, const CGridWindow& window, void* cells,
-              CMissingSwap own_swap, bool store_early);
+  CGridStream(std::string path, CCellPtr cells, const CGridWindow& window, CMissingSwap own_swap,
+              bool store_early);
   bool SameWindow(const CGridWindow& window) const;
   // Opens the new grid (unnamed for early storing); false when it cannot be made.
   bool Open(bool unnamed);
@@ -62,10 +58,9 @@ class CGridStream : public IVtrArrival {
   void Fail(ErrorCode code);
 
   std::string m_Path;
-  int32_t m_CellType;
   CGridWindow m_Window;  // the window the bands are stored through
-  unsigned char* m_Cells;
-  std::size_t m_RowBytes;
+  CCellPtr m_Cells;
+  std::size_t m_RowBytes;  // four bytes a cell, of either type
   CMissingSwap m_OwnSwap;
   CMissingSwap* m_Swap;
   bool m_StoreEarly;

@@ -5,6 +5,8 @@
 #include <exception>
 #include <limits>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "memgrid/grid_stream.h"
 #include "protocol/cell_values.h"
@@ -84,8 +86,8 @@ CORVANE_MEMGRID_CLONES void SwapFloats(float* cells, std::size_t count, float fi
 
 }  // namespace
 
-CMissingSwap::CMissingSwap(int32_t cell_type, int32_t writer_int, float writer_float)
-    : m_IsInt(cell_type == 1), m_WriterInt(writer_int), m_WriterFloat(writer_float) {
+CMissingSwap::CMissingSwap(CellType cell_type, int32_t writer_int, float writer_float)
+    : m_IsInt(cell_type == CellType::kInt), m_WriterInt(writer_int), m_WriterFloat(writer_float) {
   // Float cells are always looked at: a NaN is missing whatever the writer's value is. Under
   // the library's own value only NaN cells change, so only they are searched for.
   m_Active = m_IsInt ? writer_int != CGIO::MissingInt() : true;
@@ -94,47 +96,50 @@ CMissingSwap::CMissingSwap(int32_t cell_type, int32_t writer_int, float writer_f
   }
 }
 
-void CMissingSwap::MapRows(void* cells, int64_t columns, int64_t end) {
+void CMissingSwap::MapRows(CCellPtr cells, int64_t columns, int64_t end) {
   if (end <= m_Done) return;
   if (m_Active) {
     const auto first = static_cast<std::size_t>(m_Done * columns);
     const auto count = static_cast<std::size_t>((end - m_Done) * columns);
-    if (m_IsInt) {
-      SwapInts(static_cast<int32_t*>(cells) + first, count, m_WriterInt, CGIO::MissingInt());
-    } else {
-      SwapFloats(static_cast<float*>(cells) + first, count, m_WriterFloat, CGIO::MissingFloat());
-    }
+    std::visit(
+        [&](auto* typed) {
+          if constexpr (std::is_same_v<decltype(typed), int32_t*>) {
+            SwapInts(typed + first, count, m_WriterInt, CGIO::MissingInt());
+          } else {
+            SwapFloats(typed + first, count, m_WriterFloat, CGIO::MissingFloat());
+          }
+        },
+        cells);
   }
   m_Done = end;
 }
 
-ErrorCode ReplaceStoredGrid(const std::string& path, int32_t cell_type, void* cells,
-                            const CGridWindow& window, CMissingSwap* swap) {
-  CGridStream stream(path, cell_type, window, cells, swap);
+ErrorCode ReplaceStoredGrid(const std::string& path, CCellPtr cells, const CGridWindow& window,
+                            CMissingSwap* swap) {
+  CGridStream stream(path, cells, window, swap);
   return stream.Finish();
 }
 
-bool WriteChangedCells(const std::string& path, int32_t cell_type, const void* cells,
-                       const CGridWindow& window, const CChangedCells& changed,
-                       const CGridStamp& stamp, ErrorCode* code) {
-  const auto first = (static_cast<std::size_t>(std::max<int64_t>(changed.m_Row0, 0)) *
-                          static_cast<std::size_t>(window.m_Cols) +
-                      static_cast<std::size_t>(std::max<int64_t>(changed.m_Col0, 0))) * 4;
-  return WriteCellsInPlace(path, cell_type, static_cast<const unsigned char*>(cells) + first,
-                           window.m_Cols, changed, stamp, code);
+bool WriteChangedCells(const std::string& path, CConstCellPtr cells, const CGridWindow& window,
+                       const CChangedCells& changed, const CGridStamp& stamp, ErrorCode* code) {
+  const int64_t first =
+      std::max<int64_t>(changed.m_Row0, 0) * window.m_Cols + std::max<int64_t>(changed.m_Col0, 0);
+  return WriteCellsInPlace(path, Advanced(cells, first), window.m_Cols, changed, stamp, code);
 }
 
-bool WriteCellsInPlace(const std::string& path, int32_t cell_type, const void* first,
-                       int64_t stride, const CChangedCells& changed,
-                       const CGridStamp& stamp, ErrorCode* code) {
+bool WriteCellsInPlace(const std::string& path, CConstCellPtr first, int64_t stride,
+                       const CChangedCells& changed, const CGridStamp& stamp, ErrorCode* code) {
   if (stamp == CGridStamp{} || StampOf(path) != stamp) return false;
   *code = ErrNone;
   if (changed.Empty()) return true;
   int32_t stored_type = 0;
   double cell_size = 0;
-  CLayerHandle handle(CGIO::CellLayerOpen(path, 2, 1, &stored_type, &cell_size));
+  CLayerHandle handle(CGIO::CellLayerOpen(path, CGridAccess::kReadWrite, CLayerIo::kCells,
+                                          &stored_type, &cell_size));
   if (handle.get() < 0) return false;
-  if (stored_type != cell_type || CGIO::CellLyrWindowIsGrid(handle.get()) != 1) return false;
+  if (CellTypeOf(stored_type) != TypeOf(first) || CGIO::CellLyrWindowIsGrid(handle.get()) != 1) {
+    return false;
+  }
   // The changed rectangle goes to the library in one call, straight from the caller's rows, so
   // the tiles it covers are stored without being read first and no copy of it is made here.
   if (CGIO::PutWindowRectangleStride(handle.get(), static_cast<int>(changed.m_Row0),

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "protocol/packet.h"
+#include "protocol/typed_cells.h"
 
 namespace vantrel {
 
@@ -42,11 +43,11 @@ struct CChangedCells {
 class CMissingSwap {
  public:
   CMissingSwap() = default;  // maps nothing
-  // Cells of `cell_type` (1 integer, else float) equal to the writer's value of that type, and
-  // NaN float cells.
-  CMissingSwap(int32_t cell_type, int32_t writer_int, float writer_float);
-  // Maps rows [rows done so far, `end`) of `cells`, rows of `columns` cells.
-  void MapRows(void* cells, int64_t columns, int64_t end);
+  // Cells of `cell_type` equal to the writer's value of that type, and NaN float cells.
+  CMissingSwap(CellType cell_type, int32_t writer_int, float writer_float);
+  // Maps rows [rows done so far, `end`) of `cells` (of the type given above), rows of `columns`
+  // cells.
+  void MapRows(CCellPtr cells, int64_t columns, int64_t end);
 
  private:
   bool m_Active = false;  // false when nothing can change: integer cells under the library's value
@@ -56,29 +57,27 @@ class CMissingSwap {
   int64_t m_Done = 0;  // rows mapped
 };
 
-// Writes `window.m_Rows` rows of `window.m_Cols` cells of `cell_type` (1 integer, else float)
-// from `cells` as a new grid that replaces whatever grid `path` holds when it is complete, in
-// bands of the new grid's tile rows, each band mapped by `swap` first (in `cells`).
-// ErrGridCannotCreate when the new grid cannot be made, ErrGridCannotWrite when a band or the
-// final step fails, ErrGridIOException on an exception; on any failure the stored grid is as it
-// was and nothing is left beside it.
-ErrorCode ReplaceStoredGrid(const std::string& path, int32_t cell_type, void* cells,
-                            const CGridWindow& window, CMissingSwap* swap);
+// Writes `window.m_Rows` rows of `window.m_Cols` cells from `cells` as a new grid of their type
+// that replaces whatever grid `path` holds when it is complete, in bands of the new grid's tile
+// rows, each band mapped by `swap` first (in `cells`). ErrGridCannotCreate when the new grid cannot
+// be made, ErrGridCannotWrite when a band or the final step fails, ErrGridIOException on an
+// exception; on any failure the stored grid is as it was and nothing is left beside it.
+ErrorCode ReplaceStoredGrid(const std::string& path, CCellPtr cells, const CGridWindow& window,
+                            CMissingSwap* swap);
 
 // Writes the `changed` cells of `cells` (the whole layer, as above) into the stored grid at
-// `path` in place, when that grid is still the one stamped `stamp` and is exactly the window:
+// `path` in place, when that grid is still the one stamped `stamp`, of the cells' type, and is
+// exactly the window:
 // then true, with `*code` the result (ErrGridCannotWrite when the cells could not be stored:
 // then none of them are). False, having written nothing, when the grid cannot be written in
 // place; the caller replaces it whole.
-bool WriteChangedCells(const std::string& path, int32_t cell_type, const void* cells,
-                       const CGridWindow& window, const CChangedCells& changed,
-                       const CGridStamp& stamp, ErrorCode* code);
+bool WriteChangedCells(const std::string& path, CConstCellPtr cells, const CGridWindow& window,
+                       const CChangedCells& changed, const CGridStamp& stamp, ErrorCode* code);
 
 // The same for the `changed` cells taken from another array: `first` is the cell of window
 // row `changed.m_Row0`, column `changed.m_Col0`, and consecutive rows lie `stride` cells apart
 // (a block's own array, say).
-bool WriteCellsInPlace(const std::string& path, int32_t cell_type, const void* first,
-                       int64_t stride, const CChangedCells& changed,
-                       const CGridStamp& stamp, ErrorCode* code);
+bool WriteCellsInPlace(const std::string& path, CConstCellPtr first, int64_t stride,
+                       const CChangedCells& changed, const CGridStamp& stamp, ErrorCode* code);
 
 }  // namespace vantrel

@@ -146,33 +146,33 @@ void LendRows(const T* cells, int64_t layer_cols, const CBlockSpan& span, T laye
 bool CanLendBlock(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int32_t layer_type,
                   int64_t layer_cols) {
   if (!span.AllShared() || CheckBlockSize(span) != ErrNone || span.Cells() == 0) return false;
-  if ((SettledCellType(packet.m_GrdCellType, layer_type) == 1) != (layer_type == 1)) return false;
+  if (CellTypeOf(SettledCellType(packet.m_GrdCellType, layer_type)) != CellTypeOf(layer_type)) {
+    return false;
+  }
   return span.m_Cols * 4 >= kLendMinRowBytes || span.m_Cols == layer_cols;
 }
 
-CLentCells LendRows(const void* cells, int32_t layer_type, int64_t layer_cols,
-                    const CBlockSpan& span, std::shared_ptr<CCellLease> lease, RowMissing* rows,
-                    int32_t missing_int, float missing_float) {
-  const bool is_int = layer_type == 1;
+CLentCells LendRows(CConstCellPtr cells, int64_t layer_cols, const CBlockSpan& span,
+                    std::shared_ptr<CCellLease> lease, RowMissing* rows, int32_t missing_int,
+                    float missing_float) {
   CLentCells lent;
-  lent.m_IsInt = is_int;
+  lent.m_IsInt = TypeOf(cells) == CellType::kInt;
   lent.m_Count = static_cast<std::size_t>(span.Cells());
-  if (is_int) {
-    LendRows(static_cast<const int32_t*>(cells), layer_cols, span, CGIO::MissingInt(),
-             missing_int, rows, std::move(lease), &lent);
+  if (const auto* ints = std::get_if<const int32_t*>(&cells)) {
+    LendRows(*ints, layer_cols, span, CGIO::MissingInt(), missing_int, rows, std::move(lease),
+             &lent);
   } else {
-    LendRows(static_cast<const float*>(cells), layer_cols, span, CGIO::MissingFloat(),
-             missing_float, rows, std::move(lease), &lent);
+    LendRows(std::get<const float*>(cells), layer_cols, span, CGIO::MissingFloat(), missing_float,
+             rows, std::move(lease), &lent);
   }
   return lent;
 }
 
-void LendBlockRows(const void* cells, int32_t layer_type, int64_t layer_cols,
-                   const CBlockSpan& span, std::shared_ptr<CCellLease> lease, RowMissing* rows,
-                   CVtrPk_BlockOp* packet) {
-  packet->m_BlkLent = LendRows(cells, layer_type, layer_cols, span, std::move(lease), rows,
+void LendBlockRows(CConstCellPtr cells, int64_t layer_cols, const CBlockSpan& span,
+                   std::shared_ptr<CCellLease> lease, RowMissing* rows, CVtrPk_BlockOp* packet) {
+  packet->m_BlkLent = LendRows(cells, layer_cols, span, std::move(lease), rows,
                                packet->m_MissingINT, packet->m_MissingFLT);
-  packet->m_GrdCellType = layer_type == 1 ? 1 : 2;
+  packet->m_GrdCellType = WireCellType(TypeOf(cells));
   IntCells().swap(packet->m_BlkDataINT);
   FloatCells().swap(packet->m_BlkDataFLT);
 }

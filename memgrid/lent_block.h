@@ -36,15 +36,15 @@ constexpr int64_t kLendMinRowBytes = 4096;
 bool CanLendBlock(const CVtrPk_BlockOp& packet, const CBlockSpan& span, int32_t layer_type,
                   int64_t layer_cols);
 
-// The runs for the cells of `span` in the layer's whole buffer `cells` (of `layer_type`,
-// `layer_cols` cells per row), the core of LendBlockRows below: missing cells go out as
+// The runs for the cells of `span` in the layer's whole buffer `cells` (`layer_cols` cells per
+// row), the core of LendBlockRows below: missing cells go out as
 // `missing_int` or `missing_float`, by the layer's type. The span must lie inside the layer.
-CLentCells LendRows(const void* cells, int32_t layer_type, int64_t layer_cols,
-                    const CBlockSpan& span, std::shared_ptr<CCellLease> lease, RowMissing* rows,
-                    int32_t missing_int, float missing_float);
+CLentCells LendRows(CConstCellPtr cells, int64_t layer_cols, const CBlockSpan& span,
+                    std::shared_ptr<CCellLease> lease, RowMissing* rows, int32_t missing_int,
+                    float missing_float);
 
-// Answers the block with packet->m_BlkLent: runs of `cells` (the layer's whole buffer of
-// `layer_type`, `layer_cols` cells per row) for rows whose block cells hold no cell equal to the
+// Answers the block with packet->m_BlkLent: runs of `cells` (the layer's whole buffer,
+// `layer_cols` cells per row) for rows whose block cells hold no cell equal to the
 // layer's missing value, or all rows when the packet's missing value is the layer's; the other
 // rows are copied with the packet's missing value into a buffer the runs' owner keeps, part by
 // part while the response is sent (m_BlkLent.m_Fill), from cells that `lease` keeps unchanged
@@ -53,8 +53,7 @@ CLentCells LendRows(const void* cells, int32_t layer_type, int64_t layer_cols,
 // are learnt there.
 // Settles the packet's cell type and empties its arrays. CanLendBlock must hold. Throws
 // std::bad_alloc when the copies cannot be held.
-void LendBlockRows(const void* cells, int32_t layer_type, int64_t layer_cols,
-                   const CBlockSpan& span, std::shared_ptr<CCellLease> lease, RowMissing* rows,
-                   CVtrPk_BlockOp* packet);
+void LendBlockRows(CConstCellPtr cells, int64_t layer_cols, const CBlockSpan& span,
+                   std::shared_ptr<CCellLease> lease, RowMissing* rows, CVtrPk_BlockOp* packet);
 
 }  // namespace vantrel

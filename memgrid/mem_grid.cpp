@@ -55,7 +55,7 @@ int32_t CVtrMemGrid::CellInt(int32_t row, int32_t column) {
   }
   const std::size_t index = static_cast<std::size_t>(row) * static_cast<std::size_t>(m_GrdCountX) +
                             static_cast<std::size_t>(column);
-  if (m_GrdCellType == 1) {
+  if (CellTypeOf(m_GrdCellType) == CellType::kInt) {
     const vantrel::IntCells& cells = IntCells();
     return index < cells.size() ? cells[index] : CGIO::MissingInt();
   }
@@ -70,7 +70,7 @@ float CVtrMemGrid::CellFloat(int32_t row, int32_t column) {
   }
   const std::size_t index = static_cast<std::size_t>(row) * static_cast<std::size_t>(m_GrdCountX) +
                             static_cast<std::size_t>(column);
-  if (m_GrdCellType == 1) {
+  if (CellTypeOf(m_GrdCellType) == CellType::kInt) {
     const vantrel::IntCells& cells = IntCells();
     if (index >= cells.size()) return CGIO::MissingFloat();
     return IntAsFloat(cells[index], CGIO::MissingInt(), CGIO::MissingFloat());

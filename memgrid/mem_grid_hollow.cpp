@@ -19,7 +19,8 @@ namespace {
 // read. It is never shorter than the current window's row, whatever the layer last saw.
 class CRowBuffer {
  public:
-  CRowBuffer(int32_t cell_type, int32_t layer_cols) : m_IsInt(cell_type == 1) {
+  CRowBuffer(int32_t cell_type, int32_t layer_cols)
+      : m_IsInt(CellTypeOf(cell_type) == CellType::kInt) {
     const auto cols = static_cast<std::size_t>(
         std::max<int32_t>({layer_cols, CGIO::AccessWindow().m_Cols, 0}));
     if (m_IsInt) {
@@ -55,10 +56,10 @@ class CBandReader {
   // `packet_type` is the type the block is answered in; the band buffer is only needed when
   // the rows cannot be read straight into the packet.
   CBandReader(int32_t cell_type, int32_t packet_type, const CBlockSpan& span)
-      : m_IsInt(cell_type == 1),
+      : m_IsInt(CellTypeOf(cell_type) == CellType::kInt),
         m_Cols(span.m_ColEnd - span.m_ColBegin),
         m_BandRows(m_Cols > 0 ? std::max<int64_t>(1, kBandCells / m_Cols) : 0) {
-    m_Direct = span.AllColumnsShared() && (packet_type == 1) == m_IsInt;
+    m_Direct = span.AllColumnsShared() && (CellTypeOf(packet_type) == CellType::kInt) == m_IsInt;
     const auto cells = m_Direct ? std::size_t{0} : static_cast<std::size_t>(
         std::min(m_BandRows, span.m_RowEnd - span.m_RowBegin) * m_Cols);
     if (m_IsInt) {
@@ -94,11 +95,10 @@ class CBandReader {
           m_IsInt ? CGIO::GetWindowRectangleInt(handle, r, c, n, m, m_Int.data())
                   : CGIO::GetWindowRectangleFloat(handle, r, c, n, m, m_Float.data());
       if (result < 0) return result;
+      const CConstCellPtr band =
+          AsConst(CellsOfType(CellTypeOf(cell_type), m_Int.data(), m_Float.data()));
       for (int64_t i = 0; i < rows; ++i) {
-        const std::size_t offset = static_cast<std::size_t>(i * m_Cols);
-        const void* cells = m_IsInt ? static_cast<const void*>(m_Int.data() + offset)
-                                    : static_cast<const void*>(m_Float.data() + offset);
-        CopySharedToBlock(cells, cell_type, span, first + i, packet);
+        CopySharedToBlock(Advanced(band, i * m_Cols), span, first + i, packet);
       }
     }
     return 1;
@@ -117,7 +117,8 @@ class CBandReader {
 
 ErrorCode CVtrMemGrid_Hollow::OpenForReading(const std::string& path, int* handle) {
   double grid_cell_size = 0;
-  const int result = CGIO::OpenExistingGrid(path, 1, 1, &m_GrdCellType, &grid_cell_size);
+  const int result = CGIO::OpenExistingGrid(path, CGridAccess::kRead, CLayerIo::kCells,
+                                            &m_GrdCellType, &grid_cell_size);
   if (result == kNoGridThere) return ErrGridCannotFind;
   if (result < 0) return ErrGridCannotOpen;
   *handle = result;
@@ -228,7 +229,8 @@ ErrorCode CVtrMemGrid_Hollow::PutBlock(CVtrPk_BlockOp* packet) {
   try {
     double grid_cell_size = 0;
     // The path is confined once for the open and, only when it fails, the existence test.
-    const int opened = CGIO::OpenExistingGrid(m_Path, 2, 1, &m_GrdCellType, &grid_cell_size);
+    const int opened = CGIO::OpenExistingGrid(m_Path, CGridAccess::kReadWrite, CLayerIo::kCells,
+                                              &m_GrdCellType, &grid_cell_size);
     if (opened == kNoGridThere) return SetStatus(ErrGridCannotFind);
     CLayerHandle handle(opened);
     if (handle.get() < 0) return SetStatus(ErrGridCannotOpen);
@@ -269,16 +271,16 @@ ErrorCode CVtrMemGrid_Hollow::PutBlockRows(int handle, const CVtrPk_BlockOp& pac
   const int64_t rows = part.m_RowEnd - part.m_RowBegin, cols = part.m_ColEnd - part.m_ColBegin;
   const int r = static_cast<int>(part.m_RowBegin), c = static_cast<int>(part.m_ColBegin);
   const int n = static_cast<int>(rows), m = static_cast<int>(cols);
-  const bool is_int = m_GrdCellType == 1;
+  const CellType type = CellTypeOf(m_GrdCellType);
+  const bool is_int = type == CellType::kInt;
   // The stored cells are read only when the merge keeps or adds to some of them.
   const bool unread =
-      !MergeReadsLayerCells(packet, part, CGIO::MissingInt(), CGIO::MissingFloat(), m_GrdCellType);
-  if (unread && ReplaceKeepsBlockCells(packet, part, m_GrdCellType)) {
+      !MergeReadsLayerCells(packet, part, CGIO::MissingInt(), CGIO::MissingFloat(), type);
+  if (unread && ReplaceKeepsBlockCells(packet, part, type)) {
     // The merge would give the block's own cells: they are stored from its array as they are.
-    const auto* block = is_int ? reinterpret_cast<const char*>(packet.m_BlkDataINT.data())
-                               : reinterpret_cast<const char*>(packet.m_BlkDataFLT.data());
+    const CConstCellPtr block = Advanced(BlockCells(packet), part.Index(r, c));
     return CGIO::PutWindowRectangleStride(handle, r, c, n, m, static_cast<int>(part.m_Cols),
-                                          block + part.Index(r, c) * 4) < 0
+                                          block) < 0
                ? ErrGridCannotWrite
                : ErrNone;
   }
@@ -289,7 +291,7 @@ ErrorCode CVtrMemGrid_Hollow::PutBlockRows(int handle, const CVtrPk_BlockOp& pac
   } catch (const std::bad_alloc&) {
     return ErrGridMemAlloc;
   }
-  char* base = is_int ? reinterpret_cast<char*>(ints->data()) : reinterpret_cast<char*>(floats->data());
+  const CCellPtr base = CellsOfType(type, ints->data(), floats->data());
   if (!unread) {
     const int read = is_int ? CGIO::GetWindowRectangleInt(handle, r, c, n, m, ints->data())
                             : CGIO::GetWindowRectangleFloat(handle, r, c, n, m, floats->data());
@@ -298,10 +300,10 @@ ErrorCode CVtrMemGrid_Hollow::PutBlockRows(int handle, const CVtrPk_BlockOp& pac
   for (int64_t row = part.m_RowBegin; row < part.m_RowEnd; ++row) {
     // Cells of the other type are converted with the facade's missing values.
     MergeBlockIntoShared(packet, part, row, CGIO::MissingInt(), CGIO::MissingFloat(),
-                         base + static_cast<std::size_t>((row - part.m_RowBegin) * cols) * 4,
-                         m_GrdCellType, unread);
+                         Advanced(base, (row - part.m_RowBegin) * cols), unread);
   }
-  return CGIO::PutWindowRectangle(handle, r, c, n, m, base) < 0 ? ErrGridCannotWrite : ErrNone;
+  return CGIO::PutWindowRectangle(handle, r, c, n, m, AsConst(base)) < 0 ? ErrGridCannotWrite
+                                                                         : ErrNone;
 }
 
 }  // namespace vantrel

@@ -82,7 +82,7 @@ CVtrMemGrid_Solid::CArrays& CVtrMemGrid_Solid::CCells::Settled() {
   if (m_Pending) {
     // Taken first, so that the merge reaches the arrays through Settled() like everyone else.
     const std::unique_ptr<CVtrPk_BlockOp> block = std::move(m_Pending);
-    const bool held = m_Owner->LayerCellsHeld();
+    const bool held = m_Owner->HoldsAllCells(m_Arrays);
     try {
       m_Owner->MergeIntoCells(*block, BlockSpan(*block, held ? m_Owner->m_GrdCountY : 0,
                                                 held ? m_Owner->m_GrdCountX : 0));
@@ -164,7 +164,8 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
     if (CGIO::GridExists(path) == 0) return SetStatus(ErrGridCannotFind);
     progress.step = kOpening;
     double grid_cell_size = 0;
-    progress.handle = CGIO::CellLayerOpen(path, 1, 1, &m_GrdCellType, &grid_cell_size);
+    progress.handle = CGIO::CellLayerOpen(path, CGridAccess::kRead, CLayerIo::kCells,
+                                          &m_GrdCellType, &grid_cell_size);
     progress.step = kOpened;
     if (progress.handle < 0) return SetStatus(ErrGridCannotOpen);
     const CLayerHandle handle(progress.handle);
@@ -185,7 +186,7 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
     progress.last_row = static_cast<int64_t>(m_GrdCountY) - 1;
     progress.cell_count = static_cast<int64_t>(m_GrdCountY) * m_GrdCountX;
     progress.step = kSizing;
-    const bool is_int = m_GrdCellType == 1;
+    const bool is_int = CellTypeOf(m_GrdCellType) == CellType::kInt;
     try {
       // Every cell is read below, so the buffer is sized without filling it first.
       ReplaceAllCells();
@@ -262,7 +263,7 @@ ErrorCode CVtrMemGrid_Solid::PutGrid(CVtrPk_GridOp* packet) {
   if (!window.IsSet()) return ErrGridNoAccessWindow;
   const int64_t rows = packet->m_GrdCountY == -1 ? window.m_Rows : packet->m_GrdCountY;
   const int64_t columns = packet->m_GrdCountX == -1 ? window.m_Cols : packet->m_GrdCountX;
-  const bool is_int = packet->m_GrdCellType == 1;
+  const bool is_int = CellTypeOf(packet->m_GrdCellType) == CellType::kInt;
   const std::size_t held = is_int ? packet->m_GrdDataINT.size() : packet->m_GrdDataFLT.size();
   if (rows < 0 || columns < 0 || static_cast<int64_t>(held) != rows * columns) {
     return ErrGridBadDimensions;
@@ -290,12 +291,10 @@ ErrorCode CVtrMemGrid_Solid::PutGrid(CVtrPk_GridOp* packet) {
   // cells that arrived into a replacement begun early, as they arrived); whatever it did not
   // reach is mapped after it, so the layer holds the same cells either way.
   auto* stream = dynamic_cast<CGridStream*>(packet->m_Arrival.get());
-  CMissingSwap own(m_GrdCellType, packet->m_MissingINT, packet->m_MissingFLT);
+  CMissingSwap own(CellTypeOf(m_GrdCellType), packet->m_MissingINT, packet->m_MissingFLT);
   CMissingSwap* swap = stream != nullptr ? stream->Swap() : &own;
   const ErrorCode code = SaveLayer(std::string(), swap, stream);
-  void* cells = is_int ? static_cast<void*>(arrays.m_Int.data())
-                       : static_cast<void*>(arrays.m_Float.data());
-  swap->MapRows(cells, columns, rows);
+  swap->MapRows(CellsIn(arrays), columns, rows);
   return code;
 }
 
@@ -316,9 +315,9 @@ ErrorCode CVtrMemGrid_Solid::SaveLayer(std::string path, CMissingSwap* swap,
   if (!StoredInWindowCellSize(window) || !HasWindowGeometry(window)) {
     return ErrGridBadDimensions;
   }
-  const bool is_int = m_GrdCellType == 1;
   CArrays& arrays = m_Cells.Settled();
-  const std::size_t held = is_int ? arrays.m_Int.size() : arrays.m_Float.size();
+  const std::size_t held =
+      CellTypeOf(m_GrdCellType) == CellType::kInt ? arrays.m_Int.size() : arrays.m_Float.size();
   if (static_cast<int64_t>(held) < static_cast<int64_t>(m_GrdCountY) * m_GrdCountX) {
     return ErrGridBadDimensions;
   }
@@ -329,28 +328,26 @@ ErrorCode CVtrMemGrid_Solid::SaveLayer(std::string path, CMissingSwap* swap,
   // No other process writes the grid from here to the stamp the save leaves. A grid not there
   // yet cannot be held: its stamp stays unknown, and the next request reads it again.
   const CGridHold hold(path);
-  void* cells = is_int ? static_cast<void*>(arrays.m_Int.data())
-                       : static_cast<void*>(arrays.m_Float.data());
+  const CCellPtr cells = CellsIn(arrays);
   ErrorCode code = ErrNone;
-  if (hold.held() && SaveChanged(cells, window, &code)) return code;
+  if (hold.held() && SaveChanged(AsConst(cells), window, &code)) return code;
   // A replacement begun as the cells arrived is finished when it still fits; one that cannot
   // take the grid's place (its folder went meanwhile, say) gives way to the usual one, which
   // makes the grid as a write after that change would.
   code = ErrGridCannotWrite;
-  if (stream != nullptr && stream->Fits(path, m_GrdCellType, cells, window)) {
+  if (stream != nullptr && stream->Fits(path, AsConst(cells), window)) {
     code = stream->Finish();
   }
-  if (code != ErrNone) code = ReplaceStoredGrid(path, m_GrdCellType, cells, window, swap);
+  if (code != ErrNone) code = ReplaceStoredGrid(path, cells, window, swap);
   m_StoredStamp = code == ErrNone && hold.held() ? SettledStampOf(path) : CGridStamp{};
   m_Changed = CChangedCells{};
   return code;
 }
 
-bool CVtrMemGrid_Solid::SaveChanged(const void* cells, const CGridWindow& window,
+bool CVtrMemGrid_Solid::SaveChanged(CConstCellPtr cells, const CGridWindow& window,
                                     ErrorCode* code) {
   if (m_StoredStamp == CGridStamp{}) return false;
-  if (!WriteChangedCells(m_Path, m_GrdCellType, cells, window, m_Changed, m_StoredStamp,
-                         code)) {
+  if (!WriteChangedCells(m_Path, cells, window, m_Changed, m_StoredStamp, code)) {
     return false;
   }
   // After a failure the stored grid no longer matches the layer's cells.
@@ -361,23 +358,13 @@ bool CVtrMemGrid_Solid::SaveChanged(const void* cells, const CGridWindow& window
 
 ErrorCode CVtrMemGrid_Solid::GetBlock(CVtrPk_BlockOp* packet) {
   try {
-    const bool held = LayerCellsHeld();
+    const bool held = HoldsAllCells(m_Cells.Settled());
     const CBlockSpan span =
         BlockSpan(*packet, held ? m_GrdCountY : 0, held ? m_GrdCountX : 0);
     // Every block cell is written below, so the array is sized without filling it first.
     const ErrorCode sized = SizeBlockArrays(packet, m_GrdCellType, span, false);
     if (sized != ErrNone) return sized;
-    const bool is_int = m_GrdCellType == 1;
-    const auto columns = static_cast<std::size_t>(m_GrdCountX);
-    const CArrays& cells = m_Cells.Settled();
-    for (int64_t row = span.m_FirstRow; row < span.m_FirstRow + span.m_Rows; ++row) {
-      FillUnsharedCells(packet, span, row);
-      if (row < span.m_RowBegin || row >= span.m_RowEnd) continue;
-      const std::size_t offset = static_cast<std::size_t>(row) * columns;
-      const void* layer_row = is_int ? static_cast<const void*>(cells.m_Int.data() + offset)
-                                     : static_cast<const void*>(cells.m_Float.data() + offset);
-      CopyRowToBlock(layer_row, m_GrdCellType, span, row, packet);
-    }
+    CopyLayerToBlock(HeldCells(), m_GrdCountX, span, packet);
     return ErrNone;
   } catch (const std::exception&) {
     return ErrGridMemAlloc;
@@ -385,13 +372,12 @@ ErrorCode CVtrMemGrid_Solid::GetBlock(CVtrPk_BlockOp* packet) {
 }
 
 ErrorCode CVtrMemGrid_Solid::LendBlock(CVtrPk_BlockOp* packet) {
-  if (!LayerCellsHeld()) return GetBlock(packet);
+  if (!HoldsAllCells(m_Cells.Settled())) return GetBlock(packet);
   const CBlockSpan span = BlockSpan(*packet, m_GrdCountY, m_GrdCountX);
   if (!CanLendBlock(*packet, span, m_GrdCellType, m_GrdCountX)) return GetBlock(packet);
   try {
     PrepareLend();
-    LendBlockRows(HeldCells(), m_GrdCellType, m_GrdCountX, span, m_Lease, m_RowMissing.data(),
-                  packet);
+    LendBlockRows(HeldCells(), m_GrdCountX, span, m_Lease, m_RowMissing.data(), packet);
     return ErrNone;
   } catch (const std::exception&) {
     return ErrGridMemAlloc;
@@ -399,12 +385,11 @@ ErrorCode CVtrMemGrid_Solid::LendBlock(CVtrPk_BlockOp* packet) {
 }
 
 bool CVtrMemGrid_Solid::LendCells(int32_t missing_int, float missing_float, CLentCells* lent) {
-  if (!LayerCellsHeld()) return false;
+  if (!HoldsAllCells(m_Cells.Settled())) return false;
   try {
     PrepareLend();
-    *lent = LendRows(HeldCells(), m_GrdCellType, m_GrdCountX,
-                     WholeLayerSpan(m_GrdCountY, m_GrdCountX), m_Lease, m_RowMissing.data(),
-                     missing_int, missing_float);
+    *lent = LendRows(HeldCells(), m_GrdCountX, WholeLayerSpan(m_GrdCountY, m_GrdCountX), m_Lease,
+                     m_RowMissing.data(), missing_int, missing_float);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -418,15 +403,15 @@ void CVtrMemGrid_Solid::PrepareLend() {
   }
 }
 
-const void* CVtrMemGrid_Solid::HeldCells() {
-  const CArrays& cells = m_Cells.Settled();
-  return m_GrdCellType == 1 ? static_cast<const void*>(cells.m_Int.data())
-                            : static_cast<const void*>(cells.m_Float.data());
+CCellPtr CVtrMemGrid_Solid::CellsIn(CArrays& arrays) const {
+  return CellsOfType(CellTypeOf(m_GrdCellType), arrays.m_Int.data(), arrays.m_Float.data());
 }
+
+CConstCellPtr CVtrMemGrid_Solid::HeldCells() { return AsConst(CellsIn(m_Cells.Settled())); }
 
 ErrorCode CVtrMemGrid_Solid::MergeBlock(CVtrPk_BlockOp* packet) {
   try {
-    const bool held = LayerCellsHeld();
+    const bool held = HoldsAllCells(m_Cells.Settled());
     const CBlockSpan span =
         BlockSpan(*packet, held ? m_GrdCountY : 0, held ? m_GrdCountX : 0);
     const ErrorCode size_code = CheckBlockSize(span);
@@ -445,16 +430,8 @@ void CVtrMemGrid_Solid::MergeIntoCells(const CVtrPk_BlockOp& block, const CBlock
   if (span.m_RowBegin >= span.m_RowEnd || span.m_ColBegin >= span.m_ColEnd) return;
   TakeBackCells(true);
   ForgetRows(span.m_RowBegin, span.m_RowEnd);
-  CArrays& cells = m_Cells.Settled();
-  const bool is_int = m_GrdCellType == 1;
-  const auto columns = static_cast<std::size_t>(m_GrdCountX);
-  for (int64_t row = span.m_RowBegin; row < span.m_RowEnd; ++row) {
-    const std::size_t offset = static_cast<std::size_t>(row) * columns;
-    void* layer_row = is_int ? static_cast<void*>(cells.m_Int.data() + offset)
-                             : static_cast<void*>(cells.m_Float.data() + offset);
-    MergeBlockIntoRow(block, span, row, block.m_MissingINT, block.m_MissingFLT, layer_row,
-                      m_GrdCellType);
-  }
+  MergeBlockIntoLayer(block, span, block.m_MissingINT, block.m_MissingFLT,
+                      CellsIn(m_Cells.Settled()), m_GrdCountX);
 }
 
 bool CVtrMemGrid_Solid::StoredInWindowCellSize(const CGridWindow& window) const {
@@ -504,25 +481,22 @@ bool CVtrMemGrid_Solid::StoreBlockFirst(CVtrPk_BlockOp* packet, ErrorCode* code)
   const CGridWindow& window = CGIO::AccessWindow();
   if (m_StoredStamp == CGridStamp{} || !m_Changed.Empty() || !window.IsSet()) return false;
   if (m_Lease && m_Lease.use_count() > 1) return false;
-  if (!HasWindowGeometry(window) || !LayerCellsHeld()) return false;
+  if (!HasWindowGeometry(window) || !HoldsAllCells(m_Cells.Settled())) return false;
   const CBlockSpan span = BlockSpan(*packet, m_GrdCountY, m_GrdCountX);
   if (CheckBlockSize(span) != ErrNone || CheckBlockArray(*packet, span) != ErrNone) return false;
   if (span.m_RowBegin >= span.m_RowEnd || span.m_ColBegin >= span.m_ColEnd) return false;
   // The block's merge must give its own cells whatever the layer holds, as the hollow layer
   // decides before it stores a block straight from its array.
-  if (MergeReadsLayerCells(*packet, span, packet->m_MissingINT, packet->m_MissingFLT,
-                           m_GrdCellType) ||
-      !ReplaceKeepsBlockCells(*packet, span, m_GrdCellType)) {
+  const CellType type = CellTypeOf(m_GrdCellType);
+  if (MergeReadsLayerCells(*packet, span, packet->m_MissingINT, packet->m_MissingFLT, type) ||
+      !ReplaceKeepsBlockCells(*packet, span, type)) {
     return false;
   }
-  const bool is_int = m_GrdCellType == 1;
-  const auto* block = is_int ? reinterpret_cast<const char*>(packet->m_BlkDataINT.data())
-                             : reinterpret_cast<const char*>(packet->m_BlkDataFLT.data());
+  const CConstCellPtr block =
+      Advanced(BlockCells(std::as_const(*packet)), span.Index(span.m_RowBegin, span.m_ColBegin));
   CChangedCells rectangle;
   rectangle.Add(span.m_RowBegin, span.m_RowEnd, span.m_ColBegin, span.m_ColEnd);
-  if (!WriteCellsInPlace(m_Path, m_GrdCellType,
-                         block + span.Index(span.m_RowBegin, span.m_ColBegin) * 4, span.m_Cols,
-                         rectangle, m_StoredStamp, code)) {
+  if (!WriteCellsInPlace(m_Path, block, span.m_Cols, rectangle, m_StoredStamp, code)) {
     return false;
   }
   // A failed store changed neither the stored grid nor the layer; the caller drops the layer.
@@ -544,10 +518,10 @@ bool CVtrMemGrid_Solid::StoreBlockFirst(CVtrPk_BlockOp* packet, ErrorCode* code)
   return true;
 }
 
-bool CVtrMemGrid_Solid::LayerCellsHeld() {
+bool CVtrMemGrid_Solid::HoldsAllCells(const CArrays& cells) const {
   if (m_GrdCountY <= 0 || m_GrdCountX <= 0) return false;
-  const CArrays& cells = m_Cells.Settled();
-  const std::size_t held = m_GrdCellType == 1 ? cells.m_Int.size() : cells.m_Float.size();
+  const std::size_t held =
+      CellTypeOf(m_GrdCellType) == CellType::kInt ? cells.m_Int.size() : cells.m_Float.size();
   return static_cast<int64_t>(held) >= static_cast<int64_t>(m_GrdCountY) * m_GrdCountX;
 }
 

@@ -83,8 +83,9 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
 
   // True when the stored grid is still the one whose settled stamp the layer recorded.
   bool MatchesStoredGrid() const;
-  // True when the buffer of the layer's type holds all rows x columns cells.
-  bool LayerCellsHeld();
+  // True when `cells` (the layer's arrays) hold all rows x columns cells in the buffer of the
+  // layer's type. A pure query: callers that need the cells settled pass m_Cells.Settled().
+  bool HoldsAllCells(const CArrays& cells) const;
   // Merges `block` (checked already) into the arrays: rows it changes are handed back from
   // lent responses and forgotten first. Throws std::bad_alloc only when lent arrays must be
   // copied; then nothing has changed.
@@ -111,8 +112,9 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
 
   // Readies the lease and what is known of the rows for a lend; throws std::bad_alloc.
   void PrepareLend();
-  // The buffer of the layer's type.
-  const void* HeldCells();
+  // The layer's cells in the buffer of its type: `arrays`' or, settled first, its own.
+  CCellPtr CellsIn(CArrays& arrays) const;
+  CConstCellPtr HeldCells();
 
   // Called before every cell of the layer is replaced or dropped: lent arrays go to their lease
   // and nothing is known of any row any more.
@@ -127,7 +129,7 @@ class CVtrMemGrid_Solid : public CVtrMemGrid {
   ErrorCode SaveLayer(std::string path, CMissingSwap* swap, CGridStream* stream = nullptr);
   // Saves only the changed cells when the stored grid is still the one the layer matched;
   // false when it cannot (the caller then replaces the stored grid whole).
-  bool SaveChanged(const void* cells, const CGridWindow& window, ErrorCode* code);
+  bool SaveChanged(CConstCellPtr cells, const CGridWindow& window, ErrorCode* code);
 
   // The settled stamp of the stored grid at m_Path when it last held the layer's cells (but
   // those in m_Changed), taken while no other process could change the grid; all zeros when it

@@ -10,6 +10,15 @@
 
 namespace vantrel {
 
+// The two cell types. The wire and the raster library carry a cell type as an integer, 1 for
+// integer cells and any other value for float ones (2 where one is written); it becomes a
+// CellType once where it comes in, and its integer again where it goes out.
+enum class CellType { kInt, kFloat };
+constexpr CellType CellTypeOf(int32_t wire) {
+  return wire == 1 ? CellType::kInt : CellType::kFloat;
+}
+constexpr int32_t WireCellType(CellType type) { return type == CellType::kInt ? 1 : 2; }
+
 constexpr int32_t kLowestIntCell = -2147483646;
 constexpr int32_t kHighestIntCell = 2147483647;
 

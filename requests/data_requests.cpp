@@ -34,7 +34,8 @@ PacketPtr CVtrIO::ProcessGridLoad(const PacketPtr& request, CVtrPk_GridOp* packe
   if (!charge) return MakeResponse(request, m_Log, ErrGridMemAlloc);
 
   int32_t result = ErrNone;
-  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, true, true);
+  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, CLayerCells::kStored,
+                                           CLayerCaching::kCached);
   if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
 
   packet->m_Hold = std::move(charge);
@@ -49,12 +50,12 @@ PacketPtr CVtrIO::ProcessGridLoad(const PacketPtr& request, CVtrPk_GridOp* packe
   // in the value the client asked for.
   // The array of the other type goes back as it came.
   if (layer->LendCells(packet->m_MissingINT, packet->m_MissingFLT, &packet->m_GrdLent)) {
-    if (layer->m_GrdCellType == 1) {
+    if (CellTypeOf(layer->m_GrdCellType) == CellType::kInt) {
       IntCells().swap(packet->m_GrdDataINT);
     } else {
       FloatCells().swap(packet->m_GrdDataFLT);
     }
-  } else if (layer->m_GrdCellType == 1) {
+  } else if (CellTypeOf(layer->m_GrdCellType) == CellType::kInt) {
     ReplaceValue(layer->IntCells(), CGIO::MissingInt(), &packet->m_GrdDataINT,
                  packet->m_MissingINT);
   } else {
@@ -72,9 +73,9 @@ std::shared_ptr<IVtrArrival> CVtrIO::BeginGridWriteArrival(const CVtrPacket& hea
   if (CLayerCache::IsHollowMode()) return nullptr;
   const auto* packet = dynamic_cast<const CVtrPk_GridOp*>(&head);
   const CGridWindow& window = CGIO::AccessWindow();
-  if (packet == nullptr || !window.IsSet() || int_cells != (packet->m_GrdCellType == 1)) {
-    return nullptr;
-  }
+  if (packet == nullptr || !window.IsSet()) return nullptr;
+  const CellType type = CellTypeOf(packet->m_GrdCellType);
+  if (int_cells != (type == CellType::kInt)) return nullptr;
   const auto given = [](double value, double window_value) {
     return value == -1.0 || value == window_value;
   };
@@ -87,14 +88,15 @@ std::shared_ptr<IVtrArrival> CVtrIO::BeginGridWriteArrival(const CVtrPacket& hea
   std::string path;
   if (!fits || !CLayerCache::LayerPath(packet->m_GridName, &path)) return nullptr;
   return std::make_shared<CGridStream>(
-      path, packet->m_GrdCellType, window, cells,
-      CMissingSwap(packet->m_GrdCellType, packet->m_MissingINT, packet->m_MissingFLT));
+      path, CellsInBytes(type, cells), window,
+      CMissingSwap(type, packet->m_MissingINT, packet->m_MissingFLT));
 }
 
 PacketPtr CVtrIO::ProcessGridWrite(const PacketPtr& request, CVtrPk_GridOp* packet) {
   // Not opened: the stored cells are about to be replaced, so they are not read first.
   int32_t result = ErrNone;
-  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, false, true);
+  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, CLayerCells::kReplaced,
+                                           CLayerCaching::kCached);
   if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
 
   // The layer takes the packet's cell array over; nothing is copied.
@@ -115,7 +117,8 @@ PacketPtr CVtrIO::ProcessBlockLoad(const PacketPtr& request, CVtrPk_BlockOp* pac
   if (!charge) return MakeResponse(request, m_Log, ErrGridMemAlloc);
 
   int32_t result = ErrNone;
-  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, true, true);
+  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, CLayerCells::kStored,
+                                           CLayerCaching::kCached);
   if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
 
   // A cached layer lends its rows to the response rather than copying them.
@@ -129,7 +132,8 @@ PacketPtr CVtrIO::ProcessBlockLoad(const PacketPtr& request, CVtrPk_BlockOp* pac
 
 PacketPtr CVtrIO::ProcessBlockWrite(const PacketPtr& request, CVtrPk_BlockOp* packet) {
   int32_t result = ErrNone;
-  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, true, true);
+  const auto layer = CLayerCache::GetLayer(packet->m_GridName, &result, CLayerCells::kStored,
+                                           CLayerCaching::kCached);
   if (!layer) return MakeResponse(request, m_Log, static_cast<ErrorCode>(result));
 
   const ErrorCode code = layer->PutBlock(packet);

@@ -106,8 +106,9 @@ PacketPtr CVtrIO::ProcessGridCreate(const PacketPtr& request, CVtrPk_GridCreate*
         }
       } catch (const std::exception&) {
       }
-      const int handle = CGIO::CellLayerCreate(path, 2, 1, packet->m_GrdCellType,
-                                               window.m_CellSize, window.m_Box);
+      const int handle =
+          CGIO::CellLayerCreate(path, CGridAccess::kReadWrite, CLayerIo::kCells,
+                                packet->m_GrdCellType, window.m_CellSize, window.m_Box);
       if (handle < 0) {
         code = ErrGridCannotCreate;
       } else {

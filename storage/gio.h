@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "protocol/typed_cells.h"
 #include "shell/service_interfaces.h"
 
 namespace vantrel {
@@ -41,6 +42,11 @@ constexpr int kUnboundEntryPoint = -50;
 constexpr int kPathNotAllowed = -51;
 // Result of OpenExistingGrid when there is no grid at the path.
 constexpr int kNoGridThere = -52;
+
+// How a layer is opened, in the library's integers: to read its cells, or to change them too.
+enum class CGridAccess : int { kRead = 1, kReadWrite = 2 };
+// How a layer's cells pass: cell values row by row, the one I/O type the library has.
+enum class CLayerIo : int { kCells = 1 };
 
 class CGIO {
  public:
@@ -114,15 +120,15 @@ class CGIO {
   static int DescribeGridDbl(const std::string& path, double* cell_size, int* rows, int* cols,
                              double* box, double* stats, int* cell_type, int* class_count,
                              int* record_length);
-  static int CellLayerCreate(const std::string& path, int rdwr, int io_type, int cell_type,
-                             double cell_size, const double* box);
+  static int CellLayerCreate(const std::string& path, CGridAccess access, CLayerIo io,
+                             int cell_type, double cell_size, const double* box);
   // A new grid that replaces the one at `path` in one step when its handle closes (see
   // gridio.h); the old grid stays until then, and after a failed close.
-  static int CellLayerReplace(const std::string& path, int rdwr, int io_type, int cell_type,
-                              double cell_size, const double* box);
+  static int CellLayerReplace(const std::string& path, CGridAccess access, CLayerIo io,
+                              int cell_type, double cell_size, const double* box);
   // As CellLayerReplace, but the new grid has no name and other writers of the grid do not
   // wait for it until its handle closes (see gridio.h): for a grid written while it arrives.
-  static int CellLayerReplaceUnnamed(const std::string& path, int rdwr, int io_type,
+  static int CellLayerReplaceUnnamed(const std::string& path, CGridAccess access, CLayerIo io,
                                      int cell_type, double cell_size, const double* box);
   // 1 when the current window is exactly the layer's grid and writes change it in place.
   static int CellLyrWindowIsGrid(int handle);
@@ -141,13 +147,13 @@ class CGIO {
   // folder cannot be locked.
   static int GridHold(const std::string& path);
   static int GridHoldRelease(int hold);
-  static int CellLayerOpen(const std::string& path, int rdwr, int io_type, int* cell_type,
+  static int CellLayerOpen(const std::string& path, CGridAccess access, CLayerIo io, int* cell_type,
                            double* cell_size);
   // CellLayerOpen with GridExists's verdict, the path confined once for both: kNoGridThere when
   // GridExists answers 0, else CellLayerOpen's result. (The library opens only what it finds to
   // be a grid, so GridExists is asked only after an open failed.)
-  static int OpenExistingGrid(const std::string& path, int rdwr, int io_type, int* cell_type,
-                              double* cell_size);
+  static int OpenExistingGrid(const std::string& path, CGridAccess access, CLayerIo io,
+                              int* cell_type, double* cell_size);
   static int CellLyrClose(int handle);
   static int CellLyrDelete(const std::string& path);
   static int AccessWindowSet(const double* box, double cell_size, double* out_box);
@@ -156,12 +162,12 @@ class CGIO {
   static int GetWindowRowInt(int handle, int row, int* buffer);
   static int GetWindowRowFloat(int handle, int row, float* buffer);
   static int PutWindowRow(int handle, int row, const void* buffer);
-  // Writes the window rectangle from `buffer` (row after row, the layer's type).
+  // Writes the window rectangle from `buffer` (row after row, of the layer's type).
   static int PutWindowRectangle(int handle, int first_row, int first_col, int row_count,
-                                int col_count, const void* buffer);
+                                int col_count, CConstCellPtr buffer);
   // The same from rows `row_stride` cells apart in `buffer` (a part of a larger array).
   static int PutWindowRectangleStride(int handle, int first_row, int first_col, int row_count,
-                                      int col_count, int row_stride, const void* buffer);
+                                      int col_count, int row_stride, CConstCellPtr buffer);
   // The window rectangle of `row_count` x `col_count` cells from (first_row, first_col), row
   // after row, only those columns read; negative when the rectangle leaves the window.
   static int GetWindowRectangleInt(int handle, int first_row, int first_col, int row_count,

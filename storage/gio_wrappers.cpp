@@ -14,6 +14,12 @@ Fn Bound(Fn CGridIOTable::*member) {
   return table ? table->*member : nullptr;
 }
 
+// The library's integer for a mode or an I/O type.
+template <class Flag>
+int Wire(Flag flag) {
+  return static_cast<int>(flag);
+}
+
 }  // namespace
 
 int CGIO::GridIOSetup() {
@@ -68,26 +74,29 @@ int CGIO::DescribeGridDbl(const std::string& path, double* cell_size, int* rows,
             : kUnboundEntryPoint;
 }
 
-int CGIO::CellLayerCreate(const std::string& path, int rdwr, int io_type, int cell_type,
+int CGIO::CellLayerCreate(const std::string& path, CGridAccess access, CLayerIo io, int cell_type,
                           double cell_size, const double* box) {
   std::string real;
   if (!ConfineGrid(path, &real)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::CellLayerCreate);
-  return fn ? fn(real.c_str(), rdwr, io_type, cell_type, cell_size, box) : kUnboundEntryPoint;
+  return fn ? fn(real.c_str(), Wire(access), Wire(io), cell_type, cell_size, box)
+            : kUnboundEntryPoint;
 }
 
-int CGIO::CellLayerReplace(const std::string& path, int rdwr, int io_type, int cell_type,
+int CGIO::CellLayerReplace(const std::string& path, CGridAccess access, CLayerIo io, int cell_type,
                            double cell_size, const double* box) {
   if (!PathAllowed(path)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::CellLayerReplace);
-  return fn ? fn(path.c_str(), rdwr, io_type, cell_type, cell_size, box) : kUnboundEntryPoint;
+  return fn ? fn(path.c_str(), Wire(access), Wire(io), cell_type, cell_size, box)
+            : kUnboundEntryPoint;
 }
 
-int CGIO::CellLayerReplaceUnnamed(const std::string& path, int rdwr, int io_type, int cell_type,
-                                  double cell_size, const double* box) {
+int CGIO::CellLayerReplaceUnnamed(const std::string& path, CGridAccess access, CLayerIo io,
+                                  int cell_type, double cell_size, const double* box) {
   if (!PathAllowed(path)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::CellLayerReplaceUnnamed);
-  return fn ? fn(path.c_str(), rdwr, io_type, cell_type, cell_size, box) : kUnboundEntryPoint;
+  return fn ? fn(path.c_str(), Wire(access), Wire(io), cell_type, cell_size, box)
+            : kUnboundEntryPoint;
 }
 
 int CGIO::CellLyrWindowIsGrid(int handle) {
@@ -128,15 +137,15 @@ int CGIO::GridHoldRelease(int hold) {
   return fn ? fn(hold) : kUnboundEntryPoint;
 }
 
-int CGIO::CellLayerOpen(const std::string& path, int rdwr, int io_type, int* cell_type,
+int CGIO::CellLayerOpen(const std::string& path, CGridAccess access, CLayerIo io, int* cell_type,
                         double* cell_size) {
   std::string real;
   if (!ConfineGrid(path, &real)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::CellLayerOpen);
-  return fn ? fn(real.c_str(), rdwr, io_type, cell_type, cell_size) : kUnboundEntryPoint;
+  return fn ? fn(real.c_str(), Wire(access), Wire(io), cell_type, cell_size) : kUnboundEntryPoint;
 }
 
-int CGIO::OpenExistingGrid(const std::string& path, int rdwr, int io_type, int* cell_type,
+int CGIO::OpenExistingGrid(const std::string& path, CGridAccess access, CLayerIo io, int* cell_type,
                            double* cell_size) {
   // One request asks both questions of one path: it is resolved and checked once.
   std::string real;
@@ -146,7 +155,7 @@ int CGIO::OpenExistingGrid(const std::string& path, int rdwr, int io_type, int* 
   if (exists == nullptr || open == nullptr) return kUnboundEntryPoint;
   // An open succeeds only where the library finds a grid, so the existence test is needed only
   // to tell why an open failed.
-  const int handle = open(real.c_str(), rdwr, io_type, cell_type, cell_size);
+  const int handle = open(real.c_str(), Wire(access), Wire(io), cell_type, cell_size);
   if (handle < 0 && exists(real.c_str()) == 0) return kNoGridThere;
   return handle;
 }
@@ -193,16 +202,17 @@ int CGIO::PutWindowRow(int handle, int row, const void* buffer) {
   return fn ? fn(handle, row, buffer) : kUnboundEntryPoint;
 }
 
-int CGIO::PutWindowRectangle(int handle, int first_row, int first_col, int row_count,
-                             int col_count, const void* buffer) {
+int CGIO::PutWindowRectangle(int handle, int first_row, int first_col, int row_count, int col_count,
+                             CConstCellPtr buffer) {
   auto fn = Bound(&CGridIOTable::PutWindowRectangle);
-  return fn ? fn(handle, first_row, first_col, row_count, col_count, buffer) : kUnboundEntryPoint;
+  return fn ? fn(handle, first_row, first_col, row_count, col_count, Address(buffer))
+            : kUnboundEntryPoint;
 }
 
 int CGIO::PutWindowRectangleStride(int handle, int first_row, int first_col, int row_count,
-                                   int col_count, int row_stride, const void* buffer) {
+                                   int col_count, int row_stride, CConstCellPtr buffer) {
   auto fn = Bound(&CGridIOTable::PutWindowRectangleStride);
-  return fn ? fn(handle, first_row, first_col, row_count, col_count, row_stride, buffer)
+  return fn ? fn(handle, first_row, first_col, row_count, col_count, row_stride, Address(buffer))
             : kUnboundEntryPoint;
 }
 

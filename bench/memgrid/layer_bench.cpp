@@ -283,7 +283,7 @@ void BM_FloatBlockKeepsItsCells(benchmark::State& state) {
   const CBlockSpan span = WholeLayerSpan(kBlock, kBlock);
   p->m_BlkMinY = p->m_BlkMaxX = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ReplaceKeepsBlockCells(*p, span, 2));
+    benchmark::DoNotOptimize(ReplaceKeepsBlockCells(*p, span, CellType::kFloat));
   }
   SetBytes(state);
 }
@@ -300,7 +300,7 @@ void MapFloatRows(benchmark::State& state, float writer_missing) {
     for (std::size_t i = 1; i < cells.size(); i += 4111) {
       cells[i] = std::numeric_limits<float>::quiet_NaN();
     }
-    CMissingSwap swap(2, CGIO::MissingInt(), writer_missing);
+    CMissingSwap swap(CellType::kFloat, CGIO::MissingInt(), writer_missing);
     swap.MapRows(cells.data(), kBlock, kBlock);
     benchmark::DoNotOptimize(cells.data());
     benchmark::ClobberMemory();

@@ -24,7 +24,9 @@ class FullCache : public CacheTest {
   std::shared_ptr<CVtrMemGrid> Get(const std::string& name, int32_t* err = nullptr,
                                    bool use_cache = true) {
     int32_t code = 0;
-    auto layer = CLayerCache::GetLayer(name, &code, false, use_cache);
+    auto layer =
+        CLayerCache::GetLayer(name, &code, CLayerCells::kReplaced,
+                              use_cache ? CLayerCaching::kCached : CLayerCaching::kUncached);
     if (err) *err = code;
     return layer;
   }
@@ -32,7 +34,8 @@ class FullCache : public CacheTest {
 
 TEST_F(CacheTest, NoWindowRefusesEveryLayer) {
   int32_t err = 0;
-  EXPECT_EQ(CLayerCache::GetLayer("g", &err, false, true), nullptr);
+  EXPECT_EQ(CLayerCache::GetLayer("g", &err, CLayerCells::kReplaced, CLayerCaching::kCached),
+            nullptr);
   EXPECT_EQ(err, ErrGridNoAccessWindow);
   EXPECT_TRUE(CLayerCache::Entries().empty());
 }
@@ -189,7 +192,8 @@ TEST_F(FullCache, WorksWithoutALog) {
   CGIO facade(nullptr);
   (void)facade;
   int32_t err = 0;
-  ASSERT_NE(CLayerCache::GetLayer("g", &err, false, true), nullptr);
+  ASSERT_NE(CLayerCache::GetLayer("g", &err, CLayerCells::kReplaced, CLayerCaching::kCached),
+            nullptr);
   EXPECT_EQ(Names(), (std::vector<std::string>{Filler(1), Filler(2), "g"}));
   EXPECT_TRUE(log.entries.empty());
 }

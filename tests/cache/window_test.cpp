@@ -46,7 +46,8 @@ class WindowTest : public CacheTest {
   void MakeGrid(const std::string& path, int rows, int cols, double cell_size, double x = 0,
                 double y = 0) {
     const double box[4] = {x, y, x + cols * cell_size, y + rows * cell_size};
-    const int handle = CGIO::CellLayerCreate(path, 2, 1, 1, cell_size, box);
+    const int handle =
+        CGIO::CellLayerCreate(path, CGridAccess::kReadWrite, CLayerIo::kCells, 1, cell_size, box);
     ASSERT_GE(handle, 0) << path;
     CGIO::CellLyrClose(handle);
     ASSERT_NE(CGIO::GridExists(path), 0) << path;
@@ -93,7 +94,8 @@ TEST_F(WindowTest, UnforcedSecondSetupChangesNothing) {
   MakeGrid(root + "/other", 7, 7, 1);
   ASSERT_EQ(SetSmallWindow(false), ErrNone);
   int32_t err = 0;
-  ASSERT_NE(CLayerCache::GetLayer("kept", &err, false, true), nullptr);
+  ASSERT_NE(CLayerCache::GetLayer("kept", &err, CLayerCells::kReplaced, CLayerCaching::kCached),
+            nullptr);
   const auto before = Names();
 
   struct Refused {
@@ -146,7 +148,8 @@ TEST_F(WindowTest, CellSizeNotPositiveLeavesNoWindow) {
         << cell_size;
     EXPECT_FALSE(CGIO::AccessWindow().IsSet()) << cell_size;
     int32_t err = 0;
-    EXPECT_EQ(CLayerCache::GetLayer("g", &err, false, true), nullptr);
+    EXPECT_EQ(CLayerCache::GetLayer("g", &err, CLayerCells::kReplaced, CLayerCaching::kCached),
+              nullptr);
     EXPECT_EQ(err, ErrGridNoAccessWindow);
   }
 }
@@ -172,16 +175,17 @@ TEST_F(WindowTest, CachedLayerServesWhileItsGridIsUnchangedAndLeavesWhenItGoes) 
   MakeGrid(root + "/g", 3, 4, 10, 200, 100);
   ASSERT_EQ(SetSmallWindow(false), ErrNone);
   int32_t err = 0;
-  auto first = CLayerCache::GetLayer("g", &err, true, true);
+  auto first = CLayerCache::GetLayer("g", &err, CLayerCells::kStored, CLayerCaching::kCached);
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(err, ErrNone);
   EXPECT_EQ(first->m_GrdCountY, 3);
-  auto again = CLayerCache::GetLayer("g", &err, true, true);
+  auto again = CLayerCache::GetLayer("g", &err, CLayerCells::kStored, CLayerCaching::kCached);
   EXPECT_EQ(again, first);
   EXPECT_EQ(err, ErrNone);
   EXPECT_EQ(first->Hits(), 2u);
   fs::remove_all(root + "/g");
-  EXPECT_EQ(CLayerCache::GetLayer("g", &err, true, true), nullptr);
+  EXPECT_EQ(CLayerCache::GetLayer("g", &err, CLayerCells::kStored, CLayerCaching::kCached),
+            nullptr);
   EXPECT_EQ(err, ErrGridCannotFind);
   EXPECT_EQ(CLayerCache::Entries().count("g"), 0u);
 }
@@ -190,7 +194,8 @@ TEST_F(WindowTest, FailedOpenIsNotCachedButTheEvictionStands) {
   ASSERT_EQ(SetSmallWindow(false), ErrNone);
   ASSERT_EQ(CLayerCache::Entries().size(), 3u);
   int32_t err = 0;
-  EXPECT_EQ(CLayerCache::GetLayer("missing", &err, true, true), nullptr);
+  EXPECT_EQ(CLayerCache::GetLayer("missing", &err, CLayerCells::kStored, CLayerCaching::kCached),
+            nullptr);
   EXPECT_NE(err, ErrNone);
   EXPECT_EQ(Names(), (std::vector<std::string>{Filler(1), Filler(2)}));
 }
@@ -240,7 +245,8 @@ TEST_F(FarmWindowTest, AWindowIsPublishedAndAnotherServersIsTakenOver) {
   CLayerCache::FollowFarmWindow(root);  // its own window: nothing changes
   ExpectSmallWindow("own window");
   int32_t err = 0;
-  ASSERT_NE(CLayerCache::GetLayer("kept", &err, false, true), nullptr);
+  ASSERT_NE(CLayerCache::GetLayer("kept", &err, CLayerCells::kReplaced, CLayerCaching::kCached),
+            nullptr);
 
   PublishAsAnotherServer(root, kOtherWindow);
   CLayerCache::FollowFarmWindow(root);

@@ -144,7 +144,8 @@ std::vector<int32_t> ReadIntGrid(const std::string& path) {
   const CGridWindow& window = CGIO::AccessWindow();
   int type = 0;
   double cell_size = 0;
-  const CLayerHandle handle(CGIO::CellLayerOpen(path, 1, 1, &type, &cell_size));
+  const CLayerHandle handle(
+      CGIO::CellLayerOpen(path, CGridAccess::kRead, CLayerIo::kCells, &type, &cell_size));
   if (handle.get() < 0) return {};
   std::vector<int32_t> cells(static_cast<std::size_t>(window.m_Rows) * window.m_Cols);
   for (int row = 0; row < window.m_Rows; ++row) {
@@ -157,7 +158,8 @@ std::vector<float> ReadFloatGrid(const std::string& path) {
   const CGridWindow& window = CGIO::AccessWindow();
   int type = 0;
   double cell_size = 0;
-  const CLayerHandle handle(CGIO::CellLayerOpen(path, 1, 1, &type, &cell_size));
+  const CLayerHandle handle(
+      CGIO::CellLayerOpen(path, CGridAccess::kRead, CLayerIo::kCells, &type, &cell_size));
   if (handle.get() < 0) return {};
   std::vector<float> cells(static_cast<std::size_t>(window.m_Rows) * window.m_Cols);
   for (int row = 0; row < window.m_Rows; ++row) {

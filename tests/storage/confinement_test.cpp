@@ -82,8 +82,10 @@ TEST_F(Confinement, OutsidePathsNeverReachTheLibrary) {
     EXPECT_FALSE(CGIO::DescribeGrid(path, &info));
     EXPECT_LT(CGIO::DescribeGridDbl(path, &cell_size, &rows, &cols, box, stats, &type, &classes,
                                     &length), 0);
-    EXPECT_LT(CGIO::CellLayerCreate(path, 2, 1, 1, 1.0, box), 0);
-    EXPECT_LT(CGIO::CellLayerOpen(path, 2, 1, &type, &cell_size), 0);
+    EXPECT_LT(CGIO::CellLayerCreate(path, CGridAccess::kReadWrite, CLayerIo::kCells, 1, 1.0, box),
+              0);
+    EXPECT_LT(
+        CGIO::CellLayerOpen(path, CGridAccess::kReadWrite, CLayerIo::kCells, &type, &cell_size), 0);
     EXPECT_LT(CGIO::CellLyrDelete(path), 0);
     EXPECT_LT(CGIO::GridCopy(inside, path), 0);
     EXPECT_LT(CGIO::GridCopy(path, inside), 0);

@@ -21,7 +21,8 @@ TEST(FailingLibrary, OnlyTheNthRowWriteFailsAndEverythingElseIsReal) {
   ASSERT_GE(CGIO::AccessWindowSet(box, 1, adjusted), 0);
   ASSERT_EQ(CGIO::WindowRows(), 3);
   const std::string path = dir.Sub("g");
-  const int handle = CGIO::CellLayerCreate(path, 2, 1, 1, 1, box);
+  const int handle =
+      CGIO::CellLayerCreate(path, CGridAccess::kReadWrite, CLayerIo::kCells, 1, 1, box);
   ASSERT_GE(handle, 0);
   std::vector<int> row(4, 7);
   std::vector<int> results;

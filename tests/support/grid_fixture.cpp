@@ -22,7 +22,8 @@ int SetGridWindow(int rows, int cols, double x_ll, double y_ll, double cell_size
 
 std::string WriteLibraryGrid(const std::string& path, int cell_type, double cell_size,
                              const double* box, int rows, int cols, const void* cells) {
-  const CLayerHandle handle(CGIO::CellLayerCreate(path, 2, 1, cell_type, cell_size, box));
+  const CLayerHandle handle(CGIO::CellLayerCreate(path, CGridAccess::kReadWrite, CLayerIo::kCells,
+                                                  cell_type, cell_size, box));
   if (handle.get() < 0) return "the grid is not created: " + path;
   const auto* bytes = static_cast<const unsigned char*>(cells);
   const std::size_t row_bytes = static_cast<std::size_t>(cols) * sizeof(int32_t);
