@@ -10,6 +10,7 @@
 #include <cmath>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <thread>
 
 #include "tests/stress/server_test.h"
@@ -50,6 +51,19 @@ double BandCell(WriteKind kind, int band, int r, int c, double value) {
 
 class SharedRootTest : public ServerTest {
  protected:
+  // Stops every server, makes grid "g" anew (removing `others` too), and starts `count`
+  // servers on it.
+  void RestartOnFreshGrid(int count, bool hollow,
+                          std::initializer_list<const char*> others = {}) {
+    m_Others.clear();
+    m_Peers.clear();
+    m_Server.reset();
+    boost::filesystem::remove_all(m_Root + "/g");
+    for (const char* name : others) boost::filesystem::remove_all(m_Root + "/" + name);
+    MakeGrid("g", kGrid);
+    StartServers(count, hollow);
+  }
+
   // Starts `count` servers on the root (the first through the fixture), each with its window
   // set from grid "g".
   void StartServers(int count, bool hollow) {
@@ -166,12 +180,7 @@ class SharedRootTest : public ServerTest {
 TEST_F(SharedRootTest, EveryAcknowledgedWriteIsSeenByBothServersAndSurvivesTheOthersWrites) {
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode.name);
-    m_Others.clear();
-    m_Peers.clear();
-    m_Server.reset();
-    boost::filesystem::remove_all(m_Root + "/g");
-    MakeGrid("g", kGrid);
-    StartServers(2, mode.hollow);
+    RestartOnFreshGrid(2, mode.hollow);
     if (HasFatalFailure()) return;
     // Both servers have read the grid before the other writes it.
     ASSERT_EQ(Differing(ReadBand(0, 1), Expected(mode.kind, 1, -1)), 0u);
@@ -207,12 +216,7 @@ TEST_F(SharedRootTest, EveryAcknowledgedWriteIsSeenByBothServersAndSurvivesTheOt
 TEST_F(SharedRootTest, ThreeServersWritingBandsKeepEveryBandsLastAcknowledgedWrite) {
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode.name);
-    m_Others.clear();
-    m_Peers.clear();
-    m_Server.reset();
-    boost::filesystem::remove_all(m_Root + "/g");
-    MakeGrid("g", kGrid);
-    StartServers(3, mode.hollow);
+    RestartOnFreshGrid(3, mode.hollow);
     if (HasFatalFailure()) return;
     std::atomic<int32_t> last[kBands];
     std::atomic<int> failures{0};
@@ -336,14 +340,7 @@ TEST_F(SharedRootTest, AGridReplacedOrRemovedByAnotherServerIsAnsweredAsStoredNo
   };
   for (const Change& change : kChanges) {
     SCOPED_TRACE(change.name);
-    m_Others.clear();
-    m_Peers.clear();
-    m_Server.reset();
-    boost::filesystem::remove_all(m_Root + "/g");
-    boost::filesystem::remove_all(m_Root + "/f");
-    boost::filesystem::remove_all(m_Root + "/h");
-    MakeGrid("g", kGrid);
-    StartServers(2, change.hollow);
+    RestartOnFreshGrid(2, change.hollow, {"f", "h"});
     if (HasFatalFailure()) return;
     // Ask for the grid's own type, so that the first server's layer keeps it; the statistics
     // are kept beside the grid from now on.
