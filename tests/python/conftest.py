@@ -37,6 +37,26 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def listens_on(pid: int, port: int) -> bool:
+    """True when process `pid` holds a socket listening at `port` (from the kernel's table of
+    TCP sockets and the process's descriptors)."""
+    inodes = set()
+    with open("/proc/net/tcp") as table:
+        next(table)  # the column names
+        for line in table:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:  # 0A: listening
+                inodes.add(fields[9])
+    if not inodes:
+        return False
+    fds = Path(f"/proc/{pid}/fd")
+    try:
+        links = [os.readlink(fd) for fd in fds.iterdir()]
+    except OSError:
+        return False
+    return any(link == f"socket:[{inode}]" for link in links for inode in inodes)
+
+
 class Server:
     """bin/corvane-server PORT ROOT as a child process, listening on 127.0.0.1 only."""
 
@@ -69,11 +89,11 @@ class Server:
             if self.process.poll() is not None:
                 raise RuntimeError(f"server exited with {self.process.returncode}: "
                                    f"{self.output()}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+            # Another process may have bound the port first: it then answers, but not for this
+            # server, which ends with "Address already in use".
+            if listens_on(self.process.pid, self.port):
                 return
-            except OSError:
-                time.sleep(0.05)
+            time.sleep(0.05)
         self.stop()
         raise RuntimeError(f"server did not listen on port {self.port} within {seconds} s")
 

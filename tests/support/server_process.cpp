@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -153,6 +154,44 @@ bool CanConnect(uint16_t port) {
   bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   close(fd);
   return connected;
+}
+
+// The inodes of the sockets listening on 127.0.0.1 or any address at `port`, from the
+// kernel's table of TCP sockets.
+std::vector<std::string> ListeningInodes(uint16_t port) {
+  std::vector<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const std::size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+// True when process `pid` holds a socket listening at `port`: a connection to the port reaches
+// that process, not another one that bound the port first.
+bool ListensOn(pid_t pid, uint16_t port) {
+  const std::vector<std::string> inodes = ListeningInodes(port);
+  if (inodes.empty()) return false;
+  boost::system::error_code error;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (fs::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
+    char target[64] = {};
+    const ssize_t n = readlink(it->path().c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    const std::string link(target, static_cast<std::size_t>(n));
+    for (const std::string& inode : inodes) {
+      if (link == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -296,7 +335,9 @@ std::unique_ptr<ServerProcess> ServerProcess::StartOnce(
                   " before accepting connections; stderr: " + server->Err() +
                   " stdout: " + server->Out());
     }
-    if (CanConnect(server->m_Port)) return server;
+    // Another process may have bound the port between its choice and the server's start: the
+    // port then answers, but not for this server, which ends with "Address already in use".
+    if (CanConnect(server->m_Port) && ListensOn(server->m_Pid, server->m_Port)) return server;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return fail("the server did not accept connections on port " +
