@@ -85,6 +85,17 @@ class Server:
         self.log.close()
 
 
+def make_bench_root(work: Path, size: int) -> tuple:
+    """Under `work`: a local GeoTIFF of size x size cells, a server root holding the same file
+    as grid "big", and the path an output file goes to. Returns (root, local file, output)."""
+    root = work / "root"
+    (root / "big").mkdir(parents=True)
+    local = work / "local.tif"
+    write_grid(local, size)
+    shutil.copy(local, root / "big" / "grid.tif")
+    return root, local, work / "out.tif"
+
+
 def timed(args: list, env: dict) -> float:
     """Seconds `args` took. A plain wait, with a timer that kills the program after TIMEOUT_S
     (subprocess's own timeout polls the child in steps of up to 50 ms, which would round every
@@ -134,12 +145,7 @@ def main() -> int:
 
     work = Path(tempfile.mkdtemp(prefix="corvane-gdal-bench-"))
     try:
-        root = work / "root"
-        (root / "big").mkdir(parents=True)
-        local = work / "local.tif"
-        write_grid(local, size)
-        shutil.copy(local, root / "big" / "grid.tif")
-        out = work / "out.tif"
+        root, local, out = make_bench_root(work, size)
         translate = ["gdal_translate", "-q"]
 
         baseline = median_of(options.reps, translate + [str(local), str(out)], env, out)

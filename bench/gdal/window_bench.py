@@ -24,7 +24,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from translate_bench import Server, median_of, write_grid  # noqa: E402
+from translate_bench import Server, make_bench_root, median_of  # noqa: E402
 
 TIMEOUT_S = 300
 
@@ -95,12 +95,7 @@ def main() -> int:
 
     work = Path(tempfile.mkdtemp(prefix="corvane-window-bench-"))
     try:
-        root = work / "root"
-        (root / "big").mkdir(parents=True)
-        local = work / "local.tif"
-        write_grid(local, size)
-        shutil.copy(local, root / "big" / "grid.tif")
-        out = work / "out.tif"
+        root, local, out = make_bench_root(work, size)
         translate = ["gdal_translate", "-q"]
         any_env = next(iter(envs.values()))
 
