@@ -27,20 +27,26 @@
 namespace vantrel {
 namespace {
 
+// A socket listening on a free loopback port (its number in `*port`), with `backlog`.
+int ListenOnLoopback(int backlog, uint16_t* port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin_port);
+  listen(listener, backlog);
+  return listener;
+}
+
 // Listens on a free loopback port; Answer takes one connection, reads the request's frame
 // header and payload, and sends `bytes` before it closes.
 class OneShotPeer {
  public:
   OneShotPeer() {
-    m_Listen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_Listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(m_Listen, reinterpret_cast<sockaddr*>(&address), &length);
-    m_Port = ntohs(address.sin_port);
-    listen(m_Listen, 1);
+    m_Listen = ListenOnLoopback(1, &m_Port);
   }
   ~OneShotPeer() {
     if (m_Thread.joinable()) m_Thread.join();
@@ -194,15 +200,7 @@ TEST(ClientReceiveTest, CellsOfTheCallersSizeAndKindLandInItsMemory) {
 class OrderingPeer {
  public:
   explicit OrderingPeer(int blocks) : m_Blocks(blocks) {
-    m_Listen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_Listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(m_Listen, reinterpret_cast<sockaddr*>(&address), &length);
-    m_Port = ntohs(address.sin_port);
-    listen(m_Listen, 16);
+    m_Listen = ListenOnLoopback(16, &m_Port);
     m_Thread = std::thread([this] { Serve(); });
   }
   ~OrderingPeer() {
