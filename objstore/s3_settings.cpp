@@ -91,11 +91,13 @@ bool ReadS3Settings(const SettingLookup& lookup, S3Settings* settings, std::stri
   settings->session_token = Text(lookup, "AWS_SESSION_TOKEN");
   for (const char* name : {"AWS_DEFAULT_REGION", "AWS_REGION"}) {
     const std::string region = Text(lookup, name);
-    if (!region.empty()) settings->region = region;
-  }
-  if (settings->region.find_first_of(": \t\r\n") != std::string::npos) {
-    *error = "the region \"" + settings->region + "\" is not valid: it must hold no ':' or blank";
-    return false;
+    if (region.empty()) continue;
+    // The region goes into libcurl's "aws:amz:REGION:s3".
+    if (region.find_first_of(": \t\r\n") != std::string::npos) {
+      *error = std::string(name) + "=\"" + region + "\" is not valid: it must hold no ':' or blank";
+      return false;
+    }
+    settings->region = region;
   }
   return ReadSeconds(lookup, "VTR_S3_CONNECT_TIMEOUT", &settings->connect_timeout_s, error) &&
          ReadSeconds(lookup, "VTR_S3_STALL_TIMEOUT", &settings->stall_timeout_s, error);
