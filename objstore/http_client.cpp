@@ -159,9 +159,9 @@ bool HttpClient::Perform(const HttpRequest& request, const HttpPayload* payload,
   for (const std::string& header : request.headers) {
     headers = curl_slist_append(headers, header.c_str());
   }
-  // No "Expect: 100-continue" round trip before a body: the store answers a refused PUT after
-  // the body just as well, and small PUTs would pay a wait for every request.
-  headers = curl_slist_append(headers, "Expect:");
+  // libcurl sends "Expect: 100-continue" only before bodies above 1 MiB, so small PUTs pay no
+  // wait. (It cannot be switched off with an empty "Expect:" header: libcurl 7.88 signs that
+  // header though it never sends it, and the store refuses the signature.)
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   // Keys are sent as given: "." and ".." segments are not resolved away.

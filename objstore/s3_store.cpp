@@ -122,7 +122,24 @@ StoreResult S3Store::Put(const std::string& key, const void* data, std::size_t s
   payload.size = size;
   HttpResponse response;
   std::string body;
-  return Send("PUT", key, request, &payload, &response, &body);
+  StoreResult result = Send("PUT", key, request, &payload, &response, &body);
+  if (condition == PutCondition::kAlways) return result;
+  if (result.status == StoreStatus::kPreconditionFailed) {
+    // radosgw answers 412 also when there is no object to match: tell that case apart.
+    ObjectInfo info;
+    const StoreResult found = Head(key, &info);
+    if (condition == PutCondition::kIfMatch && found.status == StoreStatus::kNotFound) {
+      return found;
+    }
+  } else if (result.status == StoreStatus::kError && result.http_status == 500) {
+    // radosgw cancels the losers of a race inside the gateway (ECANCELED), and sends that as
+    // 500 UnknownError, with nothing in the answer to tell it from another fault. The winner
+    // may not have landed yet when the loser hears, so a HEAD cannot tell either. A
+    // conditional PUT answered 500 is therefore a lost race: the write did not land, which
+    // holds for a real fault too (the caller retries or gives up; it never takes it for done).
+    result.status = StoreStatus::kPreconditionFailed;
+  }
+  return result;
 }
 
 StoreResult S3Store::Delete(const std::string& key) {

@@ -5,7 +5,8 @@
 //   Get, GetRange      GET, with "Range: bytes=A-B" for a range (a range starting at or past
 //                      the end answers ok and no bytes)
 //   Head               HEAD
-//   Put                PUT; kIfAbsent sends "If-None-Match: *", kIfMatch "If-Match: ETAG" (bare)
+//   Put                PUT; kIfAbsent sends "If-None-Match: *", kIfMatch "If-Match: ETAG" (bare);
+//                      a lost kIfMatch is followed by a HEAD, which tells kNotFound apart
 //   PutFile            a PUT streamed from the file, or a multipart upload (parts uploaded
 //                      several at a time) above S3Settings::multipart_threshold; a failed
 //                      multipart upload is aborted, so it leaves no parts behind

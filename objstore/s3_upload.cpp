@@ -179,6 +179,13 @@ StoreResult S3Store::PutMultipart(const std::string& key, int fd, std::uint64_t 
         !ParseResultEtag(body, "CompleteMultipartUploadResult", &result.etag, &error)) {
       result = FileFailed(builder_.bucket(), key, error);
     }
+    if (result.ok() && result.etag.empty()) {
+      // radosgw 16 completes with an empty ETag element: ask for the object's.
+      ObjectInfo info;
+      const StoreResult head = Head(key, &info);
+      result.etag = info.etag;
+      if (!head.ok()) result = head;
+    }
     if (result.ok()) return result;
     failure = result;
   }
