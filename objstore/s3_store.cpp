@@ -28,6 +28,13 @@ StoreResult Failed(const std::string& message) {
 
 }  // namespace
 
+bool S3Store::Refused(const char* what, const std::string& key, StoreResult* result) const {
+  if (!key.empty()) return false;
+  // An empty key would name the bucket itself (a PUT there asks to create the bucket).
+  *result = Failed(std::string("S3 ") + what + " " + builder_.bucket() + ": no object key");
+  return true;
+}
+
 S3Store::S3Store(const S3Settings& settings, std::string bucket)
     : builder_(settings, std::move(bucket)), client_(settings) {}
 
@@ -61,6 +68,8 @@ StoreResult S3Store::Send(const char* what, const std::string& key, const HttpRe
 }
 
 StoreResult S3Store::Get(const std::string& key, std::string* body) {
+  StoreResult refused;
+  if (Refused("GET", key, &refused)) return body->clear(), refused;
   HttpResponse response;
   return Send("GET", key, builder_.Make("GET", key, {}), nullptr, &response, body);
 }
@@ -68,6 +77,8 @@ StoreResult S3Store::Get(const std::string& key, std::string* body) {
 StoreResult S3Store::GetRange(const std::string& key, std::uint64_t offset,
                               std::uint64_t length, std::string* body) {
   body->clear();
+  StoreResult refused;
+  if (Refused("GET", key, &refused)) return refused;
   if (length == 0) {
     // No Range header names zero bytes; the answer still says whether the object is there.
     ObjectInfo info;
@@ -93,6 +104,8 @@ StoreResult S3Store::GetRange(const std::string& key, std::uint64_t offset,
 }
 
 StoreResult S3Store::Head(const std::string& key, ObjectInfo* info) {
+  StoreResult refused;
+  if (Refused("HEAD", key, &refused)) return refused;
   HttpResponse response;
   std::string body;
   StoreResult result = Send("HEAD", key, builder_.Make("HEAD", key, {}), nullptr, &response,
@@ -109,6 +122,8 @@ StoreResult S3Store::Head(const std::string& key, ObjectInfo* info) {
 
 StoreResult S3Store::Put(const std::string& key, const void* data, std::size_t size,
                          PutCondition condition, const std::string& etag) {
+  StoreResult refused;
+  if (Refused("PUT", key, &refused)) return refused;
   if (condition == PutCondition::kIfMatch && (UnquoteEtag(etag).empty() || !HeaderSafe(UnquoteEtag(etag)))) {
     return Failed("S3 PUT " + builder_.bucket() + "/" + key + ": not an ETag to match: \"" +
                   etag + "\"");
@@ -143,6 +158,8 @@ StoreResult S3Store::Put(const std::string& key, const void* data, std::size_t s
 }
 
 StoreResult S3Store::Delete(const std::string& key) {
+  StoreResult refused;
+  if (Refused("DELETE", key, &refused)) return refused;
   ObjectInfo info;
   StoreResult found = Head(key, &info);
   if (!found.ok()) return found;
@@ -152,6 +169,8 @@ StoreResult S3Store::Delete(const std::string& key) {
 }
 
 StoreResult S3Store::Copy(const std::string& from_key, const std::string& to_key) {
+  StoreResult refused;
+  if (Refused("COPY", from_key, &refused) || Refused("COPY", to_key, &refused)) return refused;
   HttpRequest request = builder_.Make("PUT", to_key, {});
   request.headers.push_back("x-amz-copy-source: " + builder_.CopySource(from_key));
   HttpPayload none;

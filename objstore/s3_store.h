@@ -54,6 +54,8 @@ class S3Store : public ObjectStore {
   HttpClient& client() { return client_; }
 
  private:
+  // True, with *result an error, when `key` is empty (no object has that key).
+  bool Refused(const char* what, const std::string& key, StoreResult* result) const;
   // Sends `request` and maps the answer; `what` names the call in messages.
   StoreResult Send(const char* what, const std::string& key, const HttpRequest& request,
                    const HttpPayload* payload, HttpResponse* response, std::string* body);

@@ -83,6 +83,8 @@ StoreResult FileFailed(const std::string& bucket, const std::string& key,
 }  // namespace
 
 StoreResult S3Store::PutFile(const std::string& key, const std::string& path) {
+  StoreResult refused;
+  if (Refused("PUT", key, &refused)) return refused;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FileFailed(builder_.bucket(), key, path + ": " + std::strerror(errno));
   FileCloser closer(fd);

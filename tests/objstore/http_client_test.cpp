@@ -1,5 +1,6 @@
 // The libcurl client against stand-in HTTP peers on loopback: requests one after another share
-// one kept-alive connection, and a peer that never answers is given up within the stall bound.
+// one kept-alive connection, a peer that never answers is given up within the stall bound, and
+// the store refuses the empty key before anything is sent.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "objstore/http_client.h"
+#include "objstore/s3_store.h"
 
 namespace vantrel::objstore {
 namespace {
@@ -131,6 +133,34 @@ TEST(HttpClient, GivesUpOnAPeerThatNeverAnswers) {
   EXPECT_FALSE(response.transport_error.empty());
   EXPECT_GE(seconds, 0.9);
   EXPECT_LT(seconds, 5.0);
+}
+
+// An empty key names the bucket itself (a PUT there would ask to create it): every call refuses
+// it before anything is sent.
+TEST(S3Store, RefusesTheEmptyKey) {
+  StandInPeer peer("HTTP/1.1 200 OK\r\nETag: \"e1\"\r\nContent-Length: 0\r\n\r\n");
+  S3Store store(PeerSettings(peer.port()), "grids");
+  std::string body = "stale";
+  ObjectInfo info;
+  const StoreResult results[] = {
+      store.Get("", &body),
+      store.GetRange("", 0, 10, &body),
+      store.Head("", &info),
+      store.Put("", "x", 1, PutCondition::kAlways, ""),
+      store.PutFile("", "/dev/null"),
+      store.Delete(""),
+      store.Copy("", "k"),
+      store.Copy("k", ""),
+  };
+  for (const StoreResult& result : results) {
+    EXPECT_EQ(result.status, StoreStatus::kError);
+    EXPECT_NE(result.message.find("no object key"), std::string::npos) << result.message;
+  }
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(peer.connections(), 0);
+  // The same calls with a key do reach the peer.
+  EXPECT_TRUE(store.Put("k", "x", 1, PutCondition::kAlways, "").ok());
+  EXPECT_EQ(peer.connections(), 1);
 }
 
 }  // namespace
