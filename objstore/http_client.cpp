@@ -159,9 +159,6 @@ bool HttpClient::Perform(const HttpRequest& request, const HttpPayload* payload,
   for (const std::string& header : request.headers) {
     headers = curl_slist_append(headers, header.c_str());
   }
-  // libcurl sends "Expect: 100-continue" only before bodies above 1 MiB, so small PUTs pay no
-  // wait. (It cannot be switched off with an empty "Expect:" header: libcurl 7.88 signs that
-  // header though it never sends it, and the store refuses the signature.)
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   // Keys are sent as given: "." and ".." segments are not resolved away.
@@ -184,6 +181,12 @@ bool HttpClient::Perform(const HttpRequest& request, const HttpPayload* payload,
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   if (payload != nullptr) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    // libcurl announces every upload with "Expect: 100-continue" and waits for the interim
+    // answer before the body: a round trip on each small PUT, or a whole second against a peer
+    // that never sends it. The body goes at once instead. (The header cannot be dropped with an
+    // empty "Expect:": libcurl 7.88 signs that header though it never sends it, and the store
+    // refuses the signature.)
+    curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadPayload);
     curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(payload->size));

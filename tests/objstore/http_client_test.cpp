@@ -1,103 +1,21 @@
 // The libcurl client against stand-in HTTP peers on loopback: requests one after another share
 // one kept-alive connection, a peer that never answers is given up within the stall bound, and
 // the store refuses the empty key before anything is sent.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "objstore/http_client.h"
 #include "objstore/s3_store.h"
+#include "tests/objstore/stand_in_peer.h"
 
 namespace vantrel::objstore {
 namespace {
 
-// A loopback listener answering each request it reads on a connection with `answer` (or with
-// nothing, when `answer` is empty), until stopped. Counts the connections it accepted.
-class StandInPeer {
- public:
-  explicit StandInPeer(std::string answer) : answer_(std::move(answer)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(listener_, 8);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~StandInPeer() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-
-  int port() const { return port_; }
-  int connections() const { return connections_; }
-
- private:
-  void Serve() {
-    std::vector<std::thread> connections;
-    while (!stopping_) {
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) break;
-      ++connections_;
-      connections.emplace_back([this, fd] { Answer(fd); });
-    }
-    for (std::thread& connection : connections) connection.join();
-  }
-
-  // Reads requests (headers only: the tests send no bodies) and answers each; ends when the
-  // client closes, or after 10 s of silence.
-  void Answer(int fd) {
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::string pending;
-    char buffer[4096];
-    while (!stopping_) {
-      const ssize_t got = read(fd, buffer, sizeof(buffer));
-      if (got <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(got));
-      std::size_t end;
-      while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
-        pending.erase(0, end + 4);
-        if (!answer_.empty() && write(fd, answer_.data(), answer_.size()) < 0) break;
-      }
-    }
-    close(fd);
-  }
-
-  std::string answer_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
-
-S3Settings PeerSettings(int port) {
-  S3Settings settings;
-  settings.scheme = "http";
-  settings.host = "127.0.0.1:" + std::to_string(port);
-  settings.virtual_hosting = false;
-  settings.access_key_id = "AKID";
-  settings.secret_access_key = "secret";
-  settings.stall_timeout_s = 1;
-  return settings;
-}
-
 TEST(HttpClient, KeepsOneConnectionForRequestsInTurn) {
   StandInPeer peer("HTTP/1.1 200 OK\r\nETag: \"e1\"\r\nContent-Length: 5\r\n\r\nhello");
-  const S3Settings settings = PeerSettings(peer.port());
+  const S3Settings settings = peer.Settings();
   HttpClient client(settings);
   const S3RequestBuilder builder(settings, "grids");
   for (int i = 0; i < 5; ++i) {
@@ -119,8 +37,8 @@ TEST(HttpClient, KeepsOneConnectionForRequestsInTurn) {
 }
 
 TEST(HttpClient, GivesUpOnAPeerThatNeverAnswers) {
-  StandInPeer peer("");
-  const S3Settings settings = PeerSettings(peer.port());
+  StandInPeer peer(std::string(""));
+  const S3Settings settings = peer.Settings();
   HttpClient client(settings);
   const auto start = std::chrono::steady_clock::now();
   HttpResponse response;
@@ -139,7 +57,7 @@ TEST(HttpClient, GivesUpOnAPeerThatNeverAnswers) {
 // it before anything is sent.
 TEST(S3Store, RefusesTheEmptyKey) {
   StandInPeer peer("HTTP/1.1 200 OK\r\nETag: \"e1\"\r\nContent-Length: 0\r\n\r\n");
-  S3Store store(PeerSettings(peer.port()), "grids");
+  S3Store store(peer.Settings(), "grids");
   std::string body = "stale";
   ObjectInfo info;
   const StoreResult results[] = {
