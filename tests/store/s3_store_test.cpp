@@ -189,34 +189,40 @@ TEST_F(S3StoreTest, RacingCreatorsHaveOneWinner) {
   }
 }
 
-// Racing replacers of the same ETag, on objects made by one PUT: exactly one replaces, the
-// other loses, and the object is the winner's.
+// Racing replacers of the same ETag, on objects made by one PUT, three races in a row on each
+// (each on the ETag the last one's winner left): exactly one replaces, the other loses, and
+// the object is the winner's. (radosgw answers most such losers 500, for a write it cancelled.)
 TEST_F(S3StoreTest, RacingReplacersHaveOneWinner) {
-  constexpr int kRounds = 60;
-  for (int round = 0; round < kRounds; ++round) {
+  constexpr int kKeys = 20;
+  constexpr int kRacesEach = 3;
+  for (int round = 0; round < kKeys; ++round) {
     const std::string key = Key("race" + std::to_string(round));
     const StoreResult created = Put(key, "first");
     ASSERT_TRUE(created.ok()) << created.message;
-    StoreResult results[2];
-    Race(store_.get(), key, PutCondition::kIfMatch, created.etag, results);
-    for (const StoreResult& result : results) {
-      if (!result.ok()) {
-        EXPECT_EQ(result.status, StoreStatus::kPreconditionFailed)
-            << "round " << round << ": " << result.message;
+    std::string etag = created.etag;
+    for (int race = 0; race < kRacesEach; ++race) {
+      StoreResult results[2];
+      Race(store_.get(), key, PutCondition::kIfMatch, etag, results);
+      for (const StoreResult& result : results) {
+        if (!result.ok()) {
+          EXPECT_EQ(result.status, StoreStatus::kPreconditionFailed)
+              << "round " << round << "." << race << ": " << result.message;
+        }
       }
+      ASSERT_NE(results[0].ok(), results[1].ok()) << "round " << round << "." << race;
+      const int winner = results[0].ok() ? 0 : 1;
+      std::string body;
+      const StoreResult get = store_->Get(key, &body);
+      EXPECT_EQ(body, "writer " + std::to_string(winner)) << "round " << round << "." << race;
+      EXPECT_EQ(get.etag, results[winner].etag) << "round " << round << "." << race;
+      etag = results[winner].etag;
     }
-    ASSERT_NE(results[0].ok(), results[1].ok()) << "round " << round;
-    const int winner = results[0].ok() ? 0 : 1;
-    std::string body;
-    const StoreResult get = store_->Get(key, &body);
-    EXPECT_EQ(body, "writer " + std::to_string(winner)) << "round " << round;
-    EXPECT_EQ(get.etag, results[winner].etag) << "round " << round;
   }
 }
 
-// The same race on objects made by a race of creators. There radosgw 16 now and then tells
-// both replacers that they won (the object is then the last one's): a store fault, which a
-// commit by If-Match alone does not survive. So this checks only what the store does keep: each
+// The same race on objects made by a race of creators. There radosgw 16 now and then (a few
+// rounds in a hundred) tells both replacers of the first version that they won, and the object
+// is then the last one's: a store fault, which a commit by If-Match alone does not survive. So this checks only what the store does keep: each
 // writer wins or loses its condition (never an error), at least one wins, and the object is a
 // winner's under that winner's ETag; the rounds with two winners are counted in the output.
 TEST_F(S3StoreTest, RacingReplacersAfterRacingCreatorsLoseOnlyByCondition) {
