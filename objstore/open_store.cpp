@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "objstore/dir_store.h"
+#include "objstore/s3_settings.h"
+#include "objstore/s3_store.h"
 
 namespace vantrel::objstore {
 
@@ -10,8 +12,9 @@ std::unique_ptr<ObjectStore> OpenStore(const StoreAddress& address, std::string*
   const char* folder = std::getenv("VTR_STORE_FOLDER");
   if (folder != nullptr && *folder != '\0')
     return std::make_unique<DirStore>(std::string(folder) + "/" + address.bucket);
-  *error = "no S3 client is built in; set VTR_STORE_FOLDER to use a local folder as the store";
-  return nullptr;
+  S3Settings settings;
+  if (!ReadS3Settings(&settings, error)) return nullptr;
+  return std::make_unique<S3Store>(settings, address.bucket);
 }
 
 }  // namespace vantrel::objstore

@@ -9,7 +9,7 @@ JOBS="${CORVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 DEBIAN_PACKAGES=(
   build-essential cmake pkg-config
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-date-time-dev
-  libgdal-dev gdal-bin nlohmann-json3-dev
+  libgdal-dev gdal-bin nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-numpy python3-pytest
   python3-rasterio python3-qgis
