@@ -125,7 +125,20 @@ bool TileEditor::Read(int col, int row, int cols, int rows, char* out, std::size
   });
 }
 
+void TileEditor::LogWrite(int col, int row, int cols, int rows) {
+  if (!m_LogWrites || cols <= 0 || rows <= 0) return;
+  if (!m_WriteLog.empty()) {
+    CellRect& last = m_WriteLog.back();
+    if (last.col == col && last.cols == cols && last.row + last.rows == row) {
+      last.rows += rows;
+      return;
+    }
+  }
+  m_WriteLog.push_back({col, row, cols, rows});
+}
+
 bool TileEditor::Write(int col, int row, int cols, int rows, const char* in, std::size_t stride) {
+  LogWrite(col, row, cols, rows);
   const TiffLayout& l = m_Layout;
   const std::size_t tile_stride = static_cast<std::size_t>(l.tile_width) * 4;
   const bool written =

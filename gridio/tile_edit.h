@@ -25,6 +25,11 @@
 
 namespace corvane_gridio {
 
+// A rectangle of grid cells.
+struct CellRect {
+  int col = 0, row = 0, cols = 0, rows = 0;
+};
+
 class TileEditor {
  public:
   // Opens `file` (the GeoTIFF of grid folder `folder`) for changing its tiles; null when it
@@ -57,6 +62,11 @@ class TileEditor {
     if (m_Way == CommitWay::kStraight) m_Way = CommitWay::kInPlace;
   }
   int fd() const { return m_Fd; }
+  // From now on the editor keeps the rectangles written through it (Write, WriteStraight),
+  // commits or not, rows written one after another folded into one: for a writer that may have
+  // to write its cells again onto another copy of the grid.
+  void KeepWriteLog() { m_LogWrites = true; }
+  const std::vector<CellRect>& write_log() const { return m_WriteLog; }
 
  private:
   // How commits store the changed tiles (tile_commit.h tells each in full).
@@ -125,6 +135,9 @@ class TileEditor {
   std::optional<Arrays> m_Arrays;
   std::unique_ptr<char[]> m_Fill4;  // one tile row of `m_Fill` cells
   TileCache m_Tiles;
+  bool m_LogWrites = false;
+  std::vector<CellRect> m_WriteLog;
+  void LogWrite(int col, int row, int cols, int rows);
 };
 
 }  // namespace corvane_gridio

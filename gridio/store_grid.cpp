@@ -1,0 +1,288 @@
+#include "gridio/store_grid.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cpl_conv.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include "gridio/grid_folder.h"
+#include "gridio/store_pack.h"
+#include "objstore/open_store.h"
+
+namespace corvane_gridio {
+namespace fs = std::filesystem;
+using vantrel::objstore::ObjectStore;
+using vantrel::objstore::StoreStatus;
+
+namespace {
+
+constexpr char kScheme[] = "/vsis3/";
+constexpr std::size_t kSchemeLength = sizeof kScheme - 1;
+
+// Made on first use, freed by DropStores (a host may call into the library from its own static
+// destructors, after this file's statics are gone).
+std::map<std::string, std::unique_ptr<ObjectStore>>* g_stores = nullptr;
+
+// The path's parts after the scheme, "." and ".." resolved; false when ".." climbs above the
+// bucket or the path holds a NUL.
+bool SplitStorePath(const std::string& path, std::vector<std::string>* parts) {
+  if (path.find('\0') != std::string::npos) return false;
+  std::string rest = path.substr(kSchemeLength);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  std::size_t at = 0;
+  while (at <= rest.size()) {
+    const std::size_t slash = std::min(rest.find('/', at), rest.size());
+    const std::string part = rest.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts->size() <= 1) return false;  // the bucket is as high as a path goes
+      parts->pop_back();
+      continue;
+    }
+    parts->push_back(part);
+  }
+  return true;
+}
+
+// The prefix of VTR_STORE_ROOT when it names `bucket` and `key` lies under it; else empty.
+std::string AreaOf(const std::string& bucket, const std::string& key) {
+  const char* root = std::getenv("VTR_STORE_ROOT");
+  if (root == nullptr || !IsStorePath(root)) return std::string();
+  std::vector<std::string> parts;
+  if (!SplitStorePath(root, &parts) || parts.empty() || parts[0] != bucket) return std::string();
+  std::string prefix;
+  for (std::size_t i = 1; i < parts.size(); ++i) prefix += (i > 1 ? "/" : "") + parts[i];
+  if (prefix.empty()) return prefix;
+  return key.compare(0, prefix.size() + 1, prefix + "/") == 0 ? prefix : std::string();
+}
+
+std::uint64_t Fnv(const std::string& text, std::uint64_t h = 1469598103934665603ULL) {
+  for (const unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+std::string Hex(std::uint64_t v) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) s[static_cast<std::size_t>(i)] = kHex[v & 15];
+  return s;
+}
+
+// The cache folder of a version: named by the objects it is made of, which never change.
+std::string VersionName(const StoreGrid& grid, const StorePointer& p) {
+  std::string made_of = grid.bucket + "\n" + p.base;
+  for (const StorePack& pack : p.packs) made_of += "\n" + pack.key;
+  return "v-" + Hex(Fnv(made_of)) + Hex(Fnv(made_of, 0x84222325cbf29ce4ULL));
+}
+
+std::uint64_t CacheLimit() {
+  const char* text = std::getenv("VTR_STORE_CACHE_MB");
+  char* end = nullptr;
+  const unsigned long long mb = text != nullptr ? std::strtoull(text, &end, 10) : 0;
+  return (end != nullptr && end != text && *end == '\0' && mb > 0 ? mb : 4096ULL) << 20;
+}
+
+// Removes the least recently used versions beyond the cache's bound, never `keep` and never one
+// used within the last minute (a reader of it may be opening it now).
+void TrimCache(const std::string& keep) {
+  const fs::path versions = fs::path(CacheFolder()) / "v";
+  struct Entry {
+    fs::file_time_type used;
+    std::uint64_t size;
+    fs::path path;
+  };
+  std::vector<Entry> entries;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator(versions, ec)) {
+    const fs::path file = dir.path() / kTiffName;
+    const auto size = fs::file_size(file, ec);
+    if (ec) continue;
+    entries.push_back({fs::last_write_time(dir.path(), ec), size, dir.path()});
+    total += size;
+  }
+  if (total <= CacheLimit()) return;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.used < b.used; });
+  const auto recent = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  for (const Entry& e : entries) {
+    if (total <= CacheLimit()) break;
+    if (e.path == fs::path(keep) || e.used > recent) continue;
+    fs::remove_all(e.path, ec);
+    if (!ec) total -= e.size;
+  }
+}
+
+// Marks a cached version as used now (the cache forgets the least recently used first).
+void Touch(const std::string& folder) {
+  std::error_code ec;
+  fs::last_write_time(folder, fs::file_time_type::clock::now(), ec);
+}
+
+}  // namespace
+
+std::string StoreGrid::ObjectsPrefix() const {
+  return (area.empty() ? std::string() : area + "/") + ".corvane/objects/";
+}
+
+bool IsStorePath(const char* path) {
+  return path != nullptr && std::string(path).compare(0, kSchemeLength, kScheme) == 0;
+}
+
+bool IsStorePath(const std::string& path) { return path.compare(0, kSchemeLength, kScheme) == 0; }
+
+ObjectStore* StoreOfBucket(const std::string& bucket) {
+  if (g_stores == nullptr) g_stores = new std::map<std::string, std::unique_ptr<ObjectStore>>();
+  auto found = g_stores->find(bucket);
+  if (found != g_stores->end()) return found->second.get();
+  vantrel::objstore::StoreAddress address;
+  address.bucket = bucket;
+  std::string error;
+  std::unique_ptr<ObjectStore> store = vantrel::objstore::OpenStore(address, &error);
+  if (!store) return nullptr;
+  return g_stores->emplace(bucket, std::move(store)).first->second.get();
+}
+
+void DropStores() {
+  delete g_stores;
+  g_stores = nullptr;
+}
+
+bool ResolveStoreGrid(const std::string& path, StoreGrid* out) {
+  if (!IsStorePath(path)) return false;
+  std::vector<std::string> parts;
+  if (!SplitStorePath(path, &parts) || parts.size() < 2) return false;
+  StoreGrid grid;
+  grid.bucket = parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) grid.key += (i > 1 ? "/" : "") + parts[i];
+  // The library's own area is no grid's.
+  if (std::find(parts.begin() + 1, parts.end(), ".corvane") != parts.end()) return false;
+  grid.area = AreaOf(grid.bucket, grid.key);
+  grid.store = StoreOfBucket(grid.bucket);
+  if (grid.store == nullptr) return false;
+  *out = std::move(grid);
+  return true;
+}
+
+StoreHead ReadHead(const StoreGrid& grid) {
+  StoreHead head;
+  std::string body;
+  const vantrel::objstore::StoreResult got = grid.store->Get(grid.PointerKey(), &body);
+  if (got.status == StoreStatus::kNotFound) {
+    head.state = StoreHead::State::kNone;
+    return head;
+  }
+  if (!got.ok() || !DecodePointer(body, &head.pointer)) return head;  // kError
+  head.etag = got.etag;
+  head.state = head.pointer.live ? StoreHead::State::kLive : StoreHead::State::kDeleted;
+  return head;
+}
+
+bool StoreBelowGrid(const StoreGrid& grid) {
+  std::string above = grid.key;
+  for (;;) {
+    const std::size_t slash = above.rfind('/');
+    if (slash == std::string::npos) return false;
+    above.resize(slash);
+    if (!grid.area.empty() && above.size() <= grid.area.size()) return false;
+    StoreGrid parent = grid;
+    parent.key = above;
+    const StoreHead head = ReadHead(parent);
+    if (head.live()) return true;
+  }
+}
+
+std::string CacheFolder() {
+  const char* set = std::getenv("VTR_STORE_CACHE");
+  std::string folder;
+  if (set != nullptr && *set != '\0') {
+    folder = set;
+  } else {
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    folder = (ec ? fs::path("/tmp") : temp) /
+             ("corvane-store-cache-" + std::to_string(::getuid()));
+  }
+  std::error_code ec;
+  fs::create_directories(fs::path(folder) / "v", ec);
+  fs::create_directories(fs::path(folder) / "w", ec);
+  ::chmod(folder.c_str(), 0700);
+  return folder;
+}
+
+bool PrivateFolder(std::string* folder) {
+  const std::string made = CacheFolder() + "/w/" + NewObjectId();
+  if (::mkdir(made.c_str(), 0700) != 0) return false;
+  *folder = made;
+  return true;
+}
+
+void RemoveFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+bool VersionFolder(const StoreGrid& grid, const StorePointer& p, std::string* folder) {
+  const std::string final_folder = CacheFolder() + "/v/" + VersionName(grid, p);
+  if (KindOf(final_folder) == GridKind::kGeoTiff) {
+    Touch(final_folder);
+    *folder = final_folder;
+    return true;
+  }
+  std::string temp;
+  if (!PrivateFolder(&temp)) return false;
+  const std::string file = JoinPath(temp, kTiffName);
+  const bool made = CPLCopyFile(file.c_str(), grid.store->ReadPath(p.base).c_str()) == 0 &&
+                    ApplyPacks(grid.store, p, file);
+  if (!made) {
+    RemoveFolder(temp);
+    return false;
+  }
+  // Another reader may have made the same version meanwhile: either copy is the version.
+  if (::rename(temp.c_str(), final_folder.c_str()) != 0) RemoveFolder(temp);
+  if (KindOf(final_folder) != GridKind::kGeoTiff) return false;
+  TrimCache(final_folder);
+  *folder = final_folder;
+  return true;
+}
+
+bool PrivateCopy(const StoreGrid& grid, const StorePointer& p, std::string* folder) {
+  std::string version, made;
+  if (!VersionFolder(grid, p, &version) || !PrivateFolder(&made)) return false;
+  std::error_code ec;
+  fs::copy_file(JoinPath(version, kTiffName), JoinPath(made, kTiffName), ec);
+  if (ec) {
+    RemoveFolder(made);
+    return false;
+  }
+  *folder = made;
+  return true;
+}
+
+void AdoptVersion(const StoreGrid& grid, const StorePointer& p, const std::string& file) {
+  const std::string final_folder = CacheFolder() + "/v/" + VersionName(grid, p);
+  if (KindOf(final_folder) != GridKind::kNone) return;
+  std::string temp;
+  if (!PrivateFolder(&temp)) return;
+  if (::rename(file.c_str(), JoinPath(temp, kTiffName).c_str()) != 0 ||
+      ::rename(temp.c_str(), final_folder.c_str()) != 0) {
+    RemoveFolder(temp);
+    return;
+  }
+  TrimCache(final_folder);
+}
+
+}  // namespace corvane_gridio
