@@ -40,8 +40,9 @@ GcReport CollectGarbage(vantrel::objstore::ObjectStore* store, const std::string
   // The objects are listed before the pointers are read: an object uploaded after its listing
   // is not swept this time, and one listed is named by any pointer written before it is read.
   std::vector<ObjectInfo> objects, everything;
-  if (!store->List(objects_prefix, "", &objects, nullptr).ok() ||
-      !store->List(top, "", &everything, nullptr).ok()) {
+  std::vector<std::string> folded;  // none without a delimiter
+  if (!store->List(objects_prefix, "", &objects, &folded).ok() ||
+      !store->List(top, "", &everything, &folded).ok()) {
     report.message = "the area cannot be listed";
     return report;
   }

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -96,7 +97,8 @@ class StoreGridTest : public ::testing::Test {
 
   std::vector<std::string> ObjectKeys() {
     std::vector<vantrel::objstore::ObjectInfo> objects;
-    EXPECT_TRUE(m_Store->List(".corvane/objects/", "", &objects, nullptr).ok());
+    std::vector<std::string> folded;
+    EXPECT_TRUE(m_Store->List(".corvane/objects/", "", &objects, &folded).ok());
     std::vector<std::string> keys;
     for (const auto& o : objects) keys.push_back(o.key);
     return keys;
@@ -240,22 +242,26 @@ TEST_F(StoreGridTest, ReplacementMakesANewGridAndADiscardedOneLeavesNothing) {
 
 TEST_F(StoreGridTest, UploadsWithoutACommitChangeNothingAndAreCollectedAfterTheGrace) {
   MakeGrid("g", 6);
-  const std::vector<std::string> named = ObjectKeys();
+  // What the collector may find unnamed already (the empty grid a create made first) goes now.
+  ASSERT_TRUE(corvane_gridio::CollectGarbage(m_Store.get(), "", 0, Now() + 10, false).ok);
+  const corvane_gridio::StorePointer p = Pointer("g");
   // A writer that stopped between its uploads and its pointer: objects nothing names.
   const std::string orphan_tif = ".corvane/objects/" + corvane_gridio::NewObjectId() + ".tif";
   const std::string orphan_pack = ".corvane/objects/" + corvane_gridio::NewObjectId() + ".pack";
   ASSERT_TRUE(m_Store->Put(orphan_tif, "x", 1, vantrel::objstore::PutCondition::kAlways, "").ok());
   ASSERT_TRUE(m_Store->Put(orphan_pack, "y", 1, vantrel::objstore::PutCondition::kAlways, "").ok());
+  EXPECT_EQ(Pointer("g").id, p.id);
   EXPECT_EQ(At(ReadAll("g"), 10, 10), 6);
 
   const std::int64_t grace = 3600;
-  corvane_gridio::GcReport early =
+  const corvane_gridio::GcReport early =
       corvane_gridio::CollectGarbage(m_Store.get(), "", grace, Now(), false);
   ASSERT_TRUE(early.ok) << early.message;
   EXPECT_TRUE(early.swept.empty());
   EXPECT_EQ(early.kept_young, 2);
+  EXPECT_EQ(ObjectKeys().size(), p.Objects().size() + 2);
 
-  corvane_gridio::GcReport late =
+  const corvane_gridio::GcReport late =
       corvane_gridio::CollectGarbage(m_Store.get(), "", grace, Now() + grace + 5, false);
   ASSERT_TRUE(late.ok) << late.message;
   std::vector<std::string> swept = late.swept;
@@ -266,9 +272,9 @@ TEST_F(StoreGridTest, UploadsWithoutACommitChangeNothingAndAreCollectedAfterTheG
   // Every object the grid names stays, and the grid reads as before.
   std::vector<std::string> left = ObjectKeys();
   std::sort(left.begin(), left.end());
-  std::vector<std::string> kept = named;
-  std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(left, kept);
+  std::vector<std::string> named = p.Objects();
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(left, named);
   EXPECT_EQ(At(ReadAll("g"), 10, 10), 6);
 }
 
@@ -397,7 +403,9 @@ TEST_F(StoreGridTest, ObjectsLieUnderTheServersRootPrefix) {
   const corvane_gridio::GcReport report =
       corvane_gridio::CollectGarbage(m_Store.get(), "top", 0, Now() + 10, false);
   EXPECT_TRUE(report.ok);
-  EXPECT_TRUE(report.swept.empty());
+  for (const std::string& key : p.Objects()) {
+    EXPECT_EQ(std::find(report.swept.begin(), report.swept.end(), key), report.swept.end());
+  }
   EXPECT_EQ(At(ReadAll("top/g"), 0, 0), 5);
 }
 
