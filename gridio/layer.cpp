@@ -547,8 +547,10 @@ void CloseAllLayers() {
 
 void RefreshReadersOf(const std::string& folder) {
   auto& table = LayerTable();
+  // A store grid's reader reads an immutable version: nothing moves under it.
   const auto reader = [](const std::unique_ptr<Layer>& layer) {
-    return layer && !layer->writable && !layer->file.empty() && layer->dataset != nullptr;
+    return layer && !layer->writable && !layer->file.empty() && layer->dataset != nullptr &&
+           !layer->store;
   };
   if (std::none_of(table.begin(), table.end(), reader)) return;
   const std::string key = NormalFolder(folder);

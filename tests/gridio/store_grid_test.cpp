@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -198,6 +200,65 @@ TEST_F(StoreGridTest, RacingBlockWritersBothLandEvenInOneTile) {
   EXPECT_EQ(At(cells, 22, 22), 3);
   EXPECT_EQ(At(cells, 502, 502), 4);
   EXPECT_EQ(At(cells, 100, 100), 1);
+}
+
+// Two processes, each with a writer of the grid opened before either commits; the commits are
+// decided by the store alone. `write(handle)` writes the process's cells; answers the exit
+// codes (0: the close succeeded).
+template <class Open, class Write>
+std::vector<int> RaceInTwoProcesses(Open open, Write write) {
+  int ready[2], go[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) return {};
+  std::vector<pid_t> children;
+  for (int who = 0; who < 2; ++who) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int h = open();
+      char c = 'r';
+      if (::write(ready[1], &c, 1) != 1 || h < 0) ::_exit(3);
+      if (::read(go[0], &c, 1) != 1) ::_exit(4);
+      write(h, who);
+      ::_exit(CellLyrClose(h) == 1 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  char c;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  const char both[2] = {'g', 'g'};
+  EXPECT_EQ(::write(go[1], both, 2), 2);
+  std::vector<int> codes;
+  for (const pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  return codes;
+}
+
+TEST_F(StoreGridTest, AcrossProcessesOneWholeWriterWinsAndBothBlockWritersLand) {
+  MakeGrid("whole", 1);
+  MakeGrid("blocks", 1);
+  const std::string whole = Path("whole"), blocks = Path("blocks");
+  const double box[4] = {0, 0, kSide, kSide};
+  const std::vector<int> replaced = RaceInTwoProcesses(
+      [&] { return CellLayerReplace(whole.c_str(), 2, 1, 1, 1.0, box); },
+      [&](int h, int who) { Fill(h, 0, 0, kSide, kSide, 10 + who); });
+  ASSERT_EQ(replaced.size(), 2u);
+  EXPECT_EQ((replaced[0] == 0) + (replaced[1] == 0), 1) << replaced[0] << " " << replaced[1];
+  const int winner = replaced[0] == 0 ? 10 : 11;
+  const std::vector<int> cells = ReadAll("whole");
+  EXPECT_EQ(std::count(cells.begin(), cells.end(), winner),
+            static_cast<long>(cells.size()));
+
+  const std::vector<int> merged = RaceInTwoProcesses(
+      [&] { return CellLayerOpen(blocks.c_str(), 2, 1, nullptr, nullptr); },
+      [&](int h, int who) { Fill(h, 40 + who * 10, 40, 5, 5, 20 + who); });
+  EXPECT_EQ(merged, (std::vector<int>{0, 0}));
+  const std::vector<int> landed = ReadAll("blocks");
+  EXPECT_EQ(At(landed, 42, 42), 20);
+  EXPECT_EQ(At(landed, 52, 42), 21);
+  EXPECT_EQ(At(landed, 47, 42), 1);
 }
 
 TEST_F(StoreGridTest, OfTwoRacingWholeGridWritersOneWinsWhole) {
