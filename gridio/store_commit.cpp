@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "gridio/gridio.h"
 #include "gridio/store_pack.h"
 #include "gridio/tiff_layout.h"
+#include "gridio/tile_edit.h"
 
 namespace corvane_gridio {
 namespace {
@@ -65,25 +67,38 @@ StoreResult PutPointer(const StoreGrid& grid, StorePointer* p, const StoreHead& 
 }
 
 // Uploads `file` as a new base object; its key, or empty.
+bool CopyFileTo(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, ec);
+  return !ec;
+}
+
 std::string UploadBase(const StoreGrid& grid, const std::string& file) {
   const std::string key = grid.ObjectKey(NewObjectId() + ".tif");
   return grid.store->PutFile(key, file).ok() ? key : std::string();
 }
 
-// Makes the version after `p` that holds `file`: a pack of `tiles` laid over it, or, when that
-// makes too many packs or covers half the grid, `file` whole as the new base. Uploads the new
-// object; false when that fails.
-bool NextVersion(const StoreGrid& grid, const std::string& file, const std::vector<int>& tiles,
-                 const std::string& scratch, StorePointer* p) {
+// Makes the version after `p` with the changed tiles `held` holds over `version_file` (the
+// local copy of `p`): a pack of those tiles laid over it, or, when that makes too many packs or
+// covers half the grid, the whole grid as a new base (which drops the packs, and is kept in the
+// cache as the new version). Uploads the new object; false when that fails.
+bool NextVersion(const StoreGrid& grid, TileEditor* held, const std::string& version_file,
+                 const std::string& scratch, StorePointer* p, std::string* whole_file) {
+  std::size_t changed = 0;
+  held->EachChanged([&](int, const char*) { return ++changed, true; });
   const std::size_t all = static_cast<std::size_t>(p->TilesAcross()) * p->TilesDown();
-  if (static_cast<int>(p->packs.size()) + 1 > PackLimit() || tiles.size() * 2 >= all) {
+  if (static_cast<int>(p->packs.size()) + 1 > PackLimit() || changed * 2 >= all) {
+    const std::string file = scratch + "/whole.tif";
+    ::unlink(file.c_str());
+    if (!CopyFileTo(version_file, file) || !ApplyHeld(held, *p, file)) return false;
     p->base = UploadBase(grid, file);
     p->packs.clear();
+    *whole_file = file;
     return !p->base.empty();
   }
   StorePack pack;
   const std::string pack_file = scratch + "/tiles.pack";
-  if (!WritePack(file, *p, tiles, pack_file, &pack)) return false;
+  if (!WritePack(held, *p, pack_file, &pack)) return false;
   pack.key = grid.ObjectKey(NewObjectId() + ".pack");
   const bool sent = grid.store->PutFile(pack.key, pack_file).ok();
   ::unlink(pack_file.c_str());
@@ -98,33 +113,37 @@ bool SameShape(const StorePointer& a, const StorePointer& b) {
 }
 
 bool CommitBlocks(Layer* layer, StoreSession* s) {
-  if (!layer->editor) return false;
+  if (!layer->editor || !layer->editor->Changed()) return true;
   const std::vector<CellRect>& rects = layer->editor->write_log();
-  if (rects.empty()) return true;
-  std::string file = layer->file;
-  std::string scratch = s->folders.front();
+  TileEditor* held = layer->editor.get();
+  std::unique_ptr<TileEditor> merged;
+  std::string version_file = layer->file;
   StoreHead head = s->head;
   for (int attempt = 0; attempt < kCommitTries; ++attempt) {
     StorePointer next = head.pointer;
     next.id = NewObjectId();
     next.parent = head.pointer.id;
-    if (!NextVersion(s->grid, file, TilesTouched(next, rects), scratch, &next)) return false;
+    std::string whole_file;
+    if (!NextVersion(s->grid, held, version_file, s->folders.front(), &next, &whole_file)) {
+      return false;
+    }
     const StoreResult put = PutPointer(s->grid, &next, head);
     if (put.ok()) {
-      AdoptVersion(s->grid, next, file);
+      if (!whole_file.empty()) AdoptVersion(s->grid, next, whole_file);
       return true;
     }
     if (put.status != StoreStatus::kPreconditionFailed) return false;
     // Another writer committed first: this layer's rectangles go onto its version.
     head = ReadHead(s->grid);
     if (!head.live() || !SameShape(head.pointer, next)) return false;
-    std::string again;
-    if (!PrivateCopy(s->grid, head.pointer, &again)) return false;
-    s->folders.push_back(again);
-    const std::string merged = JoinPath(again, kTiffName);
-    if (!CopyRects(file, merged, head.pointer, rects)) return false;
-    file = merged;
-    scratch = again;
+    std::string folder;
+    if (!VersionFolder(s->grid, head.pointer, &folder)) return false;
+    version_file = JoinPath(folder, kTiffName);
+    std::unique_ptr<TileEditor> onto = TileEditor::OpenHeld(
+        version_file, head.pointer.cell_type, MissingBits(head.pointer.cell_type));
+    if (!onto || !CopyRects(layer->editor.get(), onto.get(), rects)) return false;
+    merged = std::move(onto);
+    held = merged.get();
   }
   return false;
 }
@@ -159,6 +178,29 @@ StoreSession::~StoreSession() {
   for (const std::string& folder : folders) RemoveFolder(folder);
 }
 
+namespace {
+
+// A block writer of the version `s->head` names: a reader of its cached copy whose writes are
+// held in memory (TileEditor::OpenHeld) until the close commits them as a pack. Nothing copies
+// the grid, so a small write costs the same in a large grid as in a small one.
+std::unique_ptr<Layer> OpenBlockWriter(std::shared_ptr<StoreSession> s) {
+  std::string folder, scratch;
+  if (!VersionFolder(s->grid, s->head.pointer, &folder) || !PrivateFolder(&scratch)) {
+    return nullptr;
+  }
+  s->folders.push_back(scratch);
+  s->kind = StoreSession::Kind::kBlock;
+  std::unique_ptr<Layer> layer = OpenLayer(folder, false);
+  if (!layer || layer->file.empty()) return nullptr;
+  layer->editor = TileEditor::OpenHeld(layer->file, layer->cell_type,
+                                       MissingBits(layer->cell_type));
+  if (!layer->editor) return nullptr;  // a base of the library's own layout only
+  layer->writable = true;
+  return Attach(std::move(layer), std::move(s));
+}
+
+}  // namespace
+
 std::unique_ptr<Layer> OpenStoreLayer(const std::string& path, bool writable) {
   auto s = std::make_shared<StoreSession>();
   if (!ResolveStoreGrid(path, &s->grid)) return nullptr;
@@ -169,12 +211,7 @@ std::unique_ptr<Layer> OpenStoreLayer(const std::string& path, bool writable) {
     if (!VersionFolder(s->grid, s->head.pointer, &folder)) return nullptr;
     return Attach(OpenLayer(folder, false), std::move(s));
   }
-  s->kind = StoreSession::Kind::kBlock;
-  if (!PrivateCopy(s->grid, s->head.pointer, &folder)) return nullptr;
-  s->folders.push_back(folder);
-  std::unique_ptr<Layer> layer = OpenLayer(folder, true);
-  if (!layer || !layer->editor) return nullptr;  // a base of the library's own layout only
-  return Attach(std::move(layer), std::move(s));
+  return OpenBlockWriter(std::move(s));
 }
 
 std::unique_ptr<Layer> CreateStoreLayer(const std::string& path, int cell_type, double cell_size,
@@ -197,11 +234,13 @@ std::unique_ptr<Layer> CreateStoreLayer(const std::string& path, int cell_type, 
   if (p.base.empty()) return nullptr;
   const StoreResult put = PutPointer(s->grid, &p, was);
   if (!put.ok()) return nullptr;
-  s->kind = StoreSession::Kind::kBlock;
+  const std::string file = layer->file;
+  layer.reset();
+  AdoptVersion(s->grid, p, file);
   s->head.state = StoreHead::State::kLive;
   s->head.pointer = std::move(p);
   s->head.etag = put.etag;
-  return Attach(std::move(layer), std::move(s));
+  return OpenBlockWriter(std::move(s));
 }
 
 std::unique_ptr<Layer> ReplaceStoreLayer(const std::string& path, int cell_type,

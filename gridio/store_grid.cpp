@@ -1,5 +1,8 @@
 #include "gridio/store_grid.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,11 +83,31 @@ std::string Hex(std::uint64_t v) {
   return s;
 }
 
-// The cache folder of a version: named by the objects it is made of, which never change.
-std::string VersionName(const StoreGrid& grid, const StorePointer& p) {
+// The cache folder of the version made of `p`'s base and its first `packs` packs: named by
+// the objects it is made of, which never change.
+std::string VersionName(const StoreGrid& grid, const StorePointer& p, std::size_t packs) {
   std::string made_of = grid.bucket + "\n" + p.base;
-  for (const StorePack& pack : p.packs) made_of += "\n" + pack.key;
+  for (std::size_t k = 0; k < packs && k < p.packs.size(); ++k) made_of += "\n" + p.packs[k].key;
   return "v-" + Hex(Fnv(made_of)) + Hex(Fnv(made_of, 0x84222325cbf29ce4ULL));
+}
+
+std::string VersionName(const StoreGrid& grid, const StorePointer& p) {
+  return VersionName(grid, p, p.packs.size());
+}
+
+// Copies a local file, sharing its blocks when the file system can (a reflink), else whole.
+bool CloneOrCopy(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool done = out >= 0 && ::ioctl(out, FICLONE, in) == 0;
+  if (out >= 0) ::close(out);
+  ::close(in);
+  if (done) return true;
+  ::unlink(to.c_str());
+  std::error_code ec;
+  fs::copy_file(from, to, ec);
+  return !ec;
 }
 
 std::uint64_t CacheLimit() {
@@ -245,8 +268,21 @@ bool VersionFolder(const StoreGrid& grid, const StorePointer& p, std::string* fo
   std::string temp;
   if (!PrivateFolder(&temp)) return false;
   const std::string file = JoinPath(temp, kTiffName);
-  const bool made = CPLCopyFile(file.c_str(), grid.store->ReadPath(p.base).c_str()) == 0 &&
-                    ApplyPacks(grid.store, p, file);
+  // Made from the nearest version in the cache that this one grew from (the same base with
+  // fewer packs), so that only the newer packs are fetched; else from the base.
+  std::size_t have = p.packs.size();
+  std::string from;
+  while (have > 0 && from.empty()) {
+    --have;
+    const std::string older = CacheFolder() + "/v/" + VersionName(grid, p, have);
+    if (KindOf(older) == GridKind::kGeoTiff) from = JoinPath(older, kTiffName);
+  }
+  bool made = !from.empty() && CloneOrCopy(from, file);
+  if (!made) {
+    have = 0;
+    made = CPLCopyFile(file.c_str(), grid.store->ReadPath(p.base).c_str()) == 0;
+  }
+  made = made && ApplyPacks(grid.store, p, have, file);
   if (!made) {
     RemoveFolder(temp);
     return false;
@@ -256,19 +292,6 @@ bool VersionFolder(const StoreGrid& grid, const StorePointer& p, std::string* fo
   if (KindOf(final_folder) != GridKind::kGeoTiff) return false;
   TrimCache(final_folder);
   *folder = final_folder;
-  return true;
-}
-
-bool PrivateCopy(const StoreGrid& grid, const StorePointer& p, std::string* folder) {
-  std::string version, made;
-  if (!VersionFolder(grid, p, &version) || !PrivateFolder(&made)) return false;
-  std::error_code ec;
-  fs::copy_file(JoinPath(version, kTiffName), JoinPath(made, kTiffName), ec);
-  if (ec) {
-    RemoveFolder(made);
-    return false;
-  }
-  *folder = made;
   return true;
 }
 

@@ -64,14 +64,14 @@ StoreHead ReadHead(const StoreGrid& grid);
 bool StoreBelowGrid(const StoreGrid& grid);
 
 // The local folder holding version `pointer` as a grid (its GeoTIFF, kTiffName), made in the
-// cache when it is not there yet (base fetched, packs applied); false when an object cannot be
-// read or the folder cannot be made. The folder stays as it is while it is in the cache.
+// cache when it is not there yet: from the nearest cached version it grew from (same base,
+// fewer packs; shared blocks when the file system can), else from the base, with the newer packs
+// laid over it. False when an object cannot be read or the folder cannot be made. The folder
+// does not change while it is in the cache.
 bool VersionFolder(const StoreGrid& grid, const StorePointer& pointer, std::string* folder);
 
-// A private folder holding a writable copy of version `pointer` (its GeoTIFF): made from the
-// cached version; the caller removes it (RemoveFolder). False when it cannot be made.
-bool PrivateCopy(const StoreGrid& grid, const StorePointer& pointer, std::string* folder);
-// An empty private folder for a new grid file.
+// An empty private folder in the cache, for a new grid file or a version being made; the
+// caller removes it (RemoveFolder).
 bool PrivateFolder(std::string* folder);
 void RemoveFolder(const std::string& folder);
 

@@ -11,26 +11,25 @@
 
 namespace corvane_gridio {
 
-// The tiles (indices, ascending, each once) of a grid shaped as `pointer` that `rects` touch.
-std::vector<int> TilesTouched(const StorePointer& pointer, const std::vector<CellRect>& rects);
+// Writes the changed tiles `held` holds (an editor opened by TileEditor::OpenHeld on a copy of
+// a version shaped as `pointer`) into `pack_file`, one after another, and fills `pack->tiles`;
+// false when there are none or the pack cannot be written.
+bool WritePack(TileEditor* held, const StorePointer& pointer, const std::string& pack_file,
+               StorePack* pack);
 
-// Writes the raw bytes of `tiles` of the GeoTIFF `file` into `pack_file`, one after another (a
-// tile the file does not hold yet as missing cells), and fills `pack->tiles`; false when the file
-// is not of the pointer's tile shape or cannot be read, or the pack cannot be written.
-bool WritePack(const std::string& file, const StorePointer& pointer, const std::vector<int>& tiles,
-               const std::string& pack_file, StorePack* pack);
-
-// Lays the packs of `pointer` over the GeoTIFF `file` (a copy of its base that no reader sees),
-// newest tile winning, and stores them; false when a pack cannot be fetched or is short, or the
-// file cannot be written.
+// Lays the packs of `pointer` from index `first` on over the GeoTIFF `file` (a copy of its base
+// with the earlier packs laid over it already, which no reader sees), newest tile winning, and
+// stores them; false when a pack cannot be fetched or is short, or the file cannot be written.
 bool ApplyPacks(vantrel::objstore::ObjectStore* store, const StorePointer& pointer,
-                const std::string& file);
+                std::size_t first, const std::string& file);
 
-// Copies the cells of `rects` from the GeoTIFF `from` into `to` (same grid shape, `to` not seen
-// by any reader), then stores them: how a writer that lost a race puts its writes onto the new
-// head. False when either file cannot be read or written.
-bool CopyRects(const std::string& from, const std::string& to, const StorePointer& pointer,
-               const std::vector<CellRect>& rects);
+// Lays the changed tiles `held` holds over the GeoTIFF `file` (no reader sees it) and stores
+// them: the whole grid as a held writer left it.
+bool ApplyHeld(TileEditor* held, const StorePointer& pointer, const std::string& file);
+
+// Writes the cells of `rects` read through `from` into `to` (both of one grid shape): how a
+// writer that lost a race puts its writes onto the new head. False when a tile cannot be read.
+bool CopyRects(TileEditor* from, TileEditor* to, const std::vector<CellRect>& rects);
 
 // The raw 4 bytes a missing cell of `cell_type` holds in the library's files.
 std::uint32_t MissingBits(int cell_type);

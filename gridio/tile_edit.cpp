@@ -42,6 +42,26 @@ std::unique_ptr<TileEditor> TileEditor::Open(const std::string& folder, const st
   return editor;
 }
 
+std::unique_ptr<TileEditor> TileEditor::OpenHeld(const std::string& file, int cell_type,
+                                                 std::uint32_t fill) {
+  std::unique_ptr<TileEditor> editor(new TileEditor());
+  editor->m_Fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (editor->m_Fd < 0 || !ReadTiffLayout(editor->m_Fd, &editor->m_Layout) ||
+      !CellsAreRaw(editor->m_Layout, cell_type)) {
+    return nullptr;
+  }
+  editor->m_Fill = fill;
+  editor->m_Way = CommitWay::kHeld;
+  return editor;
+}
+
+bool TileEditor::EachChanged(const std::function<bool(int, const char*)>& visit) {
+  for (auto& [index, tile] : m_Tiles) {
+    if (tile.dirty && tile.bytes && !visit(index, tile.bytes.get())) return false;
+  }
+  return true;
+}
+
 TileEditor::~TileEditor() {
   if (m_Fd >= 0) ::close(m_Fd);
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ class TileEditor {
   // 2 float). A sparse tile reads as `fill` (the file's nodata, as 4 raw bytes).
   static std::unique_ptr<TileEditor> Open(const std::string& folder, const std::string& file,
                                           int cell_type, std::uint32_t fill, bool published);
+  // Opens `file` read-only for changes that are only held: every changed tile stays in memory
+  // (reads see it), Commit stores nothing and keeps them, and EachChanged hands them out. For a
+  // writer whose cells go elsewhere (a grid on an object store), on a file it must not change.
+  static std::unique_ptr<TileEditor> OpenHeld(const std::string& file, int cell_type,
+                                              std::uint32_t fill);
   ~TileEditor();
   TileEditor(const TileEditor&) = delete;
   TileEditor& operator=(const TileEditor&) = delete;
@@ -57,6 +63,10 @@ class TileEditor {
   // new room stores nothing more.
   bool Commit();
   bool Changed() const { return m_Tiles.changed() > 0; }
+  // Calls `visit(tile index, its cells)` for each changed tile held in memory, in index order
+  // (every changed tile, for an editor opened by OpenHeld); stops at the first false.
+  bool EachChanged(const std::function<bool(int, const char*)>& visit);
+  const TiffLayout& layout() const { return m_Layout; }
   // From now on the file is published: later commits go through the journal.
   void Publish() {
     if (m_Way == CommitWay::kStraight) m_Way = CommitWay::kInPlace;
@@ -75,6 +85,7 @@ class TileEditor {
     kToRoom,    // a published file of fully known layout: new room, then the arrays switch
     kInPlace,   // a published file of another layout: every tile through the journal
     kStopped,   // a commit to room failed: nothing more is stored
+    kHeld,      // nothing is stored: changed tiles stay in memory (OpenHeld)
   };
   using Tile = TileCache::Tile;
   // The file's tile arrays as last read.
