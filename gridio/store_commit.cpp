@@ -78,19 +78,40 @@ std::string UploadBase(const StoreGrid& grid, const std::string& file) {
   return grid.store->PutFile(key, file).ok() ? key : std::string();
 }
 
-// Makes the version after `p` with the changed tiles `held` holds over `version_file` (the
-// local copy of `p`): a pack of those tiles laid over it, or, when that makes too many packs or
-// covers half the grid, the whole grid as a new base (which drops the packs, and is kept in the
-// cache as the new version). Uploads the new object; false when that fails.
-bool NextVersion(const StoreGrid& grid, TileEditor* held, const std::string& version_file,
-                 const std::string& scratch, StorePointer* p, std::string* whole_file) {
+// A held editor (TileEditor::OpenHeld) over version `p`: over the nearest cached version it
+// grew from, with the newer packs' tiles held, so that no copy of the grid is made; `*file`
+// is the cached file it reads.
+std::unique_ptr<TileEditor> HeldOver(const StoreGrid& grid, const StorePointer& p,
+                                     std::string* file) {
+  std::string folder;
+  std::size_t have = 0;
+  if (!NearestCachedVersion(grid, p, &folder, &have)) {
+    if (!VersionFolder(grid, p, &folder)) return nullptr;
+    have = p.packs.size();
+  }
+  *file = JoinPath(folder, kTiffName);
+  std::unique_ptr<TileEditor> held = TileEditor::OpenHeld(*file, p.cell_type, MissingBits(p.cell_type));
+  if (!held || !HoldPacks(grid.store, p, have, held.get())) return nullptr;
+  return held;
+}
+
+// Makes the version after `p` with the changed tiles `held` holds: a pack of those tiles laid
+// over it, or, when that makes too many packs or covers half the grid, the whole grid as a new
+// base (which drops the packs, and is kept in the cache as the new version, `*whole_file`).
+// Uploads the new object; false when that fails.
+bool NextVersion(const StoreGrid& grid, TileEditor* held, const std::string& scratch,
+                 StorePointer* p, std::string* whole_file) {
   std::size_t changed = 0;
   held->EachChanged([&](int, const char*) { return ++changed, true; });
   const std::size_t all = static_cast<std::size_t>(p->TilesAcross()) * p->TilesDown();
   if (static_cast<int>(p->packs.size()) + 1 > PackLimit() || changed * 2 >= all) {
     const std::string file = scratch + "/whole.tif";
     ::unlink(file.c_str());
-    if (!CopyFileTo(version_file, file) || !ApplyHeld(held, *p, file)) return false;
+    std::string version;
+    if (!VersionFolder(grid, *p, &version) || !CopyFileTo(JoinPath(version, kTiffName), file) ||
+        !ApplyHeld(held, *p, file)) {
+      return false;
+    }
     p->base = UploadBase(grid, file);
     p->packs.clear();
     *whole_file = file;
@@ -117,14 +138,13 @@ bool CommitBlocks(Layer* layer, StoreSession* s) {
   const std::vector<CellRect>& rects = layer->editor->write_log();
   TileEditor* held = layer->editor.get();
   std::unique_ptr<TileEditor> merged;
-  std::string version_file = layer->file;
   StoreHead head = s->head;
   for (int attempt = 0; attempt < kCommitTries; ++attempt) {
     StorePointer next = head.pointer;
     next.id = NewObjectId();
     next.parent = head.pointer.id;
     std::string whole_file;
-    if (!NextVersion(s->grid, held, version_file, s->folders.front(), &next, &whole_file)) {
+    if (!NextVersion(s->grid, held, s->folders.front(), &next, &whole_file)) {
       return false;
     }
     const StoreResult put = PutPointer(s->grid, &next, head);
@@ -136,11 +156,8 @@ bool CommitBlocks(Layer* layer, StoreSession* s) {
     // Another writer committed first: this layer's rectangles go onto its version.
     head = ReadHead(s->grid);
     if (!head.live() || !SameShape(head.pointer, next)) return false;
-    std::string folder;
-    if (!VersionFolder(s->grid, head.pointer, &folder)) return false;
-    version_file = JoinPath(folder, kTiffName);
-    std::unique_ptr<TileEditor> onto = TileEditor::OpenHeld(
-        version_file, head.pointer.cell_type, MissingBits(head.pointer.cell_type));
+    std::string file;
+    std::unique_ptr<TileEditor> onto = HeldOver(s->grid, head.pointer, &file);
     if (!onto || !CopyRects(layer->editor.get(), onto.get(), rects)) return false;
     merged = std::move(onto);
     held = merged.get();
@@ -184,17 +201,14 @@ namespace {
 // held in memory (TileEditor::OpenHeld) until the close commits them as a pack. Nothing copies
 // the grid, so a small write costs the same in a large grid as in a small one.
 std::unique_ptr<Layer> OpenBlockWriter(std::shared_ptr<StoreSession> s) {
-  std::string folder, scratch;
-  if (!VersionFolder(s->grid, s->head.pointer, &folder) || !PrivateFolder(&scratch)) {
-    return nullptr;
-  }
+  std::string file, scratch;
+  std::unique_ptr<TileEditor> held = HeldOver(s->grid, s->head.pointer, &file);
+  if (!held || !PrivateFolder(&scratch)) return nullptr;  // the library's own layout only
   s->folders.push_back(scratch);
   s->kind = StoreSession::Kind::kBlock;
-  std::unique_ptr<Layer> layer = OpenLayer(folder, false);
-  if (!layer || layer->file.empty()) return nullptr;
-  layer->editor = TileEditor::OpenHeld(layer->file, layer->cell_type,
-                                       MissingBits(layer->cell_type));
-  if (!layer->editor) return nullptr;  // a base of the library's own layout only
+  std::unique_ptr<Layer> layer = OpenLayer(file.substr(0, file.rfind('/')), false);
+  if (!layer || layer->file != file) return nullptr;
+  layer->editor = std::move(held);
   layer->writable = true;
   return Attach(std::move(layer), std::move(s));
 }
@@ -270,10 +284,9 @@ bool CommitStoreLayer(Layer* layer) {
 }
 
 bool StoreLayerStats(Layer* layer, GridStats* out) {
-  const std::string file = layer->file;
-  const std::size_t slash = file.rfind('/');
-  if (slash == std::string::npos) return false;
-  return GetGridStats(file.substr(0, slash), out);
+  const StoreSession& s = *layer->store;
+  // A writer's own cells count once committed: until then it reports the version it is based on.
+  return StoreVersionStats(s.grid, s.head.pointer, out);
 }
 
 int StoreGridExists(const std::string& path) {

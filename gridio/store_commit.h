@@ -54,7 +54,8 @@ std::unique_ptr<Layer> ReplaceStoreLayer(const std::string& path, int cell_type,
 // true for a reader and a writer with nothing written. False when the commit failed or lost.
 bool CommitStoreLayer(Layer* layer);
 
-// Statistics of a store layer's cells (its local copy, with the layer's own writes).
+// Statistics of the version a store layer reads (a writer: the version it is based on, without
+// the writes it has not committed yet).
 bool StoreLayerStats(Layer* layer, GridStats* out);
 
 // Entry points on whole store grids; each answers as its local counterpart does.

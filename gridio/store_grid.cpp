@@ -245,6 +245,20 @@ std::string CacheFolder() {
   return folder;
 }
 
+bool NearestCachedVersion(const StoreGrid& grid, const StorePointer& p, std::string* folder,
+                          std::size_t* packs) {
+  for (std::size_t have = p.packs.size() + 1; have-- > 0;) {
+    const std::string older = CacheFolder() + "/v/" + VersionName(grid, p, have);
+    if (KindOf(older) == GridKind::kGeoTiff) {
+      Touch(older);
+      *folder = older;
+      *packs = have;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool PrivateFolder(std::string* folder) {
   const std::string made = CacheFolder() + "/w/" + NewObjectId();
   if (::mkdir(made.c_str(), 0700) != 0) return false;
@@ -270,14 +284,10 @@ bool VersionFolder(const StoreGrid& grid, const StorePointer& p, std::string* fo
   const std::string file = JoinPath(temp, kTiffName);
   // Made from the nearest version in the cache that this one grew from (the same base with
   // fewer packs), so that only the newer packs are fetched; else from the base.
-  std::size_t have = p.packs.size();
-  std::string from;
-  while (have > 0 && from.empty()) {
-    --have;
-    const std::string older = CacheFolder() + "/v/" + VersionName(grid, p, have);
-    if (KindOf(older) == GridKind::kGeoTiff) from = JoinPath(older, kTiffName);
-  }
-  bool made = !from.empty() && CloneOrCopy(from, file);
+  std::size_t have = 0;
+  std::string older;
+  bool made = NearestCachedVersion(grid, p, &older, &have) &&
+              CloneOrCopy(JoinPath(older, kTiffName), file);
   if (!made) {
     have = 0;
     made = CPLCopyFile(file.c_str(), grid.store->ReadPath(p.base).c_str()) == 0;

@@ -70,6 +70,11 @@ bool StoreBelowGrid(const StoreGrid& grid);
 // does not change while it is in the cache.
 bool VersionFolder(const StoreGrid& grid, const StorePointer& pointer, std::string* folder);
 
+// The cached version nearest to `pointer` that it grew from: its folder and how many of
+// `pointer`'s packs it holds (all of them when the version itself is cached); false for none.
+bool NearestCachedVersion(const StoreGrid& grid, const StorePointer& pointer, std::string* folder,
+                          std::size_t* packs);
+
 // An empty private folder in the cache, for a new grid file or a version being made; the
 // caller removes it (RemoveFolder).
 bool PrivateFolder(std::string* folder);

@@ -80,9 +80,13 @@ bool WriteTile(TileEditor* editor, const StorePointer& p, int index, const char*
 
 }  // namespace
 
-bool ApplyPacks(vantrel::objstore::ObjectStore* store, const StorePointer& p, std::size_t first,
-                const std::string& file) {
-  if (first >= p.packs.size()) return true;
+namespace {
+
+// Calls `visit(tile index, its cells)` for the newest cells of every tile that the packs of `p`
+// from index `first` on hold; false when a pack cannot be fetched or is short, or `visit` fails.
+template <class Visit>
+bool EachNewestPackTile(vantrel::objstore::ObjectStore* store, const StorePointer& p,
+                        std::size_t first, Visit visit) {
   // Newest wins: the last pack naming a tile gives its cells.
   std::map<int, std::pair<std::size_t, std::uint64_t>> newest;
   for (std::size_t k = first; k < p.packs.size(); ++k) {
@@ -94,17 +98,36 @@ bool ApplyPacks(vantrel::objstore::ObjectStore* store, const StorePointer& p, st
   for (std::size_t k = first; k < p.packs.size(); ++k) {
     if (used[k] && !store->Get(p.packs[k].key, &bodies[k]).ok()) return false;
   }
-  std::unique_ptr<TileEditor> editor =
-      TileEditor::Open("", file, p.cell_type, MissingBits(p.cell_type), false);
-  if (!editor) return false;
   for (const auto& [index, where] : newest) {
     const std::string& body = bodies[where.first];
     if (where.second + p.TileBytes() > body.size() ||
-        !WriteTile(editor.get(), p, index, body.data() + where.second)) {
+        !visit(index, body.data() + where.second)) {
       return false;
     }
   }
-  return editor->Commit();
+  return true;
+}
+
+}  // namespace
+
+bool ApplyPacks(vantrel::objstore::ObjectStore* store, const StorePointer& p, std::size_t first,
+                const std::string& file) {
+  if (first >= p.packs.size()) return true;
+  std::unique_ptr<TileEditor> editor =
+      TileEditor::Open("", file, p.cell_type, MissingBits(p.cell_type), false);
+  return editor &&
+         EachNewestPackTile(store, p, first,
+                            [&](int index, const char* cells) {
+                              return WriteTile(editor.get(), p, index, cells);
+                            }) &&
+         editor->Commit();
+}
+
+bool HoldPacks(vantrel::objstore::ObjectStore* store, const StorePointer& p, std::size_t first,
+               TileEditor* held) {
+  return EachNewestPackTile(store, p, first, [&](int index, const char* cells) {
+    return held->Hold(index, cells);
+  });
 }
 
 bool ApplyHeld(TileEditor* held, const StorePointer& p, const std::string& file) {

@@ -23,6 +23,11 @@ bool WritePack(TileEditor* held, const StorePointer& pointer, const std::string&
 bool ApplyPacks(vantrel::objstore::ObjectStore* store, const StorePointer& pointer,
                 std::size_t first, const std::string& file);
 
+// Holds the newest tiles of the packs of `pointer` from index `first` on in `held` (a held
+// editor over a copy of the version with only the packs before `first`), unchanged.
+bool HoldPacks(vantrel::objstore::ObjectStore* store, const StorePointer& pointer,
+               std::size_t first, TileEditor* held);
+
 // Lays the changed tiles `held` holds over the GeoTIFF `file` (no reader sees it) and stores
 // them: the whole grid as a held writer left it.
 bool ApplyHeld(TileEditor* held, const StorePointer& pointer, const std::string& file);

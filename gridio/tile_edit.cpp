@@ -55,6 +55,15 @@ std::unique_ptr<TileEditor> TileEditor::OpenHeld(const std::string& file, int ce
   return editor;
 }
 
+bool TileEditor::Hold(int index, const char* cells) {
+  Tile* tile = Find(index);
+  if (tile == nullptr) return false;
+  const std::uint64_t size = m_Layout.TileBytes();
+  if (!tile->bytes) tile->bytes.reset(new char[size]);
+  std::memcpy(tile->bytes.get(), cells, size);
+  return true;
+}
+
 bool TileEditor::EachChanged(const std::function<bool(int, const char*)>& visit) {
   for (auto& [index, tile] : m_Tiles) {
     if (tile.dirty && tile.bytes && !visit(index, tile.bytes.get())) return false;

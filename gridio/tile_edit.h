@@ -63,6 +63,10 @@ class TileEditor {
   // new room stores nothing more.
   bool Commit();
   bool Changed() const { return m_Tiles.changed() > 0; }
+  // Holds `cells` (a whole tile's raw bytes) as the cells of tile `index`, unchanged: reads see
+  // them, and they are stored only when a write changes them. For a held editor (OpenHeld) over
+  // an older copy of a grid, laying newer tiles over it; false when the tile cannot be found.
+  bool Hold(int index, const char* cells);
   // Calls `visit(tile index, its cells)` for each changed tile held in memory, in index order
   // (every changed tile, for an editor opened by OpenHeld); stops at the first false.
   bool EachChanged(const std::function<bool(int, const char*)>& visit);

@@ -261,6 +261,35 @@ TEST_F(StoreGridTest, AcrossProcessesOneWholeWriterWinsAndBothBlockWritersLand) 
   EXPECT_EQ(At(landed, 47, 42), 1);
 }
 
+TEST_F(StoreGridTest, VersionsGrowFromCachedOnesWithoutFetchingTheBaseAgain) {
+  MakeGrid("g", 1);
+  EXPECT_EQ(At(ReadAll("g"), 0, 0), 1);  // the version is in this cache now
+  const std::string cache = m_Root.Sub("cache");
+  // Another server (its own cache) commits a pack.
+  ::setenv("VTR_STORE_CACHE", m_Root.Sub("other-cache").c_str(), 1);
+  int h = CellLayerOpen(Path("g").c_str(), 2, 1, nullptr, nullptr);
+  ASSERT_GE(h, 0);
+  Fill(h, 0, 0, 2, 2, 2);
+  ASSERT_EQ(CellLyrClose(h), 1);
+  ::setenv("VTR_STORE_CACHE", cache.c_str(), 1);
+  // From here on only packs may be fetched: the base is gone from the store.
+  const corvane_gridio::StorePointer p = Pointer("g");
+  ASSERT_EQ(p.packs.size(), 1u);
+  ASSERT_TRUE(m_Store->Delete(p.base).ok());
+  // A writer here works over the cached older version with the newer pack's tiles held.
+  h = CellLayerOpen(Path("g").c_str(), 2, 1, nullptr, nullptr);
+  ASSERT_GE(h, 0);
+  int cell = 0;
+  ASSERT_EQ(GetWindowCellInt(h, 1, 1, &cell), 1);
+  EXPECT_EQ(cell, 2);
+  Fill(h, 4, 4, 2, 2, 3);  // the same tile as the other server's pack
+  ASSERT_EQ(CellLyrClose(h), 1);
+  const std::vector<int> cells = ReadAll("g");
+  EXPECT_EQ(At(cells, 1, 1), 2);
+  EXPECT_EQ(At(cells, 5, 5), 3);
+  EXPECT_EQ(At(cells, 300, 300), 1);
+}
+
 TEST_F(StoreGridTest, OfTwoRacingWholeGridWritersOneWinsWhole) {
   MakeGrid("g", 1);
   const double box[4] = {0, 0, kSide, kSide};
