@@ -33,7 +33,7 @@ int PackLimit() {
   const char* text = std::getenv("VTR_STORE_PACK_LIMIT");
   char* end = nullptr;
   const long v = text != nullptr ? std::strtol(text, &end, 10) : 0;
-  return end != nullptr && end != text && *end == '\0' && v > 0 ? static_cast<int>(v) : 16;
+  return end != nullptr && end != text && *end == '\0' && v > 0 ? static_cast<int>(v) : 1024;
 }
 
 // The pointer of a new version holding `layer`'s file: its geometry, and the tile shape of the
@@ -96,15 +96,21 @@ std::unique_ptr<TileEditor> HeldOver(const StoreGrid& grid, const StorePointer& 
 }
 
 // Makes the version after `p` with the changed tiles `held` holds: a pack of those tiles laid
-// over it, or, when that makes too many packs or covers half the grid, the whole grid as a new
-// base (which drops the packs, and is kept in the cache as the new version, `*whole_file`).
-// Uploads the new object; false when that fails.
+// over it, or the whole grid as a new base (which drops the packs, and is kept in the cache as
+// the new version, `*whole_file`) once the packs would hold as many bytes as the grid, or be
+// more than VTR_STORE_PACK_LIMIT, or the new one alone covers half the grid. Folding when the
+// packs have grown to the grid's size keeps the cost of folding, spread over the writes that
+// led to it, in proportion to what they wrote and not to the grid. Uploads the new object;
+// false when that fails.
 bool NextVersion(const StoreGrid& grid, TileEditor* held, const std::string& scratch,
                  StorePointer* p, std::string* whole_file) {
   std::size_t changed = 0;
   held->EachChanged([&](int, const char*) { return ++changed, true; });
   const std::size_t all = static_cast<std::size_t>(p->TilesAcross()) * p->TilesDown();
-  if (static_cast<int>(p->packs.size()) + 1 > PackLimit() || changed * 2 >= all) {
+  std::size_t packed = changed;
+  for (const StorePack& pack : p->packs) packed += pack.tiles.size();
+  if (static_cast<int>(p->packs.size()) + 1 > PackLimit() || changed * 2 >= all ||
+      packed >= all) {
     const std::string file = scratch + "/whole.tif";
     ::unlink(file.c_str());
     std::string version;

@@ -2,16 +2,19 @@
 // Layers of grids on an object store (store_grid.h), and the commit that ends a writer.
 //
 // A reader resolves the grid's pointer once and reads the version it names from its local copy
-// in the cache. A writer works on a private local copy and commits at close: it uploads every
-// new object first, then writes the pointer with a condition (If-Match the ETag it read, or
-// If-None-Match for a new grid). That write is the only commit: a writer that stops before it
-// leaves objects nothing names (store_gc.h collects them) and the grid as it was.
+// in the cache. Writers commit at close: they upload every new object first, then write the
+// pointer with a condition (If-Match the ETag they read, or If-None-Match for a new grid). That
+// write is the only commit: a writer that stops before it leaves objects nothing names
+// (store_gc.h collects them) and the grid as it was.
 //   - A block writer (a grid opened for writing, or made by create) is based on the version it
-//     opened. At close it uploads a pack of the tiles it wrote (or, past VTR_STORE_PACK_LIMIT
-//     packs, 16 when unset, or when it wrote half the tiles or more, the whole copy as a new
-//     base, which drops the packs) and commits. When another writer committed first, it reads
-//     the new head, writes its recorded rectangles again onto a copy of that version and tries
-//     again, 8 times at most: both writers' cells land, as under a folder lock.
+//     opened. It reads the nearest cached version that one grew from, with the newer packs'
+//     tiles held in memory, and holds the tiles it changes in memory too (TileEditor::OpenHeld),
+//     so nothing copies the grid. At close it uploads a pack of the tiles it changed and
+//     commits; past VTR_STORE_PACK_LIMIT packs (1024 when unset), once the packs hold as many
+//     tiles as the grid, or when it changed half the tiles or more, the whole grid goes up as a
+//     new base instead, which drops the packs (compaction). When another writer committed
+//     first, it reads the new head, writes its recorded rectangles again over that version and
+//     tries again, 8 times at most: both writers' cells land, as under a folder lock.
 //   - A whole-grid writer (replace, replace unnamed) uploads its new file as the base of a
 //     version with no packs and commits against the version it saw at open: of two racing
 //     whole-grid writers one wins whole, and the other's close fails, leaving the winner's.

@@ -83,16 +83,22 @@ std::string Hex(std::uint64_t v) {
   return s;
 }
 
-// The cache folder of the version made of `p`'s base and its first `packs` packs: named by
-// the objects it is made of, which never change.
-std::string VersionName(const StoreGrid& grid, const StorePointer& p, std::size_t packs) {
-  std::string made_of = grid.bucket + "\n" + p.base;
-  for (std::size_t k = 0; k < packs && k < p.packs.size(); ++k) made_of += "\n" + p.packs[k].key;
-  return "v-" + Hex(Fnv(made_of)) + Hex(Fnv(made_of, 0x84222325cbf29ce4ULL));
+// The cache folders of the versions made of `p`'s base and its first k packs, for k from 0 to
+// all of them: each named by the objects it is made of, which never change.
+std::vector<std::string> VersionNames(const StoreGrid& grid, const StorePointer& p) {
+  std::uint64_t a = Fnv(grid.bucket + "\n" + p.base);
+  std::uint64_t b = Fnv(grid.bucket + "\n" + p.base, 0x84222325cbf29ce4ULL);
+  std::vector<std::string> names{"v-" + Hex(a) + Hex(b)};
+  for (const StorePack& pack : p.packs) {
+    a = Fnv("\n" + pack.key, a);
+    b = Fnv("\n" + pack.key, b);
+    names.push_back("v-" + Hex(a) + Hex(b));
+  }
+  return names;
 }
 
 std::string VersionName(const StoreGrid& grid, const StorePointer& p) {
-  return VersionName(grid, p, p.packs.size());
+  return VersionNames(grid, p).back();
 }
 
 // Copies a local file, sharing its blocks when the file system can (a reflink), else whole.
@@ -247,8 +253,10 @@ std::string CacheFolder() {
 
 bool NearestCachedVersion(const StoreGrid& grid, const StorePointer& p, std::string* folder,
                           std::size_t* packs) {
-  for (std::size_t have = p.packs.size() + 1; have-- > 0;) {
-    const std::string older = CacheFolder() + "/v/" + VersionName(grid, p, have);
+  const std::vector<std::string> names = VersionNames(grid, p);
+  const std::string versions = CacheFolder() + "/v/";
+  for (std::size_t have = names.size(); have-- > 0;) {
+    const std::string older = versions + names[have];
     if (KindOf(older) == GridKind::kGeoTiff) {
       Touch(older);
       *folder = older;
