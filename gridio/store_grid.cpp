@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -267,15 +269,77 @@ bool NearestCachedVersion(const StoreGrid& grid, const StorePointer& p, std::str
   return false;
 }
 
+namespace {
+
+// A private folder's owner holds an exclusive flock on the file kOwnerName inside it while the
+// folder is in use, so that what a process that stopped left can be told from what a live one
+// is using. Descriptors by folder (made on first use, never freed: a host may call in from its
+// static destructors).
+constexpr char kOwnerName[] = ".owner";
+std::map<std::string, int>* g_owned = nullptr;
+
+std::map<std::string, int>& Owned() {
+  if (g_owned == nullptr) g_owned = new std::map<std::string, int>();
+  return *g_owned;
+}
+
+// Gives up the folder's owner file (before the folder is removed or becomes a cached version).
+void ReleaseOwner(const std::string& folder) {
+  const auto found = Owned().find(folder);
+  if (found == Owned().end()) return;
+  ::unlink((folder + "/" + kOwnerName).c_str());
+  ::close(found->second);
+  Owned().erase(found);
+}
+
+// Removes the private folders that processes which stopped left (their owner file is held by
+// nobody; a folder without one, once an hour old). Once per process and cache folder, at the
+// first private folder made there.
+void SweepLeftFolders(const std::string& private_folders) {
+  static auto* swept = new std::set<std::string>();
+  if (!swept->insert(private_folders).second) return;
+  std::error_code ec;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : fs::directory_iterator(private_folders, ec)) {
+    const std::string path = entry.path().string();
+    const int fd = ::open((path + "/" + kOwnerName).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    bool left = false;
+    if (fd >= 0) {
+      left = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+    } else {
+      std::error_code time_ec;
+      const auto written = fs::last_write_time(entry.path(), time_ec);
+      left = !time_ec && written < old;
+    }
+    std::error_code remove_ec;
+    if (left) fs::remove_all(entry.path(), remove_ec);
+  }
+}
+
+}  // namespace
+
 bool PrivateFolder(std::string* folder) {
-  const std::string made = CacheFolder() + "/w/" + NewObjectId();
+  const std::string private_folders = CacheFolder() + "/w";
+  SweepLeftFolders(private_folders);
+  const std::string made = private_folders + "/" + NewObjectId();
   if (::mkdir(made.c_str(), 0700) != 0) return false;
+  const int fd = ::open((made + "/" + kOwnerName).c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    fs::remove_all(made, ec);
+    return false;
+  }
+  Owned()[made] = fd;
   *folder = made;
   return true;
 }
 
 void RemoveFolder(const std::string& folder) {
   if (folder.empty()) return;
+  ReleaseOwner(folder);
   std::error_code ec;
   fs::remove_all(folder, ec);
 }
@@ -306,6 +370,7 @@ bool VersionFolder(const StoreGrid& grid, const StorePointer& p, std::string* fo
     return false;
   }
   // Another reader may have made the same version meanwhile: either copy is the version.
+  ReleaseOwner(temp);
   if (::rename(temp.c_str(), final_folder.c_str()) != 0) RemoveFolder(temp);
   if (KindOf(final_folder) != GridKind::kGeoTiff) return false;
   TrimCache(final_folder);
@@ -318,8 +383,12 @@ void AdoptVersion(const StoreGrid& grid, const StorePointer& p, const std::strin
   if (KindOf(final_folder) != GridKind::kNone) return;
   std::string temp;
   if (!PrivateFolder(&temp)) return;
-  if (::rename(file.c_str(), JoinPath(temp, kTiffName).c_str()) != 0 ||
-      ::rename(temp.c_str(), final_folder.c_str()) != 0) {
+  if (::rename(file.c_str(), JoinPath(temp, kTiffName).c_str()) != 0) {
+    RemoveFolder(temp);
+    return;
+  }
+  ReleaseOwner(temp);
+  if (::rename(temp.c_str(), final_folder.c_str()) != 0) {
     RemoveFolder(temp);
     return;
   }

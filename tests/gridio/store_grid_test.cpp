@@ -290,6 +290,37 @@ TEST_F(StoreGridTest, VersionsGrowFromCachedOnesWithoutFetchingTheBaseAgain) {
   EXPECT_EQ(At(cells, 300, 300), 1);
 }
 
+TEST_F(StoreGridTest, PrivateFoldersOfAProcessThatStoppedAreRemovedAndLiveOnesKept) {
+  MakeGrid("g", 1);
+  const std::string cache = m_Root.Sub("sweep-cache");
+  ::setenv("VTR_STORE_CACHE", cache.c_str(), 1);
+  const std::string path = Path("g");
+  const pid_t pid = ::fork();
+  if (pid == 0) {  // a writer killed while open
+    const int h = CellLayerOpen(path.c_str(), 2, 1, nullptr, nullptr);
+    ::_exit(h >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto folders = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(cache + "/w")) {
+      names.push_back(e.path().string());
+    }
+    return names;
+  };
+  const std::vector<std::string> left = folders();
+  ASSERT_EQ(left.size(), 1u);
+  const int h = CellLayerOpen(path.c_str(), 2, 1, nullptr, nullptr);
+  ASSERT_GE(h, 0);
+  const std::vector<std::string> now = folders();
+  ASSERT_EQ(now.size(), 1u);  // the stopped writer's went, this one's is there
+  EXPECT_NE(now[0], left[0]);
+  ASSERT_EQ(CellLyrClose(h), 1);
+  EXPECT_TRUE(folders().empty());
+}
+
 TEST_F(StoreGridTest, OfTwoRacingWholeGridWritersOneWinsWhole) {
   MakeGrid("g", 1);
   const double box[4] = {0, 0, kSide, kSide};
