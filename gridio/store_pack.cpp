@@ -40,6 +40,11 @@ CellRect TileRect(const StorePointer& p, int index) {
 
 }  // namespace
 
+bool LayoutFits(const TiffLayout& l, const StorePointer& p) {
+  return l.width == p.cols && l.height == p.rows && l.tile_width == p.tile_width &&
+         l.tile_height == p.tile_height && CellsAreRaw(l, p.cell_type);
+}
+
 std::uint32_t MissingBits(int cell_type) {
   std::uint32_t bits = 0;
   if (cell_type == 1) {
@@ -54,6 +59,7 @@ std::uint32_t MissingBits(int cell_type) {
 
 bool WritePack(TileEditor* held, const StorePointer& p, const std::string& pack_file,
                StorePack* pack) {
+  if (!LayoutFits(held->layout(), p)) return false;
   const Fd out(::open(pack_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.fd < 0) return false;
   const std::uint64_t size = p.TileBytes();
@@ -115,7 +121,7 @@ bool ApplyPacks(vantrel::objstore::ObjectStore* store, const StorePointer& p, st
   if (first >= p.packs.size()) return true;
   std::unique_ptr<TileEditor> editor =
       TileEditor::Open("", file, p.cell_type, MissingBits(p.cell_type), false);
-  return editor &&
+  return editor && LayoutFits(editor->layout(), p) &&
          EachNewestPackTile(store, p, first,
                             [&](int index, const char* cells) {
                               return WriteTile(editor.get(), p, index, cells);
@@ -125,6 +131,7 @@ bool ApplyPacks(vantrel::objstore::ObjectStore* store, const StorePointer& p, st
 
 bool HoldPacks(vantrel::objstore::ObjectStore* store, const StorePointer& p, std::size_t first,
                TileEditor* held) {
+  if (!LayoutFits(held->layout(), p)) return false;
   return EachNewestPackTile(store, p, first, [&](int index, const char* cells) {
     return held->Hold(index, cells);
   });
@@ -133,7 +140,9 @@ bool HoldPacks(vantrel::objstore::ObjectStore* store, const StorePointer& p, std
 bool ApplyHeld(TileEditor* held, const StorePointer& p, const std::string& file) {
   std::unique_ptr<TileEditor> editor =
       TileEditor::Open("", file, p.cell_type, MissingBits(p.cell_type), false);
-  if (!editor) return false;
+  if (!editor || !LayoutFits(editor->layout(), p) || !LayoutFits(held->layout(), p)) {
+    return false;
+  }
   return held->EachChanged([&](int index, const char* cells) {
            return WriteTile(editor.get(), p, index, cells);
          }) &&
@@ -141,6 +150,9 @@ bool ApplyHeld(TileEditor* held, const StorePointer& p, const std::string& file)
 }
 
 bool CopyRects(TileEditor* from, TileEditor* to, const std::vector<CellRect>& rects) {
+  const TiffLayout& a = from->layout();
+  const TiffLayout& b = to->layout();
+  if (a.width != b.width || a.height != b.height) return false;
   std::vector<char> cells;
   for (const CellRect& r : rects) {
     if (r.cols <= 0 || r.rows <= 0) continue;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gridio/store_pointer.h"
+#include "gridio/tiff_layout.h"
 #include "gridio/tile_edit.h"
 #include "objstore/object_store.h"
 
@@ -35,6 +36,10 @@ bool ApplyHeld(TileEditor* held, const StorePointer& pointer, const std::string&
 // Writes the cells of `rects` read through `from` into `to` (both of one grid shape): how a
 // writer that lost a race puts its writes onto the new head. False when a tile cannot be read.
 bool CopyRects(TileEditor* from, TileEditor* to, const std::vector<CellRect>& rects);
+
+// True when the file whose layout is `layout` is the grid `pointer` describes (size, tile shape,
+// raw cells of its type): a pointer's packs are laid over its base only then.
+bool LayoutFits(const TiffLayout& layout, const StorePointer& pointer);
 
 // The raw 4 bytes a missing cell of `cell_type` holds in the library's files.
 std::uint32_t MissingBits(int cell_type);

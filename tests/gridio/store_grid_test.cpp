@@ -321,6 +321,38 @@ TEST_F(StoreGridTest, PrivateFoldersOfAProcessThatStoppedAreRemovedAndLiveOnesKe
   EXPECT_TRUE(folders().empty());
 }
 
+TEST_F(StoreGridTest, APointerThatDoesNotFitItsObjectsIsNeverLaidOverThem) {
+  using corvane_gridio::StorePointer;
+  struct Case {
+    const char* what;
+    void (*tamper)(StorePointer*);
+  } cases[] = {
+      {"tile shape other than the base's", [](StorePointer* p) { p->tile_width = 512; }},
+      {"more columns than the base", [](StorePointer* p) { p->cols += 256; }},
+      {"a tile beyond its pack", [](StorePointer* p) { p->packs.back().tiles[0].second += p->TileBytes(); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "g" + std::to_string(n++);
+    MakeGrid(name, 1);
+    int h = CellLayerOpen(Path(name).c_str(), 2, 1, nullptr, nullptr);
+    ASSERT_GE(h, 0);
+    Fill(h, 0, 0, 1, 1, 2);
+    ASSERT_EQ(CellLyrClose(h), 1);  // a version made of the base and one pack, not cached
+    StorePointer p = Pointer(name);
+    c.tamper(&p);
+    const std::string body = corvane_gridio::EncodePointer(p);
+    ASSERT_TRUE(m_Store->Put(name + "/grid.ptr", body.data(), body.size(),
+                             vantrel::objstore::PutCondition::kAlways, "").ok());
+    EXPECT_LT(CellLayerOpen(Path(name).c_str(), 1, 1, nullptr, nullptr), 0) << c.what;
+    EXPECT_LT(CellLayerOpen(Path(name).c_str(), 2, 1, nullptr, nullptr), 0) << c.what;
+  }
+  // Text that is no pointer at all is no grid.
+  ASSERT_TRUE(m_Store->Put("bad/grid.ptr", "{\"id\":1}", 8,
+                           vantrel::objstore::PutCondition::kAlways, "").ok());
+  EXPECT_EQ(GridExists(Path("bad").c_str()), 0);
+}
+
 TEST_F(StoreGridTest, OfTwoRacingWholeGridWritersOneWinsWhole) {
   MakeGrid("g", 1);
   const double box[4] = {0, 0, kSide, kSide};
