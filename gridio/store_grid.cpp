@@ -186,6 +186,11 @@ ObjectStore* StoreOfBucket(const std::string& bucket) {
   return g_stores->emplace(bucket, std::move(store)).first->second.get();
 }
 
+void SetStoreOfBucket(const std::string& bucket, std::unique_ptr<ObjectStore> store) {
+  if (g_stores == nullptr) g_stores = new std::map<std::string, std::unique_ptr<ObjectStore>>();
+  (*g_stores)[bucket] = std::move(store);
+}
+
 void DropStores() {
   delete g_stores;
   g_stores = nullptr;

@@ -49,6 +49,9 @@ bool ResolveStoreGrid(const std::string& path, StoreGrid* out);
 // opened. Tests may drop the kept stores (after changing VTR_STORE_FOLDER).
 vantrel::objstore::ObjectStore* StoreOfBucket(const std::string& bucket);
 void DropStores();
+// Puts `store` in place as the store of `bucket` (tests: a store whose calls fail on demand).
+void SetStoreOfBucket(const std::string& bucket,
+                      std::unique_ptr<vantrel::objstore::ObjectStore> store);
 
 // What a grid's pointer says now.
 struct StoreHead {

@@ -431,6 +431,57 @@ TEST_F(StoreGridTest, UploadsWithoutACommitChangeNothingAndAreCollectedAfterTheG
   EXPECT_EQ(At(ReadAll("g"), 10, 10), 6);
 }
 
+// The bucket's store, but every pointer write fails: a writer that stops after its uploads,
+// before its commit.
+class NoCommitStore : public DirStore {
+ public:
+  using DirStore::DirStore;
+  vantrel::objstore::StoreResult Put(const std::string& key, const void* data, std::size_t size,
+                                     vantrel::objstore::PutCondition condition,
+                                     const std::string& etag) override {
+    if (key.size() >= 8 && key.compare(key.size() - 8, 8, "grid.ptr") == 0) {
+      vantrel::objstore::StoreResult lost;
+      lost.message = "stopped before the commit";
+      return lost;
+    }
+    return DirStore::Put(key, data, size, condition, etag);
+  }
+};
+
+TEST_F(StoreGridTest, WritersStoppedBeforeTheirCommitLeaveTheGridAndOnlyCollectableObjects) {
+  MakeGrid("g", 6);
+  ASSERT_TRUE(corvane_gridio::CollectGarbage(m_Store.get(), "", 0, Now() + 10, false).ok);
+  const corvane_gridio::StorePointer p = Pointer("g");
+  const std::vector<std::string> before = ObjectKeys();
+  corvane_gridio::SetStoreOfBucket(
+      m_Bucket, std::make_unique<NoCommitStore>(m_Root.Sub("store") + "/" + m_Bucket));
+  const double box[4] = {0, 0, kSide, kSide};
+  const int blocks = CellLayerOpen(Path("g").c_str(), 2, 1, nullptr, nullptr);
+  const int whole = CellLayerReplace(Path("g").c_str(), 2, 1, 1, 1.0, box);
+  ASSERT_GE(blocks, 0);
+  ASSERT_GE(whole, 0);
+  Fill(blocks, 0, 0, 3, 3, 7);
+  Fill(whole, 0, 0, kSide, kSide, 8);
+  EXPECT_LT(CellLyrClose(blocks), 0);
+  EXPECT_LT(CellLyrClose(whole), 0);
+  corvane_gridio::DropStores();
+  // Nothing changed: the same pointer, the same cells.
+  EXPECT_EQ(Pointer("g").id, p.id);
+  EXPECT_EQ(At(ReadAll("g"), 1, 1), 6);
+  // What they uploaded (a pack, a base) is named by nothing, and goes only after the grace.
+  const std::vector<std::string> after = ObjectKeys();
+  ASSERT_EQ(after.size(), before.size() + 2);
+  const corvane_gridio::GcReport early =
+      corvane_gridio::CollectGarbage(m_Store.get(), "", 3600, Now(), false);
+  EXPECT_TRUE(early.swept.empty());
+  EXPECT_EQ(early.kept_young, 2);
+  const corvane_gridio::GcReport late =
+      corvane_gridio::CollectGarbage(m_Store.get(), "", 3600, Now() + 3605, false);
+  EXPECT_EQ(late.swept.size(), 2u);
+  EXPECT_EQ(ObjectKeys(), before);
+  EXPECT_EQ(At(ReadAll("g"), 1, 1), 6);
+}
+
 TEST_F(StoreGridTest, ReplacedVersionsAreCollectedButNotTheLiveOne) {
   MakeGrid("g", 1);
   const std::string old_base = Pointer("g").base;
