@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -219,6 +220,35 @@ std::unique_ptr<Layer> OpenBlockWriter(std::shared_ptr<StoreSession> s) {
   return Attach(std::move(layer), std::move(s));
 }
 
+// A reader of version `s->head`. When a version it grew from is cached and the packs since hold
+// few tiles (an eighth of the grid's at most), it reads that version with those tiles held in
+// memory, which costs their fetch rather than a copy of the grid; otherwise the version itself
+// is made in the cache (once) and read as a local grid.
+std::unique_ptr<Layer> OpenReader(std::shared_ptr<StoreSession> s) {
+  const StorePointer& p = s->head.pointer;
+  std::string folder;
+  std::size_t have = 0;
+  if (NearestCachedVersion(s->grid, p, &folder, &have) && have < p.packs.size()) {
+    std::set<int> newer;
+    for (std::size_t k = have; k < p.packs.size(); ++k) {
+      for (const auto& tile : p.packs[k].tiles) newer.insert(tile.first);
+    }
+    const std::size_t all = static_cast<std::size_t>(p.TilesAcross()) * p.TilesDown();
+    if (newer.size() * 8 <= all) {
+      std::unique_ptr<Layer> layer = OpenLayer(folder, false);
+      std::unique_ptr<TileEditor> held =
+          layer ? TileEditor::OpenHeld(layer->file, p.cell_type, MissingBits(p.cell_type))
+                : nullptr;
+      if (held && HoldPacks(s->grid.store, p, have, held.get())) {
+        layer->editor = std::move(held);
+        return Attach(std::move(layer), std::move(s));
+      }
+    }
+  }
+  if (!VersionFolder(s->grid, p, &folder)) return nullptr;
+  return Attach(OpenLayer(folder, false), std::move(s));
+}
+
 }  // namespace
 
 std::unique_ptr<Layer> OpenStoreLayer(const std::string& path, bool writable) {
@@ -226,12 +256,7 @@ std::unique_ptr<Layer> OpenStoreLayer(const std::string& path, bool writable) {
   if (!ResolveStoreGrid(path, &s->grid)) return nullptr;
   s->head = ReadHead(s->grid);
   if (!s->head.live()) return nullptr;
-  std::string folder;
-  if (!writable) {
-    if (!VersionFolder(s->grid, s->head.pointer, &folder)) return nullptr;
-    return Attach(OpenLayer(folder, false), std::move(s));
-  }
-  return OpenBlockWriter(std::move(s));
+  return writable ? OpenBlockWriter(std::move(s)) : OpenReader(std::move(s));
 }
 
 std::unique_ptr<Layer> CreateStoreLayer(const std::string& path, int cell_type, double cell_size,

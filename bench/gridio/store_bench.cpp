@@ -1,7 +1,8 @@
 // Grids on an object store (a local folder standing in for it) against the same grids in a
 // local root: a block write (open, one rectangle, close: a commit) of 256 x 256 and 1024 x 1024
 // float cells into grids of 1024, 2048 and 4096 cells a side, which must not cost more as the
-// grid grows; and a block read of 1024 x 1024 (open, read, close) from a version in the cache.
+// grid grows; a block read of 1024 x 1024 (open, read, close) from a version in the cache; and
+// a block write followed by a block read of the version it made.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -84,6 +85,33 @@ void BM_BlockRead(benchmark::State& state) {
   state.SetLabel(store ? "store" : "local");
 }
 
+// Args: store (0/1). A 256 x 256 block write and then a 1024 x 1024 block read of the version it
+// made (a reader after every commit), in a grid of 4096 cells a side.
+void BM_WriteThenRead(benchmark::State& state) {
+  const bool store = state.range(0) != 0;
+  const int side = 4096;
+  SetWindow(side);
+  const std::string path = GridPath(store, side);
+  std::vector<float> block(256 * 256), cells(1024 * 1024);
+  float value = 0;
+  for (auto _ : state) {
+    std::fill(block.begin(), block.end(), value += 1);
+    int h = CellLayerOpen(path.c_str(), 2, 1, nullptr, nullptr);
+    if (h < 0 || PutWindowRectangle(h, 512, 512, 256, 256, block.data()) < 0 ||
+        CellLyrClose(h) != 1) {
+      state.SkipWithError("block write failed");
+      break;
+    }
+    h = CellLayerOpen(path.c_str(), 1, 1, nullptr, nullptr);
+    if (h < 0 || GetWindowRectangleFloat(h, 0, 0, 1024, 1024, cells.data()) < 0 ||
+        CellLyrClose(h) != 1 || cells[513 * 1024 + 513] != value) {
+      state.SkipWithError("block read failed or missed the write");
+      break;
+    }
+  }
+  state.SetLabel(store ? "store" : "local");
+}
+
 void WriteArgs(benchmark::internal::Benchmark* b) {
   for (const int store : {0, 1}) {
     for (const int side : {1024, 2048, 4096}) {
@@ -93,6 +121,7 @@ void WriteArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_BlockWrite)->Apply(WriteArgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteThenRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockRead)->Args({0, 4096})->Args({1, 4096})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -276,6 +276,17 @@ TEST_F(StoreGridTest, VersionsGrowFromCachedOnesWithoutFetchingTheBaseAgain) {
   const corvane_gridio::StorePointer p = Pointer("g");
   ASSERT_EQ(p.packs.size(), 1u);
   ASSERT_TRUE(m_Store->Delete(p.base).ok());
+  // A reader here reads the cached older version with the pack's one tile held: no version is
+  // made for it.
+  const auto versions = [&] {
+    return std::distance(std::filesystem::directory_iterator(cache + "/v"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto cached = versions();
+  std::vector<int> seen = ReadAll("g");
+  EXPECT_EQ(At(seen, 1, 1), 2);
+  EXPECT_EQ(At(seen, 300, 300), 1);
+  EXPECT_EQ(versions(), cached);
   // A writer here works over the cached older version with the newer pack's tiles held.
   h = CellLayerOpen(Path("g").c_str(), 2, 1, nullptr, nullptr);
   ASSERT_GE(h, 0);
