@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <set>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -68,12 +67,6 @@ StoreResult PutPointer(const StoreGrid& grid, StorePointer* p, const StoreHead& 
 }
 
 // Uploads `file` as a new base object; its key, or empty.
-bool CopyFileTo(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, ec);
-  return !ec;
-}
-
 std::string UploadBase(const StoreGrid& grid, const std::string& file) {
   const std::string key = grid.ObjectKey(NewObjectId() + ".tif");
   return grid.store->PutFile(key, file).ok() ? key : std::string();
@@ -92,7 +85,7 @@ std::unique_ptr<TileEditor> HeldOver(const StoreGrid& grid, const StorePointer& 
   }
   *file = JoinPath(folder, kTiffName);
   std::unique_ptr<TileEditor> held = TileEditor::OpenHeld(*file, p.cell_type, MissingBits(p.cell_type));
-  if (!held || !HoldPacks(grid.store, p, have, held.get())) return nullptr;
+  if (!held || !HoldPacks(grid, p, have, held.get())) return nullptr;
   return held;
 }
 
@@ -114,23 +107,20 @@ bool NextVersion(const StoreGrid& grid, TileEditor* held, const std::string& scr
       packed >= all) {
     const std::string file = scratch + "/whole.tif";
     ::unlink(file.c_str());
-    std::string version;
-    if (!VersionFolder(grid, *p, &version) || !CopyFileTo(JoinPath(version, kTiffName), file) ||
-        !ApplyHeld(held, *p, file)) {
-      return false;
-    }
+    if (!MakeVersionFile(grid, *p, file) || !ApplyHeld(held, *p, file)) return false;
     p->base = UploadBase(grid, file);
     p->packs.clear();
     *whole_file = file;
     return !p->base.empty();
   }
   StorePack pack;
-  const std::string pack_file = scratch + "/tiles.pack";
-  if (!WritePack(held, *p, pack_file, &pack)) return false;
+  std::string bytes;
+  if (!BuildPack(held, *p, &bytes, &pack)) return false;
   pack.key = grid.ObjectKey(NewObjectId() + ".pack");
-  const bool sent = grid.store->PutFile(pack.key, pack_file).ok();
-  ::unlink(pack_file.c_str());
-  if (!sent) return false;
+  if (!grid.store->Put(pack.key, bytes.data(), bytes.size(), PutCondition::kAlways, "").ok()) {
+    return false;
+  }
+  KeepObject(grid, pack.key, bytes);  // this server's next opens need not fetch it
   p->packs.push_back(std::move(pack));
   return true;
 }
@@ -239,7 +229,7 @@ std::unique_ptr<Layer> OpenReader(std::shared_ptr<StoreSession> s) {
       std::unique_ptr<TileEditor> held =
           layer ? TileEditor::OpenHeld(layer->file, p.cell_type, MissingBits(p.cell_type))
                 : nullptr;
-      if (held && HoldPacks(s->grid.store, p, have, held.get())) {
+      if (held && HoldPacks(s->grid, p, have, held.get())) {
         layer->editor = std::move(held);
         return Attach(std::move(layer), std::move(s));
       }

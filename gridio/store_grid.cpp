@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "gridio/file_io.h"
 #include "gridio/grid_folder.h"
 #include "gridio/store_pack.h"
 #include "objstore/open_store.h"
@@ -128,7 +129,7 @@ std::uint64_t CacheLimit() {
 // Removes the least recently used versions beyond the cache's bound, never `keep` and never one
 // used within the last minute (a reader of it may be opening it now).
 void TrimCache(const std::string& keep) {
-  const fs::path versions = fs::path(CacheFolder()) / "v";
+  const fs::path top(CacheFolder());
   struct Entry {
     fs::file_time_type used;
     std::uint64_t size;
@@ -137,11 +138,17 @@ void TrimCache(const std::string& keep) {
   std::vector<Entry> entries;
   std::uint64_t total = 0;
   std::error_code ec;
-  for (const auto& dir : fs::directory_iterator(versions, ec)) {
-    const fs::path file = dir.path() / kTiffName;
-    const auto size = fs::file_size(file, ec);
+  // Versions (a folder holding a GeoTIFF) and fetched objects (a file each).
+  for (const auto& dir : fs::directory_iterator(top / "v", ec)) {
+    const auto size = fs::file_size(dir.path() / kTiffName, ec);
     if (ec) continue;
     entries.push_back({fs::last_write_time(dir.path(), ec), size, dir.path()});
+    total += size;
+  }
+  for (const auto& file : fs::directory_iterator(top / "o", ec)) {
+    const auto size = fs::file_size(file.path(), ec);
+    if (ec) continue;
+    entries.push_back({fs::last_write_time(file.path(), ec), size, file.path()});
     total += size;
   }
   if (total <= CacheLimit()) return;
@@ -254,8 +261,51 @@ std::string CacheFolder() {
   std::error_code ec;
   fs::create_directories(fs::path(folder) / "v", ec);
   fs::create_directories(fs::path(folder) / "w", ec);
+  fs::create_directories(fs::path(folder) / "o", ec);
   ::chmod(folder.c_str(), 0700);
   return folder;
+}
+
+namespace {
+
+std::string ObjectCacheFile(const StoreGrid& grid, const std::string& key) {
+  const std::string made_of = grid.bucket + "\n" + key;
+  return CacheFolder() + "/o/" + Hex(Fnv(made_of)) + Hex(Fnv(made_of, 0x84222325cbf29ce4ULL));
+}
+
+}  // namespace
+
+bool FetchObject(const StoreGrid& grid, const std::string& key, std::string* body) {
+  const std::string kept = ObjectCacheFile(grid, key);
+  const int fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    struct stat st;
+    bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (read) {
+      body->resize(static_cast<std::size_t>(st.st_size));
+      read = ReadFully(fd, body->data(), body->size(), 0);
+    }
+    ::close(fd);
+    if (read) {
+      Touch(kept);
+      return true;
+    }
+  }
+  if (!grid.store->Get(key, body).ok()) return false;
+  KeepObject(grid, key, *body);
+  return true;
+}
+
+void KeepObject(const StoreGrid& grid, const std::string& key, const std::string& body) {
+  // Kept whole or not at all: written under a name of its own, then renamed into place.
+  const std::string kept = ObjectCacheFile(grid, key);
+  const std::string temp = kept + "." + NewObjectId();
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) return;
+  std::vector<iovec> piece{{const_cast<char*>(body.data()), body.size()}};
+  const bool written = body.empty() || WritePiecesFully(out, &piece, 0);
+  ::close(out);
+  if (!written || ::rename(temp.c_str(), kept.c_str()) != 0) ::unlink(temp.c_str());
 }
 
 bool NearestCachedVersion(const StoreGrid& grid, const StorePointer& p, std::string* folder,
@@ -349,6 +399,21 @@ void RemoveFolder(const std::string& folder) {
   fs::remove_all(folder, ec);
 }
 
+bool MakeVersionFile(const StoreGrid& grid, const StorePointer& p, const std::string& file) {
+  // Made from the nearest version in the cache that this one grew from (the same base with
+  // fewer packs), so that only the newer packs are fetched; else from the base.
+  std::size_t have = 0;
+  std::string older;
+  bool made = NearestCachedVersion(grid, p, &older, &have) &&
+              CloneOrCopy(JoinPath(older, kTiffName), file);
+  if (!made) {
+    have = 0;
+    ::unlink(file.c_str());
+    made = CPLCopyFile(file.c_str(), grid.store->ReadPath(p.base).c_str()) == 0;
+  }
+  return made && ApplyPacks(grid, p, have, file);
+}
+
 bool VersionFolder(const StoreGrid& grid, const StorePointer& p, std::string* folder) {
   const std::string final_folder = CacheFolder() + "/v/" + VersionName(grid, p);
   if (KindOf(final_folder) == GridKind::kGeoTiff) {
@@ -358,19 +423,7 @@ bool VersionFolder(const StoreGrid& grid, const StorePointer& p, std::string* fo
   }
   std::string temp;
   if (!PrivateFolder(&temp)) return false;
-  const std::string file = JoinPath(temp, kTiffName);
-  // Made from the nearest version in the cache that this one grew from (the same base with
-  // fewer packs), so that only the newer packs are fetched; else from the base.
-  std::size_t have = 0;
-  std::string older;
-  bool made = NearestCachedVersion(grid, p, &older, &have) &&
-              CloneOrCopy(JoinPath(older, kTiffName), file);
-  if (!made) {
-    have = 0;
-    made = CPLCopyFile(file.c_str(), grid.store->ReadPath(p.base).c_str()) == 0;
-  }
-  made = made && ApplyPacks(grid.store, p, have, file);
-  if (!made) {
+  if (!MakeVersionFile(grid, p, JoinPath(temp, kTiffName))) {
     RemoveFolder(temp);
     return false;
   }

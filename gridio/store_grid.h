@@ -73,10 +73,20 @@ bool StoreBelowGrid(const StoreGrid& grid);
 // does not change while it is in the cache.
 bool VersionFolder(const StoreGrid& grid, const StorePointer& pointer, std::string* folder);
 
+// The immutable object `key` (a pack), from the cache's copy when there is one, else fetched
+// and kept there; false when it cannot be fetched.
+bool FetchObject(const StoreGrid& grid, const std::string& key, std::string* body);
+// Keeps `body` in the cache as the immutable object `key` (one this process just stored).
+void KeepObject(const StoreGrid& grid, const std::string& key, const std::string& body);
+
 // The cached version nearest to `pointer` that it grew from: its folder and how many of
 // `pointer`'s packs it holds (all of them when the version itself is cached); false for none.
 bool NearestCachedVersion(const StoreGrid& grid, const StorePointer& pointer, std::string* folder,
                           std::size_t* packs);
+
+// Writes version `pointer` as a new local GeoTIFF `file` (as VersionFolder makes it, but not
+// into the cache): for a writer that changes it further.
+bool MakeVersionFile(const StoreGrid& grid, const StorePointer& pointer, const std::string& file);
 
 // An empty private folder in the cache, for a new grid file or a version being made; the
 // caller removes it (RemoveFolder).

@@ -57,22 +57,17 @@ std::uint32_t MissingBits(int cell_type) {
   return bits;
 }
 
-bool WritePack(TileEditor* held, const StorePointer& p, const std::string& pack_file,
-               StorePack* pack) {
+bool BuildPack(TileEditor* held, const StorePointer& p, std::string* bytes, StorePack* pack) {
   if (!LayoutFits(held->layout(), p)) return false;
-  const Fd out(::open(pack_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.fd < 0) return false;
   const std::uint64_t size = p.TileBytes();
   pack->tiles.clear();
-  std::uint64_t at = 0;
-  const bool written = held->EachChanged([&](int index, const char* cells) {
-    std::vector<iovec> piece{{const_cast<char*>(cells), size}};
-    if (!WritePiecesFully(out.fd, &piece, at)) return false;
-    pack->tiles.emplace_back(index, at);
-    at += size;
+  bytes->clear();
+  held->EachChanged([&](int index, const char* cells) {
+    pack->tiles.emplace_back(index, bytes->size());
+    bytes->append(cells, size);
     return true;
   });
-  return written && !pack->tiles.empty();
+  return !pack->tiles.empty();
 }
 
 namespace {
@@ -91,7 +86,7 @@ namespace {
 // Calls `visit(tile index, its cells)` for the newest cells of every tile that the packs of `p`
 // from index `first` on hold; false when a pack cannot be fetched or is short, or `visit` fails.
 template <class Visit>
-bool EachNewestPackTile(vantrel::objstore::ObjectStore* store, const StorePointer& p,
+bool EachNewestPackTile(const StoreGrid& grid, const StorePointer& p,
                         std::size_t first, Visit visit) {
   // Newest wins: the last pack naming a tile gives its cells.
   std::map<int, std::pair<std::size_t, std::uint64_t>> newest;
@@ -102,7 +97,7 @@ bool EachNewestPackTile(vantrel::objstore::ObjectStore* store, const StorePointe
   for (const auto& entry : newest) used[entry.second.first] = true;
   std::vector<std::string> bodies(p.packs.size());
   for (std::size_t k = first; k < p.packs.size(); ++k) {
-    if (used[k] && !store->Get(p.packs[k].key, &bodies[k]).ok()) return false;
+    if (used[k] && !FetchObject(grid, p.packs[k].key, &bodies[k])) return false;
   }
   for (const auto& [index, where] : newest) {
     const std::string& body = bodies[where.first];
@@ -116,23 +111,23 @@ bool EachNewestPackTile(vantrel::objstore::ObjectStore* store, const StorePointe
 
 }  // namespace
 
-bool ApplyPacks(vantrel::objstore::ObjectStore* store, const StorePointer& p, std::size_t first,
+bool ApplyPacks(const StoreGrid& grid, const StorePointer& p, std::size_t first,
                 const std::string& file) {
   if (first >= p.packs.size()) return true;
   std::unique_ptr<TileEditor> editor =
       TileEditor::Open("", file, p.cell_type, MissingBits(p.cell_type), false);
   return editor && LayoutFits(editor->layout(), p) &&
-         EachNewestPackTile(store, p, first,
+         EachNewestPackTile(grid, p, first,
                             [&](int index, const char* cells) {
                               return WriteTile(editor.get(), p, index, cells);
                             }) &&
          editor->Commit();
 }
 
-bool HoldPacks(vantrel::objstore::ObjectStore* store, const StorePointer& p, std::size_t first,
+bool HoldPacks(const StoreGrid& grid, const StorePointer& p, std::size_t first,
                TileEditor* held) {
   if (!LayoutFits(held->layout(), p)) return false;
-  return EachNewestPackTile(store, p, first, [&](int index, const char* cells) {
+  return EachNewestPackTile(grid, p, first, [&](int index, const char* cells) {
     return held->Hold(index, cells);
   });
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "gridio/store_grid.h"
 #include "gridio/store_pointer.h"
 #include "gridio/tiff_layout.h"
 #include "gridio/tile_edit.h"
@@ -12,21 +13,21 @@
 
 namespace corvane_gridio {
 
-// Writes the changed tiles `held` holds (an editor opened by TileEditor::OpenHeld on a copy of
-// a version shaped as `pointer`) into `pack_file`, one after another, and fills `pack->tiles`;
-// false when there are none or the pack cannot be written.
-bool WritePack(TileEditor* held, const StorePointer& pointer, const std::string& pack_file,
+// The changed tiles `held` holds (an editor opened by TileEditor::OpenHeld on a copy of a
+// version shaped as `pointer`), one after another, as the bytes of a pack, with `pack->tiles`
+// filled; false when there are none or the editor is not of the pointer's shape.
+bool BuildPack(TileEditor* held, const StorePointer& pointer, std::string* bytes,
                StorePack* pack);
 
 // Lays the packs of `pointer` from index `first` on over the GeoTIFF `file` (a copy of its base
 // with the earlier packs laid over it already, which no reader sees), newest tile winning, and
 // stores them; false when a pack cannot be fetched or is short, or the file cannot be written.
-bool ApplyPacks(vantrel::objstore::ObjectStore* store, const StorePointer& pointer,
+bool ApplyPacks(const StoreGrid& grid, const StorePointer& pointer,
                 std::size_t first, const std::string& file);
 
 // Holds the newest tiles of the packs of `pointer` from index `first` on in `held` (a held
 // editor over a copy of the version with only the packs before `first`), unchanged.
-bool HoldPacks(vantrel::objstore::ObjectStore* store, const StorePointer& pointer,
+bool HoldPacks(const StoreGrid& grid, const StorePointer& pointer,
                std::size_t first, TileEditor* held);
 
 // Lays the changed tiles `held` holds over the GeoTIFF `file` (no reader sees it) and stores

@@ -287,6 +287,8 @@ TEST_F(StoreGridTest, VersionsGrowFromCachedOnesWithoutFetchingTheBaseAgain) {
   EXPECT_EQ(At(seen, 1, 1), 2);
   EXPECT_EQ(At(seen, 300, 300), 1);
   EXPECT_EQ(versions(), cached);
+  // The pack fetched for that read is kept in the cache: later opens need not fetch it again.
+  ASSERT_TRUE(m_Store->Delete(p.packs[0].key).ok());
   // A writer here works over the cached older version with the newer pack's tiles held.
   h = CellLayerOpen(Path("g").c_str(), 2, 1, nullptr, nullptr);
   ASSERT_GE(h, 0);
