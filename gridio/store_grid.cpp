@@ -249,6 +249,16 @@ bool StoreBelowGrid(const StoreGrid& grid) {
 
 std::string CacheFolder() {
   const char* set = std::getenv("VTR_STORE_CACHE");
+  // Made once for each setting it is asked with (the setting may change, in tests).
+  static auto* made = new std::map<std::string, std::string>();
+  const std::string setting = set != nullptr ? set : "";
+  const auto found = made->find(setting);
+  if (found != made->end()) {
+    // Made again should it have been removed meanwhile (one look, at its scratch folder).
+    struct stat st;
+    if (::stat((found->second + "/w").c_str(), &st) == 0) return found->second;
+    made->erase(found);
+  }
   std::string folder;
   if (set != nullptr && *set != '\0') {
     folder = set;
@@ -263,6 +273,7 @@ std::string CacheFolder() {
   fs::create_directories(fs::path(folder) / "w", ec);
   fs::create_directories(fs::path(folder) / "o", ec);
   ::chmod(folder.c_str(), 0700);
+  if (!ec) (*made)[setting] = folder;
   return folder;
 }
 

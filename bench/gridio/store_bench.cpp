@@ -2,7 +2,8 @@
 // local root: a block write (open, one rectangle, close: a commit) of 256 x 256 and 1024 x 1024
 // float cells into grids of 1024, 2048 and 4096 cells a side, which must not cost more as the
 // grid grows; a block read of 1024 x 1024 (open, read, close) from a version in the cache; and
-// a block write followed by a block read of the version it made.
+// a block write followed by a block read of the version it made. GDAL alone reading the
+// same window from the base object is the read's baseline.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -15,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <gdal.h>
+
 #include "gridio/gridio.h"
+#include "objstore/dir_store.h"
 
 namespace {
 
@@ -112,6 +116,35 @@ void BM_WriteThenRead(benchmark::State& state) {
   state.SetLabel(store ? "store" : "local");
 }
 
+// GDAL alone reading the same 1024 x 1024 window from the store's object of the grid's base
+// (the file the stand-in store keeps it in), opened and closed each time.
+void BM_GdalAloneOnTheBase(benchmark::State& state) {
+  std::string body;
+  vantrel::objstore::DirStore bucket(g_Top + "/store/bench");
+  const std::string pointer = "g4096/grid.ptr";
+  if (!bucket.Get(pointer, &body).ok()) {
+    state.SkipWithError("no pointer");
+    return;
+  }
+  const std::size_t at = body.find("\"base\":\"");
+  const std::string base = body.substr(at + 8, body.find('"', at + 8) - (at + 8));
+  const std::string file = bucket.ReadPath(base);
+  std::vector<float> cells(1024 * 1024);
+  for (auto _ : state) {
+    GDALDatasetH ds = GDALOpen(file.c_str(), GA_ReadOnly);
+    if (ds == nullptr ||
+        GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, 1024, 1024, cells.data(), 1024,
+                     1024, GDT_Float32, 0, 0) != CE_None) {
+      state.SkipWithError("GDAL read failed");
+      if (ds != nullptr) GDALClose(ds);
+      break;
+    }
+    GDALClose(ds);
+    benchmark::DoNotOptimize(cells.data());
+  }
+  state.SetLabel("GDAL alone");
+}
+
 void WriteArgs(benchmark::internal::Benchmark* b) {
   for (const int store : {0, 1}) {
     for (const int side : {1024, 2048, 4096}) {
@@ -120,9 +153,11 @@ void WriteArgs(benchmark::internal::Benchmark* b) {
   }
 }
 
+// The reads first, while the grids are as made: one version, cached once read.
+BENCHMARK(BM_BlockRead)->Args({0, 4096})->Args({1, 4096})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GdalAloneOnTheBase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockWrite)->Apply(WriteArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteThenRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BlockRead)->Args({0, 4096})->Args({1, 4096})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -142,6 +177,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make the bench grids\n");
     status = 1;
   } else {
+    GDALAllRegister();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
