@@ -84,7 +84,8 @@ std::unique_ptr<TileEditor> HeldOver(const StoreGrid& grid, const StorePointer& 
     have = p.packs.size();
   }
   *file = JoinPath(folder, kTiffName);
-  std::unique_ptr<TileEditor> held = TileEditor::OpenHeld(*file, p.cell_type, MissingBits(p.cell_type));
+  std::unique_ptr<TileEditor> held =
+      TileEditor::OpenHeld(*file, p.cell_type, MissingBits(p.cell_type));
   if (!held || !HoldPacks(grid, p, have, held.get())) return nullptr;
   return held;
 }
@@ -173,7 +174,7 @@ bool CommitWhole(Layer* layer, StoreSession* s) {
   return true;
 }
 
-// A layer made on a local file, now standing for the store grid `grid`.
+// A layer made on a local file, now standing for the session's store grid.
 std::unique_ptr<Layer> Attach(std::unique_ptr<Layer> layer,
                               std::shared_ptr<StoreSession> session) {
   if (!layer) return nullptr;

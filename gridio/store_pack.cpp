@@ -1,31 +1,16 @@
 #include "gridio/store_pack.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
 #include <map>
 #include <memory>
 
-#include "gridio/file_io.h"
 #include "gridio/tiff_layout.h"
 #include "gridio/tile_edit.h"
 
 namespace corvane_gridio {
 namespace {
-
-// A descriptor closed with its scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // The grid cells tile `index` covers inside the grid.
 CellRect TileRect(const StorePointer& p, int index) {

@@ -342,7 +342,8 @@ TEST_F(StoreGridTest, APointerThatDoesNotFitItsObjectsIsNeverLaidOverThem) {
   } cases[] = {
       {"tile shape other than the base's", [](StorePointer* p) { p->tile_width = 512; }},
       {"more columns than the base", [](StorePointer* p) { p->cols += 256; }},
-      {"a tile beyond its pack", [](StorePointer* p) { p->packs.back().tiles[0].second += p->TileBytes(); }},
+      {"a tile beyond its pack",
+       [](StorePointer* p) { p->packs.back().tiles[0].second += p->TileBytes(); }},
   };
   int n = 0;
   for (const Case& c : cases) {
