@@ -15,6 +15,8 @@
 #include "gridio/layer.h"
 #include "gridio/library_state.h"
 #include "gridio/retired_files.h"
+#include "gridio/store_commit.h"
+#include "gridio/store_grid.h"
 
 using namespace corvane_gridio;
 
@@ -36,6 +38,7 @@ void LayerBox(const Layer& layer, double* box) {
 // deletes the grid and the other finds none.
 int DeleteGrid(const char* path) {
   if (!Usable(path)) return -1;
+  if (IsStorePath(path)) return StoreDelete(path);
   DropKeptLayers(path);  // their open files would hold on to the removed cells
   if (KindOf(path) == GridKind::kNone) return -1;
   const FolderLock lock(path);
@@ -57,6 +60,7 @@ int GridIOSetup(void) {
 int GridIOExit(void) {
   GRIDIO_ENTER();
   CloseAllLayers();
+  DropStores();
   return 1;
 }
 
@@ -67,6 +71,10 @@ int GridIOTidy(void) {
 
 int GridExists(const char* path) {
   if (!Usable(path)) return 0;
+  if (IsStorePath(path)) {
+    GRIDIO_ENTER();
+    return StoreGridExists(path);
+  }
   return KindOf(path) == GridKind::kNone ? 0 : 1;
 }
 
@@ -75,6 +83,9 @@ int CellLyrExists(const char* path) { return GridExists(path); }
 int GridCopy(const char* from_path, const char* to_path) {
   GRIDIO_ENTER();
   if (!Usable(from_path) || !Usable(to_path)) return -1;
+  if (IsStorePath(from_path) || IsStorePath(to_path)) {
+    return IsStorePath(from_path) && IsStorePath(to_path) ? StoreCopy(from_path, to_path) : -1;
+  }
   FlushLayersOf(from_path);
   DropKeptLayers(to_path);
   // The copy takes turns with the source's writers, so it holds the cells of one commit whole:
@@ -113,6 +124,7 @@ int GridCopy(const char* from_path, const char* to_path) {
 int GridRename(const char* from_path, const char* to_path) {
   GRIDIO_ENTER();
   if (!Usable(from_path) || !Usable(to_path)) return -1;
+  if (IsStorePath(from_path) || IsStorePath(to_path)) return -1;  // no rename on a store
   DropKeptLayers(from_path);
   DropKeptLayers(to_path);
   if (!RenameGridFolder(from_path, to_path)) return -1;
@@ -143,6 +155,11 @@ int DescribeGridDbl(const char* path, double* cell_size, int* rows, int* cols, d
                     double* stats, int* cell_type, int* class_count, int* record_length) {
   GRIDIO_ENTER();
   if (!Usable(path)) return -1;
+  if (IsStorePath(path)) {
+    if (class_count != nullptr) *class_count = 0;
+    if (record_length != nullptr) *record_length = 0;
+    return StoreDescribe(path, cell_size, rows, cols, box, stats, cell_type);
+  }
   FlushLayersOf(path);
   std::unique_ptr<Layer> layer = OpenLayer(path, false);
   if (!layer) return -1;
@@ -167,6 +184,7 @@ int DescribeGridDbl(const char* path, double* cell_size, int* rows, int* cols, d
 int BndCellRead(const char* path, double* box) {
   GRIDIO_ENTER();
   if (!Usable(path) || box == nullptr) return -1;
+  if (IsStorePath(path)) return StoreBoundary(path, box);
   std::unique_ptr<Layer> layer = OpenLayer(path, false);
   if (!layer) return -1;
   LayerBox(*layer, box);
@@ -175,6 +193,7 @@ int BndCellRead(const char* path, double* box) {
 
 int GridStamp(const char* path, long long* stamp) {
   GRIDIO_ENTER();
+  if (Usable(path) && stamp != nullptr && IsStorePath(path)) return StoreStamp(path, stamp);
   if (!Usable(path) || stamp == nullptr || KindOf(path) != GridKind::kGeoTiff) return -1;
   struct stat st;
   if (::stat(JoinPath(path, kTiffName).c_str(), &st) != 0) return -1;

@@ -6,6 +6,8 @@
 #include "gridio/grid_stats.h"
 #include "gridio/layer.h"
 #include "gridio/library_state.h"
+#include "gridio/store_commit.h"
+#include "gridio/store_grid.h"
 #include "gridio/window.h"
 
 using namespace corvane_gridio;
@@ -15,7 +17,9 @@ namespace {
 int Create(const char* path, int io_type, int cell_type, double cell_size, const double* box,
            int block_x, int block_y) {
   if (path == nullptr) return -1;
-  std::unique_ptr<Layer> layer = CreateLayer(path, cell_type, cell_size, box, block_x, block_y);
+  std::unique_ptr<Layer> layer =
+      IsStorePath(path) ? CreateStoreLayer(path, cell_type, cell_size, box, block_x, block_y)
+                        : CreateLayer(path, cell_type, cell_size, box, block_x, block_y);
   if (!layer) return -1;
   layer->io_type = io_type;
   return AddLayer(std::move(layer));
@@ -25,6 +29,7 @@ bool LayerStats(int handle, GridStats* out) {
   Layer* layer = FindLayer(handle);
   if (layer == nullptr) return false;
   FlushLayersOf(layer->folder);
+  if (layer->store) return StoreLayerStats(layer, out);
   return GetGridStats(layer->folder, out);
 }
 
@@ -49,7 +54,9 @@ int CellLayerReplace(const char* path, int /*rdwr*/, int io_type, int cell_type,
   GRIDIO_ENTER();
   if (path == nullptr || path[0] == '\0') return -1;
   FlushLayersOf(path);
-  std::unique_ptr<Layer> layer = ReplaceLayer(path, cell_type, cell_size, box);
+  std::unique_ptr<Layer> layer = IsStorePath(path)
+                                     ? ReplaceStoreLayer(path, cell_type, cell_size, box)
+                                     : ReplaceLayer(path, cell_type, cell_size, box);
   if (!layer) return -1;
   layer->io_type = io_type;
   return AddLayer(std::move(layer));
@@ -59,7 +66,10 @@ int CellLayerReplaceUnnamed(const char* path, int /*rdwr*/, int io_type, int cel
                             double cell_size, const double* box) {
   GRIDIO_ENTER();
   if (path == nullptr || path[0] == '\0') return -1;
-  std::unique_ptr<Layer> layer = ReplaceLayerUnnamed(path, cell_type, cell_size, box);
+  // On a store nothing of a replacement is seen before its commit, and nothing waits for it.
+  std::unique_ptr<Layer> layer = IsStorePath(path)
+                                     ? ReplaceStoreLayer(path, cell_type, cell_size, box)
+                                     : ReplaceLayerUnnamed(path, cell_type, cell_size, box);
   if (!layer) return -1;
   layer->io_type = io_type;
   return AddLayer(std::move(layer));
@@ -85,7 +95,8 @@ int CellLayerOpen(const char* path, int rdwr, int io_type, int* cell_type, doubl
   GRIDIO_ENTER();
   if (path == nullptr || (rdwr != 1 && rdwr != 2)) return -1;
   FlushLayersOf(path);  // a new handle sees what other open handles have written
-  std::unique_ptr<Layer> layer = OpenLayer(path, rdwr == 2);
+  std::unique_ptr<Layer> layer =
+      IsStorePath(path) ? OpenStoreLayer(path, rdwr == 2) : OpenLayer(path, rdwr == 2);
   if (!layer) return -1;
   layer->io_type = io_type;
   if (cell_type != nullptr) *cell_type = layer->cell_type;

@@ -148,6 +148,14 @@ extern "C" {
   X(int, GridHold, (const char* path))                                                          \
   X(int, GridHoldRelease, (int hold))
 
+/* Grids on an object store ("/vsis3/BUCKET/KEY"): GridIdentity answers {GRIDIO_STORE_DEVICE,
+ * hash of the version's id, hash of the id of the version it was made from, 0, 0}, always
+ * settled (every commit makes a new id); GridStamp {GRIDIO_STORE_DEVICE, hash of the id, 0, 0}.
+ * No file's device number is negative, so the two kinds never meet. GridHold holds nothing on
+ * such a grid (its commits are conditional) but answers a hold number; GridRename answers -1;
+ * a writable layer's cells reach the store when it closes. */
+#define GRIDIO_STORE_DEVICE (-0x53544f52LL)
+
 #define GRIDIO_ALL_ENTRY_POINTS(X) GRIDIO_ENTRY_POINTS(X) GRIDIO_OWN_ENTRY_POINTS(X)
 
 #define GRIDIO_DECLARE(ret, name, params) ret name params;

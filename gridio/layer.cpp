@@ -18,6 +18,7 @@
 #include "gridio/journal.h"
 #include "gridio/own_files.h"
 #include "gridio/retired_files.h"
+#include "gridio/store_commit.h"
 #include "gridio/window.h"
 
 namespace corvane_gridio {
@@ -513,6 +514,8 @@ bool CloseLayer(int handle) {
       DropUnpublished(layer.get());
     }
   }
+  // A store grid's writer commits what its local copy now holds to the store.
+  if (layer->store) stored = stored && CommitStoreLayer(layer.get());
   GDALDatasetH dataset = layer->dataset;  // closing writes what GDAL still caches
   layer->dataset = nullptr;
   if (!written && !layer->writable && layer->identity_known) {
@@ -544,8 +547,10 @@ void CloseAllLayers() {
 
 void RefreshReadersOf(const std::string& folder) {
   auto& table = LayerTable();
+  // A store grid's reader reads an immutable version: nothing moves under it.
   const auto reader = [](const std::unique_ptr<Layer>& layer) {
-    return layer && !layer->writable && !layer->file.empty() && layer->dataset != nullptr;
+    return layer && !layer->writable && !layer->file.empty() && layer->dataset != nullptr &&
+           !layer->store;
   };
   if (std::none_of(table.begin(), table.end(), reader)) return;
   const std::string key = NormalFolder(folder);

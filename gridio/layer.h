@@ -64,6 +64,8 @@ class Replacement {
   int m_UnnamedFd = -1;
 };
 
+struct StoreSession;  // store_commit.h
+
 struct Layer {
   std::string folder;  // the grid folder as given to open or create
   std::string file;    // the GeoTIFF inside it; empty for other kinds of grid
@@ -114,6 +116,10 @@ struct Layer {
   int cached_row = -1;
   std::vector<int> row_int;
   std::vector<float> row_float;
+
+  // A layer of a grid on an object store: its cells are a local copy, the grid's version and
+  // what closing commits to the store are kept here (store_commit.h). Null for local grids.
+  std::shared_ptr<StoreSession> store;
 
   ~Layer();
 };

@@ -55,6 +55,7 @@ bool TileEditor::StoreBandsAbove(int band) {
 
 bool TileEditor::Commit() {
   if (m_Way == CommitWay::kStopped) return false;
+  if (m_Way == CommitWay::kHeld) return true;  // the changed tiles stay held
   if (m_Tiles.changed() == 0) {
     m_Tiles.Clear();
     return true;

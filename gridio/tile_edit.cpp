@@ -42,6 +42,35 @@ std::unique_ptr<TileEditor> TileEditor::Open(const std::string& folder, const st
   return editor;
 }
 
+std::unique_ptr<TileEditor> TileEditor::OpenHeld(const std::string& file, int cell_type,
+                                                 std::uint32_t fill) {
+  std::unique_ptr<TileEditor> editor(new TileEditor());
+  editor->m_Fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (editor->m_Fd < 0 || !ReadTiffLayout(editor->m_Fd, &editor->m_Layout) ||
+      !CellsAreRaw(editor->m_Layout, cell_type)) {
+    return nullptr;
+  }
+  editor->m_Fill = fill;
+  editor->m_Way = CommitWay::kHeld;
+  return editor;
+}
+
+bool TileEditor::Hold(int index, const char* cells) {
+  Tile* tile = Find(index);
+  if (tile == nullptr) return false;
+  const std::uint64_t size = m_Layout.TileBytes();
+  if (!tile->bytes) tile->bytes.reset(new char[size]);
+  std::memcpy(tile->bytes.get(), cells, size);
+  return true;
+}
+
+bool TileEditor::EachChanged(const std::function<bool(int, const char*)>& visit) {
+  for (auto& [index, tile] : m_Tiles) {
+    if (tile.dirty && tile.bytes && !visit(index, tile.bytes.get())) return false;
+  }
+  return true;
+}
+
 TileEditor::~TileEditor() {
   if (m_Fd >= 0) ::close(m_Fd);
 }
@@ -125,7 +154,20 @@ bool TileEditor::Read(int col, int row, int cols, int rows, char* out, std::size
   });
 }
 
+void TileEditor::LogWrite(int col, int row, int cols, int rows) {
+  if (!m_LogWrites || cols <= 0 || rows <= 0) return;
+  if (!m_WriteLog.empty()) {
+    CellRect& last = m_WriteLog.back();
+    if (last.col == col && last.cols == cols && last.row + last.rows == row) {
+      last.rows += rows;
+      return;
+    }
+  }
+  m_WriteLog.push_back({col, row, cols, rows});
+}
+
 bool TileEditor::Write(int col, int row, int cols, int rows, const char* in, std::size_t stride) {
+  LogWrite(col, row, cols, rows);
   const TiffLayout& l = m_Layout;
   const std::size_t tile_stride = static_cast<std::size_t>(l.tile_width) * 4;
   const bool written =

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@
 
 namespace corvane_gridio {
 
+// A rectangle of grid cells.
+struct CellRect {
+  int col = 0, row = 0, cols = 0, rows = 0;
+};
+
 class TileEditor {
  public:
   // Opens `file` (the GeoTIFF of grid folder `folder`) for changing its tiles; null when it
@@ -32,6 +38,11 @@ class TileEditor {
   // 2 float). A sparse tile reads as `fill` (the file's nodata, as 4 raw bytes).
   static std::unique_ptr<TileEditor> Open(const std::string& folder, const std::string& file,
                                           int cell_type, std::uint32_t fill, bool published);
+  // Opens `file` read-only for changes that are only held: every changed tile stays in memory
+  // (reads see it), Commit stores nothing and keeps them, and EachChanged hands them out. For a
+  // writer whose cells go elsewhere (a grid on an object store), on a file it must not change.
+  static std::unique_ptr<TileEditor> OpenHeld(const std::string& file, int cell_type,
+                                              std::uint32_t fill);
   ~TileEditor();
   TileEditor(const TileEditor&) = delete;
   TileEditor& operator=(const TileEditor&) = delete;
@@ -52,11 +63,24 @@ class TileEditor {
   // new room stores nothing more.
   bool Commit();
   bool Changed() const { return m_Tiles.changed() > 0; }
+  // Holds `cells` (a whole tile's raw bytes) as the cells of tile `index`, unchanged: reads see
+  // them, and they are stored only when a write changes them. For a held editor (OpenHeld) over
+  // an older copy of a grid, laying newer tiles over it; false when the tile cannot be found.
+  bool Hold(int index, const char* cells);
+  // Calls `visit(tile index, its cells)` for each changed tile held in memory, in index order
+  // (every changed tile, for an editor opened by OpenHeld); stops at the first false.
+  bool EachChanged(const std::function<bool(int, const char*)>& visit);
+  const TiffLayout& layout() const { return m_Layout; }
   // From now on the file is published: later commits go through the journal.
   void Publish() {
     if (m_Way == CommitWay::kStraight) m_Way = CommitWay::kInPlace;
   }
   int fd() const { return m_Fd; }
+  // From now on the editor keeps the rectangles written through it (Write, WriteStraight),
+  // commits or not, rows written one after another folded into one: for a writer that may have
+  // to write its cells again onto another copy of the grid.
+  void KeepWriteLog() { m_LogWrites = true; }
+  const std::vector<CellRect>& write_log() const { return m_WriteLog; }
 
  private:
   // How commits store the changed tiles (tile_commit.h tells each in full).
@@ -65,6 +89,7 @@ class TileEditor {
     kToRoom,    // a published file of fully known layout: new room, then the arrays switch
     kInPlace,   // a published file of another layout: every tile through the journal
     kStopped,   // a commit to room failed: nothing more is stored
+    kHeld,      // nothing is stored: changed tiles stay in memory (OpenHeld)
   };
   using Tile = TileCache::Tile;
   // The file's tile arrays as last read.
@@ -125,6 +150,9 @@ class TileEditor {
   std::optional<Arrays> m_Arrays;
   std::unique_ptr<char[]> m_Fill4;  // one tile row of `m_Fill` cells
   TileCache m_Tiles;
+  bool m_LogWrites = false;
+  std::vector<CellRect> m_WriteLog;
+  void LogWrite(int col, int row, int cols, int rows);
 };
 
 }  // namespace corvane_gridio

@@ -105,7 +105,10 @@ bool RawCells(Layer* layer_state, int fd) {
 bool ReadTiles(Layer* layer_state, int col, int row, int cols, int rows, char* out,
                std::size_t stride, const TileRowCopy& copy, const TileRowFix& fix) {
   const Layer& layer = *layer_state;
-  if (layer.writable || layer.file.empty() || cols <= 0 || rows <= 0) return false;
+  // A layer with a tile editor reads through it (its tiles may differ from the file's).
+  if (layer.writable || layer.editor || layer.file.empty() || cols <= 0 || rows <= 0) {
+    return false;
+  }
   int tile_cols = 0, tile_rows = 0;
   GDALGetBlockSize(layer.band, &tile_cols, &tile_rows);
   // Strips (blocks as wide as the grid) hold each row's cells apart from the next row's

@@ -62,7 +62,9 @@ bool TileEditor::WriteStraight(int col, int row, int cols, int rows, const char*
     const int piece_end = std::min(row + rows, band_end);
     const char* from = in + static_cast<std::size_t>(r - row) * stride;
     // A band the rectangle covers only in part keeps its tiles in memory until it is passed.
-    const bool ok = r == band_top && piece_end == band_end
+    const bool whole_band = r == band_top && piece_end == band_end;
+    if (whole_band) LogWrite(col, r, cols, piece_end - r);
+    const bool ok = whole_band
                         ? WriteBandStraight(band, col, cols, from, stride)
                         : Write(col, r, cols, piece_end - r, from, stride);
     if (!ok) return false;

@@ -10,6 +10,7 @@
 
 #include "memgrid/grid_stream.h"
 #include "protocol/cell_values.h"
+#include "gridio/gridio.h"
 #include "storage/gio.h"
 
 namespace vantrel {
@@ -32,6 +33,20 @@ CGridStamp SettledStampOf(const std::string& path) {
     if (result < 0 || std::chrono::steady_clock::now() >= deadline) return CGridStamp{};
     std::this_thread::sleep_for(kLookEvery);
   }
+}
+
+CGridStamp StampAfterOwnWrite(const CGridStamp& compared, const CGridStamp& after) {
+  // A store stamp: {store marker, hash of the version's id, hash of its parent's id, 0, 0}.
+  const bool store = after[0] == GRIDIO_STORE_DEVICE;
+  if (!store) return after;
+  const bool made_from_compared =
+      compared[0] == GRIDIO_STORE_DEVICE && compared[1] != 0 && after[2] == compared[1];
+  return made_from_compared ? after : CGridStamp{};
+}
+
+CGridStamp StampAfterRead(const CGridStamp& before, const CGridStamp& after) {
+  if (after[0] != GRIDIO_STORE_DEVICE) return after;
+  return after == before ? after : CGridStamp{};
 }
 
 void CChangedCells::Add(int64_t row0, int64_t row1, int64_t col0, int64_t col1) {

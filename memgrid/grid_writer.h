@@ -21,6 +21,19 @@ struct CGridWindow;
 using CGridStamp = std::array<long long, 5>;
 // The stamp of the grid at `path` now, or all zeros.
 CGridStamp StampOf(const std::string& path);
+// The stamp a layer may trust after its own write in place into the grid it had stamped
+// `compared`, given the stamp `after` the grid has now. A local grid's writer holds the grid's
+// lock from the comparison to `after`, so `after` stands for exactly the layer's cells. A grid on
+// an object store has no such lock: a writer that lost a race to another server's commit merges
+// its cells onto that newer version, which the layer's cells lack. There `after` is trusted only
+// when the new version was made from the version compared (its parent is the one `compared`
+// names); otherwise the stamp is unknown (all zeros) and the next request reads the grid again.
+CGridStamp StampAfterOwnWrite(const CGridStamp& compared, const CGridStamp& after);
+// The stamp a layer may trust for the cells it read from a layer it opened: `after`, taken once
+// they are read. An open layer of a local grid keeps writers out; one of a grid on an object
+// store reads the version it resolved at its open, which `after` names only when it equals
+// `before`, taken before the open (else all zeros: the grid is read again next time).
+CGridStamp StampAfterRead(const CGridStamp& before, const CGridStamp& after);
 // The stamp of the grid at `path` once it is settled, that is once a later change is bound to
 // show in it (the file clock moves in ticks of a few milliseconds): waits for at most a few
 // ticks. All zeros when there is no grid or it does not settle in that time (a file system

@@ -164,6 +164,9 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
     if (CGIO::GridExists(path) == 0) return SetStatus(ErrGridCannotFind);
     progress.step = kOpening;
     double grid_cell_size = 0;
+    // A grid on an object store is not held by the open layer: its stamp from before the open
+    // tells, below, whether the version read is the one stamped after.
+    const CGridStamp before_open = StampOf(path);
     progress.handle = CGIO::CellLayerOpen(path, CGridAccess::kRead, CLayerIo::kCells,
                                           &m_GrdCellType, &grid_cell_size);
     progress.step = kOpened;
@@ -231,8 +234,8 @@ ErrorCode CVtrMemGrid_Solid::Load(std::string path) {
     }
     // The stored grid holds exactly these cells: later requests compare its stamp, and when
     // the window is the grid, later saves write only what changes (the library tells). The
-    // open layer keeps writers out meanwhile.
-    m_StoredStamp = SettledStampOf(path);
+    // open layer keeps writers out meanwhile (on a store: see StampAfterRead).
+    m_StoredStamp = StampAfterRead(before_open, SettledStampOf(path));
     m_Changed = CChangedCells{};
     return ErrNone;
   } catch (const std::exception&) {
@@ -351,7 +354,8 @@ bool CVtrMemGrid_Solid::SaveChanged(CConstCellPtr cells, const CGridWindow& wind
     return false;
   }
   // After a failure the stored grid no longer matches the layer's cells.
-  m_StoredStamp = *code == ErrNone ? SettledStampOf(m_Path) : CGridStamp{};
+  m_StoredStamp =
+      *code == ErrNone ? StampAfterOwnWrite(m_StoredStamp, SettledStampOf(m_Path)) : CGridStamp{};
   m_Changed = CChangedCells{};
   return true;
 }
@@ -501,7 +505,7 @@ bool CVtrMemGrid_Solid::StoreBlockFirst(CVtrPk_BlockOp* packet, ErrorCode* code)
   }
   // A failed store changed neither the stored grid nor the layer; the caller drops the layer.
   if (*code != ErrNone) return true;
-  m_StoredStamp = SettledStampOf(m_Path);
+  m_StoredStamp = StampAfterOwnWrite(m_StoredStamp, SettledStampOf(m_Path));
   // The request's arrays move into the layer's pending block: no cell is copied.
   auto pending = std::make_unique<CVtrPk_BlockOp>();
   pending->m_GrdCellType = packet->m_GrdCellType;

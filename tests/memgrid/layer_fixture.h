@@ -11,10 +11,21 @@
 #include <vector>
 
 #include "protocol/packets.h"
+#include "shell/multi_log.h"
 #include "tests/support/server_process.h"
 
 namespace vantrel {
 namespace memgrid_test {
+
+// A log that keeps its entries.
+class CRecordingLog : public IVtrLog {
+ public:
+  void Log(std::string text, bool, bool) override { m_Lines.push_back(text); }
+  void LogConsole(std::string text, bool, bool) override { m_Lines.push_back(text); }
+  void LogFile(std::string text, bool, bool) override { m_Lines.push_back(text); }
+  void Flush() override {}
+  std::vector<std::string> m_Lines;
+};
 
 // Loads the raster library once for the whole program (the failing copy when it is built);
 // false with the reason when it is not built or not ready.

@@ -15,16 +15,6 @@ namespace vantrel {
 namespace memgrid_test {
 namespace {
 
-// A log that keeps its entries.
-class CRecordingLog : public IVtrLog {
- public:
-  void Log(std::string text, bool, bool) override { m_Lines.push_back(text); }
-  void LogConsole(std::string text, bool, bool) override { m_Lines.push_back(text); }
-  void LogFile(std::string text, bool, bool) override { m_Lines.push_back(text); }
-  void Flush() override {}
-  std::vector<std::string> m_Lines;
-};
-
 class SolidTest : public LayerTest {
  protected:
   void SetUp() override {

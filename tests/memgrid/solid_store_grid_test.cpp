@@ -1,0 +1,96 @@
+// A solid layer on a grid on an object store (a local folder standing in for it): it trusts the
+// stamp of the version it loaded and of its own commits, so that blocks are stored straight and
+// nothing is loaded again, and it loads the grid again once another server's commit has come.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "memgrid/mem_grid_solid.h"
+#include "storage/gio.h"
+#include "tests/memgrid/layer_fixture.h"
+
+namespace vantrel {
+namespace memgrid_test {
+namespace {
+
+class SolidStoreGridTest : public LayerTest {
+ protected:
+  void SetUp() override {
+    LayerTest::SetUp();
+    if (IsSkipped()) return;
+    ::setenv("VTR_STORE_FOLDER", m_Dir.Sub("store").c_str(), 1);
+    ::setenv("VTR_STORE_CACHE", m_Dir.Sub("cache").c_str(), 1);
+    // A bucket of this test's own: the library keeps each bucket's store for the process.
+    m_Path = "/vsis3/b" + std::to_string(::getpid()) + "-" + std::to_string(++s_Count) + "/g";
+  }
+
+  std::string m_Path;
+  static int s_Count;
+};
+
+int SolidStoreGridTest::s_Count = 0;
+
+// Loads of the grid the layer logged.
+long Loads(const CRecordingLog& log) {
+  return std::count_if(log.m_Lines.begin(), log.m_Lines.end(), [](const std::string& line) {
+    return line.find("Successfully opened layer") != std::string::npos;
+  });
+}
+
+std::shared_ptr<CVtrPk_BlockOp> IntBlock(int32_t row, int32_t col, int32_t value) {
+  auto block = BlockRequest(1, row, col, 2, 2);
+  block->m_BlkDataINT.assign(4, value);
+  return block;
+}
+
+TEST_F(SolidStoreGridTest, TrustsItsOwnCommitsAndLoadsAgainAfterAnotherServers) {
+  MakeGridWithAMissingCell(m_Path, 1);
+  CRecordingLog log;
+  CVtrMemGrid_Solid layer(m_Path, &log);
+  ASSERT_EQ(layer.Load(""), ErrNone);
+  ASSERT_EQ(Loads(log), 1);
+  // The stamp read with the cells is the version loaded: the block is stored straight.
+  auto first = IntBlock(0, 0, 700);
+  ASSERT_EQ(layer.PutBlock(first.get()), ErrNone);
+  EXPECT_TRUE(layer.MergePending());
+  EXPECT_EQ(layer.CellInt(0, 0), 700);
+  // Its own commit was made from the version it compared: trusted, so straight again.
+  auto second = IntBlock(2, 2, 800);
+  ASSERT_EQ(layer.PutBlock(second.get()), ErrNone);
+  EXPECT_TRUE(layer.MergePending());
+  EXPECT_EQ(layer.CellInt(2, 2), 800);
+  EXPECT_EQ(Loads(log), 1);  // never loaded again
+
+  // Another server writes a cell the layer does not hold.
+  std::vector<int32_t> row = ReadIntGrid(m_Path);
+  ASSERT_EQ(row.size(), static_cast<std::size_t>(kRows * kCols));
+  row.erase(row.begin(), row.begin() + 3 * kCols);  // the last row
+  row[4] = 900;
+  {
+    int type = 0;
+    double size = 0;
+    CLayerHandle other(
+        CGIO::CellLayerOpen(m_Path, CGridAccess::kReadWrite, CLayerIo::kCells, &type, &size));
+    ASSERT_GE(other.get(), 0);
+    ASSERT_EQ(CGIO::PutWindowRow(other.get(), 3, row.data()), 1);
+    ASSERT_EQ(other.Close(), 1);
+  }
+  ASSERT_EQ(layer.Refresh(), ErrNone);
+  EXPECT_EQ(Loads(log), 2);
+  EXPECT_EQ(layer.CellInt(3, 4), 900);
+  EXPECT_EQ(layer.CellInt(0, 0), 700);
+  EXPECT_EQ(layer.CellInt(2, 2), 800);
+  const std::vector<int32_t> stored = ReadIntGrid(m_Path);
+  EXPECT_EQ(stored[3 * kCols + 4], 900);
+  EXPECT_EQ(stored[0], 700);
+  EXPECT_EQ(stored[2 * kCols + 3], 800);
+}
+
+}  // namespace
+}  // namespace memgrid_test
+}  // namespace vantrel
