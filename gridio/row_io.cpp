@@ -10,6 +10,7 @@
 #include "gridio/tile_read.h"
 #include "protocol/cell_values.h"
 #include "protocol/typed_cells.h"
+#include "protocol/vector_clones.h"
 
 namespace corvane_gridio {
 
@@ -88,17 +89,9 @@ std::uint32_t FloatBits(float v) {
   return u;
 }
 
-// The scans below run over every cell read; on x86-64 the compiler also builds them for AVX2
-// and the loader picks the build the processor runs.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define CORVANE_GRIDIO_CLONES \
-  __attribute__((target_clones("avx2", "default"), optimize("tree-loop-vectorize")))
-#else
-#define CORVANE_GRIDIO_CLONES
-#endif
-
+// The scans below run over every cell read (VTR_VECTOR_CLONES: also built for AVX2).
 // True when a cell is NaN or has exactly the bits `bits`; integer compares, so it vectorises.
-CORVANE_GRIDIO_CLONES bool AnyNanOrBits(const float* cells, int n, std::uint32_t bits) {
+VTR_VECTOR_CLONES bool AnyNanOrBits(const float* cells, int n, std::uint32_t bits) {
   std::uint32_t hits = 0;
   for (int i = 0; i < n; ++i) {
     std::uint32_t u;
@@ -111,8 +104,8 @@ CORVANE_GRIDIO_CLONES bool AnyNanOrBits(const float* cells, int n, std::uint32_t
 
 // Gives the missing cells of a float row `out`: NaN cells, cells equal to `nodata` (with
 // `nodata_too`) and cells equal to the library's missing value (with `library_too`).
-CORVANE_GRIDIO_CLONES void RewriteFloats(float* p, int n, bool nodata_too, float nodata,
-                                         bool library_too, float out) {
+VTR_VECTOR_CLONES void RewriteFloats(float* p, int n, bool nodata_too, float nodata,
+                                     bool library_too, float out) {
   const float library = MissingFloat();
   for (int i = 0; i < n; ++i) {
     const float v = p[i];
@@ -157,8 +150,8 @@ void MapToMissing(const Layer& layer, void* cells, int n, const MissingAs& as = 
 // Copies `n` float cells from `from` to `to`, giving NaN cells, cells equal to the library's
 // missing value and (with `nodata_too`) cells equal to `nodata` the value `out`. One pass that
 // reads each cell once and writes it once.
-CORVANE_GRIDIO_CLONES void CopyFloatsMapped(const float* __restrict from, float* __restrict to,
-                                            int n, bool nodata_too, float nodata, float out) {
+VTR_VECTOR_CLONES void CopyFloatsMapped(const float* __restrict from, float* __restrict to,
+                                        int n, bool nodata_too, float nodata, float out) {
   const float library = MissingFloat();
   for (int i = 0; i < n; ++i) {
     const float v = from[i];
@@ -167,8 +160,8 @@ CORVANE_GRIDIO_CLONES void CopyFloatsMapped(const float* __restrict from, float*
   }
 }
 
-CORVANE_GRIDIO_CLONES void CopyIntsMapped(const int* __restrict from, int* __restrict to, int n,
-                                          bool nodata_too, int nodata, int out) {
+VTR_VECTOR_CLONES void CopyIntsMapped(const int* __restrict from, int* __restrict to, int n,
+                                      bool nodata_too, int nodata, int out) {
   for (int i = 0; i < n; ++i) {
     const int v = from[i];
     to[i] = (v == kMissingInt || (nodata_too && v == nodata)) ? out : v;

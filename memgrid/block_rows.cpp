@@ -12,6 +12,7 @@
 #include "protocol/cell_select.h"
 #include "protocol/coding.h"
 #include "protocol/packets.h"
+#include "protocol/vector_clones.h"
 #include "storage/gio.h"
 
 namespace vantrel {
@@ -87,18 +88,10 @@ struct ToLayer {
   int32_t operator()(float v, int32_t*) const { return FloatAsInt(v, m_CrossFloat, m_CrossInt); }
 };
 
-// The merge loops run over every cell of a block write; on x86-64 the compiler also builds
-// them for AVX2 and the loader picks the build the processor runs.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define CORVANE_MERGE_CLONES \
-  __attribute__((target_clones("avx2", "default"), optimize("tree-loop-vectorize")))
-#else
-#define CORVANE_MERGE_CLONES
-#endif
-
+// The merge loops run over every cell of a block write (VTR_VECTOR_CLONES: also built for AVX2).
 // One rule over a segment: a loop without branches, so that it vectorises.
 template <MergeAction OnMissing, MergeAction Otherwise, class Src, class Dst>
-CORVANE_MERGE_CLONES void MergeSegmentBy(const Src* __restrict src, Dst* __restrict dst, int64_t count,
+VTR_VECTOR_CLONES void MergeSegmentBy(const Src* __restrict src, Dst* __restrict dst, int64_t count,
                     ToLayer to_layer, Dst block_missing, Dst facade_missing) {
   for (int64_t k = 0; k < count; ++k) {
     dst[k] = MergeCellBy<OnMissing, Otherwise>(dst[k], to_layer(src[k], static_cast<Dst*>(nullptr)),

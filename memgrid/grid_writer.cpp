@@ -11,6 +11,7 @@
 #include "memgrid/grid_stream.h"
 #include "protocol/cell_values.h"
 #include "gridio/gridio.h"
+#include "protocol/vector_clones.h"
 #include "storage/gio.h"
 
 namespace vantrel {
@@ -63,15 +64,8 @@ void CChangedCells::Add(int64_t row0, int64_t row1, int64_t col0, int64_t col1) 
 
 namespace {
 
-// The scans below run over every cell of a whole-grid write; on x86-64 the compiler also
-// builds them for AVX2 and the loader picks the build the processor runs.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define CORVANE_MEMGRID_CLONES \
-  __attribute__((target_clones("avx2", "default"), optimize("tree-loop-vectorize")))
-#else
-#define CORVANE_MEMGRID_CLONES
-#endif
-
+// The scans below run over every cell of a whole-grid write (VTR_VECTOR_CLONES: also built for
+// AVX2).
 // Every cell missing by `find` (IsMissingCell: equal to it, for floats also NaN) becomes `put`.
 // Runs of cells holding none are only read, so a grid with few missing cells is not written
 // again.
@@ -90,12 +84,12 @@ inline void SwapValue(T* cells, std::size_t count, T find, T put) {
   for (; k < count; ++k) cells[k] = IsMissingCell(cells[k], find) ? put : cells[k];
 }
 
-CORVANE_MEMGRID_CLONES void SwapInts(int32_t* cells, std::size_t count, int32_t find,
-                                     int32_t put) {
+VTR_VECTOR_CLONES void SwapInts(int32_t* cells, std::size_t count, int32_t find,
+                                int32_t put) {
   SwapValue(cells, count, find, put);
 }
 
-CORVANE_MEMGRID_CLONES void SwapFloats(float* cells, std::size_t count, float find, float put) {
+VTR_VECTOR_CLONES void SwapFloats(float* cells, std::size_t count, float find, float put) {
   SwapValue(cells, count, find, put);
 }
 

@@ -1,6 +1,7 @@
 #include "protocol/cell_select.h"
 
 #include "protocol/cell_values.h"
+#include "protocol/vector_clones.h"
 
 namespace vantrel {
 namespace {
@@ -47,56 +48,49 @@ inline bool ContainsLoop(const T* __restrict cells, std::size_t count, T find) {
 
 }  // namespace
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define VTR_CELL_SELECT_CLONES \
-  __attribute__((target_clones("avx2", "default"), optimize("tree-loop-vectorize")))
-#else
-#define VTR_CELL_SELECT_CLONES
-#endif
-
-VTR_CELL_SELECT_CLONES void CopyReplacing(const int32_t* source, std::size_t count, int32_t find,
-                                          int32_t* target, int32_t put) {
+VTR_VECTOR_CLONES void CopyReplacing(const int32_t* source, std::size_t count, int32_t find,
+                                     int32_t* target, int32_t put) {
   SelectLoop<Equal>(source, count, find, target, put);
 }
 
-VTR_CELL_SELECT_CLONES void CopyReplacing(const float* source, std::size_t count, float find,
-                                          float* target, float put) {
+VTR_VECTOR_CLONES void CopyReplacing(const float* source, std::size_t count, float find,
+                                     float* target, float put) {
   SelectLoop<Equal>(source, count, find, target, put);
 }
 
-VTR_CELL_SELECT_CLONES void ReplaceCells(int32_t* cells, std::size_t count, int32_t find,
-                                         int32_t put) {
+VTR_VECTOR_CLONES void ReplaceCells(int32_t* cells, std::size_t count, int32_t find,
+                                    int32_t put) {
   ReplaceLoop(cells, count, find, put);
 }
 
-VTR_CELL_SELECT_CLONES void ReplaceCells(float* cells, std::size_t count, float find, float put) {
+VTR_VECTOR_CLONES void ReplaceCells(float* cells, std::size_t count, float find, float put) {
   ReplaceLoop(cells, count, find, put);
 }
 
-VTR_CELL_SELECT_CLONES bool ContainsCell(const int32_t* cells, std::size_t count, int32_t find) {
+VTR_VECTOR_CLONES bool ContainsCell(const int32_t* cells, std::size_t count, int32_t find) {
   return ContainsLoop<Equal>(cells, count, find);
 }
 
-VTR_CELL_SELECT_CLONES bool ContainsCell(const float* cells, std::size_t count, float find) {
+VTR_VECTOR_CLONES bool ContainsCell(const float* cells, std::size_t count, float find) {
   return ContainsLoop<Equal>(cells, count, find);
 }
 
-VTR_CELL_SELECT_CLONES void CopyReplacingMissing(const int32_t* source, std::size_t count,
-                                                 int32_t find, int32_t* target, int32_t put) {
+VTR_VECTOR_CLONES void CopyReplacingMissing(const int32_t* source, std::size_t count,
+                                            int32_t find, int32_t* target, int32_t put) {
   SelectLoop<Equal>(source, count, find, target, put);
 }
 
-VTR_CELL_SELECT_CLONES void CopyReplacingMissing(const float* source, std::size_t count,
-                                                 float find, float* target, float put) {
+VTR_VECTOR_CLONES void CopyReplacingMissing(const float* source, std::size_t count,
+                                            float find, float* target, float put) {
   SelectLoop<Missing>(source, count, find, target, put);
 }
 
-VTR_CELL_SELECT_CLONES bool ContainsMissing(const int32_t* cells, std::size_t count,
-                                            int32_t find) {
+VTR_VECTOR_CLONES bool ContainsMissing(const int32_t* cells, std::size_t count,
+                                       int32_t find) {
   return ContainsLoop<Equal>(cells, count, find);
 }
 
-VTR_CELL_SELECT_CLONES bool ContainsMissing(const float* cells, std::size_t count, float find) {
+VTR_VECTOR_CLONES bool ContainsMissing(const float* cells, std::size_t count, float find) {
   return ContainsLoop<Missing>(cells, count, find);
 }
 

@@ -51,6 +51,12 @@ configure_and_build() {
   fi
 }
 
+# run_suite BUILD_DIR TIMEOUT: runs every test of BUILD_DIR side by side, each ended after
+# TIMEOUT seconds, printing the output of those that fail.
+run_suite() {
+  (cd "$1" && ctest --output-on-failure -j "$JOBS" --timeout "$2")
+}
+
 # start_server BIN_DIR ROOT OUT_DIR [SECONDS]: starts BIN_DIR/corvane-server on a free loopback
 # port over ROOT, in the working folder OUT_DIR with its console in OUT_DIR/out.txt and
 # OUT_DIR/err.txt, without LD_LIBRARY_PATH or VTR_GRIDIO_LIB (an installed server must find its

@@ -14,5 +14,4 @@ configure_and_build "$ASAN_BUILD" -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$REPO_DIR/scripts/lsan.supp:print_suppressions=0"
-cd "$ASAN_BUILD"
-ctest --output-on-failure -j "$JOBS" --timeout 900
+run_suite "$ASAN_BUILD" 900

@@ -3,5 +3,4 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_packages
 configure_and_build "$BUILD_DIR"
-cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" --timeout 600
+run_suite "$BUILD_DIR" 600

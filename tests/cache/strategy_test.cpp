@@ -109,7 +109,7 @@ TEST_F(CacheTest, RealFreeMemoryIsMeasured) {
   EXPECT_GT(CLayerCache::AvailableRamMB(), 0u);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // In a child: caps the address space 64 MiB above what is in use, runs the strategy and exits 0
 // when it answered ErrGridMemAlloc with mode, limit and some fillers in place.
 void RunStrategyUnderMemoryCap() {

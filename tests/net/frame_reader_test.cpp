@@ -16,6 +16,7 @@
 #include "protocol/archive.h"
 #include "protocol/packets.h"
 #include "tests/support/request_packets.h"
+#include "tests/support/resident_memory.h"
 
 namespace vantrel {
 namespace {
@@ -342,6 +343,7 @@ double ResidentMiB() {
 // A real packet's header announcing 4 GiB of cells, then silence: the array is reserved but its
 // memory is touched only as cells arrive.
 TEST(FrameReaderTest, MemoryFollowsTheCellsThatArrive) {
+  if (!testing_support::kResidentBoundsHold) GTEST_SKIP() << "resident memory holds shadow memory";
   std::string payload = EncodePacket(GridUpload(0));
   const uint32_t count = static_cast<uint32_t>((0xffffffffull - payload.size()) / 4);
   PutU32(&payload, LastCount(payload), count);

@@ -22,6 +22,7 @@
 #include "protocol/archive.h"
 #include "tests/stress/server_test.h"
 #include "tests/stress/stress_support.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/server_process.h"
 
 namespace vantrel {
@@ -81,8 +82,9 @@ TEST_P(StalledUploadTest, StalledUploadsStayWithinTheBudgetAndTheirMemoryGoesWit
   // The server has taken in what was sent once it answers a later client.
   ASSERT_TRUE(PingAnswered()) << m_Server->Err();
   const double during = ResidentMiB(m_Server->pid());
-  EXPECT_LT(during - before, kBudgetMB + 32)
-      << "resident " << before << " MiB before the stalled uploads, " << during << " with them";
+  if (testing_support::kResidentBoundsHold)
+    EXPECT_LT(during - before, kBudgetMB + 32)
+        << "resident " << before << " MiB before the stalled uploads, " << during << " with them";
 
   // A whole upload beyond the budget is refused and changes nothing.
   PacketPtr refused = Send(*upload);
@@ -99,12 +101,14 @@ TEST_P(StalledUploadTest, StalledUploadsStayWithinTheBudgetAndTheirMemoryGoesWit
   // of freed memory for later requests), and an upload is served again.
   constexpr double kKeptMiB = 256 + 16;
   double gone = ResidentMiB(m_Server->pid());
-  for (int wait = 0; wait < 50 && gone - before >= kKeptMiB; ++wait) {
+  for (int wait = 0; testing_support::kResidentBoundsHold && wait < 50 && gone - before >= kKeptMiB;
+       ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     gone = ResidentMiB(m_Server->pid());
   }
-  EXPECT_LT(gone - before, kKeptMiB) << "resident " << before << " MiB before the stalled "
-                                     << "uploads, " << gone << " once they went";
+  if (testing_support::kResidentBoundsHold)
+    EXPECT_LT(gone - before, kKeptMiB) << "resident " << before << " MiB before the stalled "
+                                       << "uploads, " << gone << " once they went";
   PacketPtr again;
   for (int attempt = 0; attempt < 100; ++attempt) {
     again = Send(*upload);
@@ -114,8 +118,9 @@ TEST_P(StalledUploadTest, StalledUploadsStayWithinTheBudgetAndTheirMemoryGoesWit
   ASSERT_TRUE(again);
   EXPECT_EQ(again->m_ErrorCode, ErrNone);
   const double after = ResidentMiB(m_Server->pid());
-  EXPECT_LT(after - before, kKeptMiB) << "resident " << before << " MiB before the stalled "
-                                     << "uploads, " << after << " after another upload";
+  if (testing_support::kResidentBoundsHold)
+    EXPECT_LT(after - before, kKeptMiB) << "resident " << before << " MiB before the stalled "
+                                       << "uploads, " << after << " after another upload";
   EXPECT_TRUE(m_Server->Running()) << m_Server->Ending();
 }
 

@@ -84,7 +84,12 @@ bool ReadGrid(const std::string& path, const GridShape& shape, Cells* cells, std
     ok = cell_type == 1 ? GetWindowRowInt(handle, r, ints.data()) >= 0
                         : GetWindowRowFloat(handle, r, floats.data()) >= 0;
     for (int c = 0; c < shape.cols && ok; ++c) {
-      (*cells)[r * shape.cols + c] = cell_type == 1 ? ints[c] : floats[c];
+      // Each branch on its own: in one conditional the integer would become a float first.
+      if (cell_type == 1) {
+        (*cells)[r * shape.cols + c] = ints[c];
+      } else {
+        (*cells)[r * shape.cols + c] = floats[c];
+      }
     }
     if (!ok) *why = "row " + std::to_string(r) + " does not read";
   }
