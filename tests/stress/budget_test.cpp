@@ -82,9 +82,10 @@ TEST_P(StalledUploadTest, StalledUploadsStayWithinTheBudgetAndTheirMemoryGoesWit
   // The server has taken in what was sent once it answers a later client.
   ASSERT_TRUE(PingAnswered()) << m_Server->Err();
   const double during = ResidentMiB(m_Server->pid());
-  if (testing_support::kResidentBoundsHold)
+  if (testing_support::kResidentBoundsHold) {
     EXPECT_LT(during - before, kBudgetMB + 32)
         << "resident " << before << " MiB before the stalled uploads, " << during << " with them";
+  }
 
   // A whole upload beyond the budget is refused and changes nothing.
   PacketPtr refused = Send(*upload);
@@ -106,9 +107,10 @@ TEST_P(StalledUploadTest, StalledUploadsStayWithinTheBudgetAndTheirMemoryGoesWit
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     gone = ResidentMiB(m_Server->pid());
   }
-  if (testing_support::kResidentBoundsHold)
+  if (testing_support::kResidentBoundsHold) {
     EXPECT_LT(gone - before, kKeptMiB) << "resident " << before << " MiB before the stalled "
                                        << "uploads, " << gone << " once they went";
+  }
   PacketPtr again;
   for (int attempt = 0; attempt < 100; ++attempt) {
     again = Send(*upload);
@@ -118,9 +120,10 @@ TEST_P(StalledUploadTest, StalledUploadsStayWithinTheBudgetAndTheirMemoryGoesWit
   ASSERT_TRUE(again);
   EXPECT_EQ(again->m_ErrorCode, ErrNone);
   const double after = ResidentMiB(m_Server->pid());
-  if (testing_support::kResidentBoundsHold)
+  if (testing_support::kResidentBoundsHold) {
     EXPECT_LT(after - before, kKeptMiB) << "resident " << before << " MiB before the stalled "
                                        << "uploads, " << after << " after another upload";
+  }
   EXPECT_TRUE(m_Server->Running()) << m_Server->Ending();
 }
 

@@ -224,9 +224,10 @@ TEST_P(StalledAnswerTest, UnreadAnswersStayWithinTheBudget) {
     EXPECT_EQ(written->m_ErrorCode, ErrNone) << text;
   }
   const double during = ResidentMiB(m_Server->pid());
-  if (testing_support::kResidentBoundsHold)
+  if (testing_support::kResidentBoundsHold) {
     EXPECT_LT(during - before, std::stod(mode.budget_mb) + 16)
         << "resident " << before << " MiB before the stalled clients, " << during << " with them";
+  }
 
   for (int fd : stalled) {
     const linger reset{1, 0};
@@ -244,9 +245,10 @@ TEST_P(StalledAnswerTest, UnreadAnswersStayWithinTheBudget) {
   EXPECT_EQ(again->m_ErrorCode, ErrNone);
   // What their answers held is freed; the heap keeps at most 256 MiB of it.
   const double after = ResidentMiB(m_Server->pid());
-  if (testing_support::kResidentBoundsHold)
+  if (testing_support::kResidentBoundsHold) {
     EXPECT_LT(after - before, 256 + 16) << "resident " << before << " MiB before the stalled "
                                         << "clients, " << after << " after they went";
+  }
   EXPECT_TRUE(m_Server->Running()) << m_Server->Ending();
 }
 
