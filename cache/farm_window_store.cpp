@@ -110,7 +110,10 @@ FarmPublishResult CFarmWindow::PublishStoreWindow(const CGridWindow& window, Far
       Known() = KnownObject{key, put.etag};
       return FarmPublishResult::kPublished;
     }
-    if (put.status != objstore::StoreStatus::kPreconditionFailed) break;
+    // Another server's version came between, or the object went since this one looked.
+    const bool stale = put.status == objstore::StoreStatus::kPreconditionFailed ||
+                       (put.status == objstore::StoreStatus::kNotFound && !etag.empty());
+    if (!stale) break;
     looked = false;
   }
   StoreLog("cannot replace", put);
