@@ -1,6 +1,8 @@
 // The facade's lifecycle, lock "A", and the root in force with the calls answered through it.
 #include "storage/gio.h"
 
+#include <stdlib.h>
+
 #include "objstore/object_store.h"
 #include "shell/paths.h"
 #include "shell/trace.h"
@@ -91,7 +93,12 @@ CGridRoot& CGIO::Root() {
   return *root;
 }
 
-void CGIO::SetConfinementRoot(const std::string& root) { GIOState().root = CGridRoot::Make(root); }
+void CGIO::SetConfinementRoot(const std::string& root) {
+  GIOState().root = CGridRoot::Make(root);
+  // The raster library keeps the immutable objects of the grids under a store root in that
+  // root's own folder; it learns the root from the environment.
+  if (GIOState().root->IsStore()) setenv("VTR_STORE_ROOT", root.c_str(), 1);
+}
 
 bool CGIO::ConfineFolder(const std::string& path, std::string* real) {
   return Root().ConfineFolder(path, real);

@@ -80,8 +80,9 @@ class CGIO {
   // Confines every path the facade touches to `root`: see ConfineFolder and ConfineGrid. A root
   // "/vsis3/BUCKET[/PREFIX]" is a prefix in an object store (confined by text alone); any other
   // is a local folder, which may itself be a link (the operator's choice; what counts is where
-  // it leads). The request processor sets it to the server's root. Empty (the default): no
-  // confinement.
+  // it leads). A store root is also handed to the raster library (VTR_STORE_ROOT in the
+  // environment: its objects folder lies below that prefix). The request processor sets it to
+  // the server's root before any thread starts. Empty (the default): no confinement.
   static void SetConfinementRoot(const std::string& root);
   // The root in force (grid_root.h): a local folder without bounds until one is set.
   static CGridRoot& Root();
