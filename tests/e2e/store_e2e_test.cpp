@@ -1,0 +1,82 @@
+// The real server on a store root (/vsis3/bkt/pre), the store a local folder standing in for an
+// object store (VTR_STORE_FOLDER): names that lead out of the prefix or into the server's own
+// folder touch nothing, and the log stays on this host.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "objstore/dir_store.h"
+#include "tests/e2e/store_e2e_fixture.h"
+
+namespace vantrel {
+namespace e2e {
+namespace {
+
+// The keys in the bucket beside the prefix, made before the server starts: none may be read,
+// listed, replaced or removed through it.
+const char* const kDecoys[] = {"pre-evil/g/grid.ptr", "other/g/grid.ptr", "g/grid.ptr",
+                               "pre/.corvane/objects/1.tif"};
+
+class StoreTraversalE2eTest : public StoreServerTest {
+ protected:
+  void BeforeStart() override {
+    for (const char* key : kDecoys) {
+      ASSERT_TRUE(Bucket().Put(key, "decoy", 5, objstore::PutCondition::kAlways, "").ok());
+    }
+  }
+};
+
+TEST_F(StoreTraversalE2eTest, NamesOutsideThePrefixOrInItsOwnFolderTouchNothing) {
+  const std::map<std::string, std::string> before = Objects();
+  // A first setup from a grid outside the prefix: no window.
+  auto set = std::make_shared<CVtrPk_AccWndSet>();
+  set->m_GridName = "../pre-evil/g";
+  EXPECT_EQ(Ask(set, AccWndSet)->m_ErrorCode, ErrGridNoAccessWindow);
+  ASSERT_EQ(MakeWindow(16, 16)->m_ErrorCode, ErrNone);
+  // Nothing stands in the root: an empty listing, not a missing folder.
+  auto listed = List("");
+  EXPECT_EQ(listed->m_ErrorCode, ErrNone);
+  EXPECT_TRUE(listed->m_GridNames.empty());
+
+  const std::string names[] = {"../pre-evil/g", "a/../../pre-evil/g", "..\\pre-evil\\g",
+                               "a\\..\\..\\g", "/vsis3/bkt/pre-evil/g", "/vsis3/bkt/other/g",
+                               "/vsis3/bkt/g", ".corvane/objects/1.tif", ".corvane",
+                               "a/../.corvane/objects", "/etc/hostname", "../../../etc/hostname"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Describe(name)->m_ErrorCode, ErrGridCannotFind);
+    auto kill = std::make_shared<CVtrPk_GridKill>();
+    kill->m_GridName = name;
+    EXPECT_EQ(Ask(kill, GridKill)->m_ErrorCode, ErrGridCannotFind);
+    EXPECT_EQ(CreateGrid(name, 2), ErrGridCannotCreate);
+    auto copy_from = std::make_shared<CVtrPk_GridCopy>();
+    copy_from->m_SrcGridName = name;
+    copy_from->m_DstGridName = "stolen";
+    EXPECT_EQ(Ask(copy_from, GridCopy)->m_ErrorCode, ErrGridCannotFind);
+    auto load = Load(name);
+    EXPECT_NE(load->m_ErrorCode, ErrNone);
+    EXPECT_TRUE(load->m_GrdDataFLT.empty());
+    auto block = Ask(Block(name, 0, 0, 4, 4, 2), BlockLoad);
+    EXPECT_NE(block->m_ErrorCode, ErrNone);
+    EXPECT_TRUE(block->m_BlkDataFLT.empty());
+    auto write = Block(name, 0, 0, 1, 1, 2);
+    write->m_BlkDataFLT = {1.0f};
+    EXPECT_NE(Ask(write, BlockWrite)->m_ErrorCode, ErrNone);
+  }
+  for (const std::string& folder : {"/vsis3/bkt/pre-evil", "/vsis3/bkt", "/vsis3/bkt/pre/..",
+                                    "/vsis3/bkt/pre/.corvane", "..", "pre"}) {
+    SCOPED_TRACE(folder);
+    auto refused = List(folder);
+    EXPECT_EQ(refused->m_ErrorCode, ErrGridCannotFind);
+    EXPECT_TRUE(refused->m_GridNames.empty());
+  }
+  EXPECT_EQ(Objects(), before);
+  // The log is on this host, in the folder given, not in the store.
+  EXPECT_NE(LogFile().find("Server started [/vsis3/bkt/pre]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
+}  // namespace vantrel
