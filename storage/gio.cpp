@@ -124,6 +124,8 @@ bool CGIO::RemoveGridFolder(const std::string& path) {
 }
 
 bool CGIO::HoldsGrids(const std::string& path) {
+  // A local root's ConfineGrid has answered this already, on every path: no second look.
+  if (!Root().IsStore()) return false;
   std::string real;
   return ConfineGrid(path, &real) && Root().HoldsGrids(real);
 }
