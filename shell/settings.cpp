@@ -39,6 +39,10 @@ bool PositiveWhole(const std::string& value, std::string*) {
   return WholeAtMost(value, INT32_MAX) && std::strtoull(value.c_str(), nullptr, 10) > 0;
 }
 
+bool SecondsUpToAMillion(const std::string& value, std::string*) {
+  return WholeAtMost(value, 999999) && std::strtoull(value.c_str(), nullptr, 10) > 0;
+}
+
 bool WholeSeconds(const std::string& value, std::string*) { return WholeAtMost(value, 1ull << 40); }
 
 bool BytesPerSecond(const std::string& value, std::string*) {
@@ -110,6 +114,12 @@ const CSetting kSettings[] = {
     {"VTR_STORE_FOLDER", nullptr, nullptr, "unset: the S3-compatible store of the AWS_* settings",
      "local folder standing in for the object store of a /vsis3/BUCKET/PREFIX root (bucket B is "
      "the folder B in it): tests, or a store mounted as a folder"},
+    {"VTR_S3_CONNECT_TIMEOUT", "a whole number of seconds from 1 to 999999", SecondsUpToAMillion,
+     "10", "seconds the S3 client of a store root waits for a connection to the store"},
+    {"VTR_S3_STALL_TIMEOUT", "a whole number of seconds from 1 to 999999", SecondsUpToAMillion,
+     "30",
+     "seconds a transfer to or from the store may move no byte before it is abandoned (one that "
+     "keeps moving is never cut short)"},
     {"VTR_STORE_CACHE", nullptr, nullptr,
      "corvane-store-cache-UID in the system's temporary folder",
      "folder on this host keeping local copies of the grid versions a store root's requests "

@@ -133,7 +133,8 @@ TEST_P(EntryArgumentsTest, HelpAndVersionAnswerWithoutStarting) {
                            "VTR_RAM_CEILING_MB", "VTR_ANSWER_BUDGET_MB", "VTR_SYNC_WRITES",
                            "VTR_FARM_NAME", "VTR_GRIDIO_LIB", "VTR_LAST_WORDS", "VTR_TRACE",
                            "/vsis3/BUCKET/PREFIX", "VTR_STORE_FOLDER", "VTR_STORE_CACHE",
-                           "VTR_STORE_CACHE_MB", "VTR_STORE_PACK_LIMIT", "VTR_STORE_GC_GRACE_S"}) {
+                           "VTR_STORE_CACHE_MB", "VTR_STORE_PACK_LIMIT", "VTR_STORE_GC_GRACE_S",
+                           "VTR_S3_CONNECT_TIMEOUT", "VTR_S3_STALL_TIMEOUT"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(Run({"--version"}).out, kBanner + "\n\ncorvane-server 1.0.0\n");
@@ -163,6 +164,7 @@ TEST_P(EntryArgumentsTest, ASettingThatIsNotValidIsNamedBeforeAnythingStarts) {
       {"VTR_STORE_CACHE_MB", "0"},      {"VTR_STORE_CACHE_MB", "big"},
       {"VTR_STORE_PACK_LIMIT", "0"},    {"VTR_STORE_PACK_LIMIT", "-2"},
       {"VTR_STORE_GC_GRACE_S", "1.5"},  {"VTR_STORE_GC_GRACE_S", "an hour"},
+      {"VTR_S3_CONNECT_TIMEOUT", "0"},  {"VTR_S3_STALL_TIMEOUT", "1000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
