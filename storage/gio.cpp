@@ -95,9 +95,14 @@ CGridRoot& CGIO::Root() {
 
 void CGIO::SetConfinementRoot(const std::string& root) {
   GIOState().root = CGridRoot::Make(root);
+  if (!GIOState().root->IsStore()) return;
   // The raster library keeps the immutable objects of the grids under a store root in that
   // root's own folder; it learns the root from the environment.
-  if (GIOState().root->IsStore()) setenv("VTR_STORE_ROOT", root.c_str(), 1);
+  setenv("VTR_STORE_ROOT", root.c_str(), 1);
+  // It reads those objects through GDAL's /vsis3/, which otherwise lists an object's folder when
+  // it opens one and keeps the listing for the process: an object another server wrote after
+  // that listing would be taken for missing. Objects are opened by their names alone.
+  setenv("GDAL_DISABLE_READDIR_ON_OPEN", "EMPTY_DIR", 1);
 }
 
 bool CGIO::ConfineFolder(const std::string& path, std::string* real) {

@@ -81,8 +81,10 @@ class CGIO {
   // "/vsis3/BUCKET[/PREFIX]" is a prefix in an object store (confined by text alone); any other
   // is a local folder, which may itself be a link (the operator's choice; what counts is where
   // it leads). A store root is also handed to the raster library (VTR_STORE_ROOT in the
-  // environment: its objects folder lies below that prefix). The request processor sets it to
-  // the server's root before any thread starts. Empty (the default): no confinement.
+  // environment: its objects folder lies below that prefix), and GDAL is told to open objects
+  // without listing their folders (GDAL_DISABLE_READDIR_ON_OPEN=EMPTY_DIR: a listing kept by
+  // the process would hide objects other servers write later). The request processor sets it
+  // to the server's root before any thread starts. Empty (the default): no confinement.
   static void SetConfinementRoot(const std::string& root);
   // The root in force (grid_root.h): a local folder without bounds until one is set.
   static CGridRoot& Root();
