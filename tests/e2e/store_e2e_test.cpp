@@ -1,6 +1,5 @@
-// The real server on a store root (/vsis3/bkt/pre), the store a local folder standing in for an
-// object store (VTR_STORE_FOLDER): names that lead out of the prefix or into the server's own
-// folder touch nothing, and the log stays on this host.
+// The real server on a store root (see store_e2e_fixture.h): names that lead out of the prefix
+// or into the server's own folder touch nothing, and the log stays on this host.
 #include <map>
 #include <string>
 #include <vector>
@@ -14,16 +13,14 @@ namespace vantrel {
 namespace e2e {
 namespace {
 
-// The keys in the bucket beside the prefix, made before the server starts: none may be read,
-// listed, replaced or removed through it.
-const char* const kDecoys[] = {"pre-evil/g/grid.ptr", "other/g/grid.ptr", "g/grid.ptr",
-                               "pre/.corvane/objects/1.tif"};
-
+// Objects beside the prefix and in the server's own folder, made before the server starts: none
+// may be read, listed, replaced or removed through it.
 class StoreTraversalE2eTest : public StoreServerTest {
  protected:
   void BeforeStart() override {
-    for (const char* key : kDecoys) {
-      ASSERT_TRUE(Bucket().Put(key, "decoy", 5, objstore::PutCondition::kAlways, "").ok());
+    for (const std::string& key : {KeyBeside("pre-evil/g/grid.ptr"), KeyBeside("other/g/grid.ptr"),
+                                   KeyBeside("g/grid.ptr"), Key(".corvane/objects/1.tif")}) {
+      ASSERT_TRUE(Bucket().Put(key, "decoy", 5, objstore::PutCondition::kAlways, "").ok()) << key;
     }
   }
 };
@@ -41,9 +38,10 @@ TEST_F(StoreTraversalE2eTest, NamesOutsideThePrefixOrInItsOwnFolderTouchNothing)
   EXPECT_TRUE(listed->m_GridNames.empty());
 
   const std::string names[] = {"../pre-evil/g", "a/../../pre-evil/g", "..\\pre-evil\\g",
-                               "a\\..\\..\\g", "/vsis3/bkt/pre-evil/g", "/vsis3/bkt/other/g",
-                               "/vsis3/bkt/g", ".corvane/objects/1.tif", ".corvane",
-                               "a/../.corvane/objects", "/etc/hostname", "../../../etc/hostname"};
+                               "a\\..\\..\\g", StoreRoot() + "-evil/g", AboveRoot() + "/other/g",
+                               AboveRoot() + "/g", "/vsis3/other-bucket/pre/g",
+                               ".corvane/objects/1.tif", ".corvane", "a/../.corvane/objects",
+                               "/etc/hostname", "../../../etc/hostname"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Describe(name)->m_ErrorCode, ErrGridCannotFind);
@@ -65,8 +63,8 @@ TEST_F(StoreTraversalE2eTest, NamesOutsideThePrefixOrInItsOwnFolderTouchNothing)
     write->m_BlkDataFLT = {1.0f};
     EXPECT_NE(Ask(write, BlockWrite)->m_ErrorCode, ErrNone);
   }
-  for (const std::string& folder : {"/vsis3/bkt/pre-evil", "/vsis3/bkt", "/vsis3/bkt/pre/..",
-                                    "/vsis3/bkt/pre/.corvane", "..", "pre"}) {
+  for (const std::string& folder : {StoreRoot() + "-evil", AboveRoot(), BucketRoot(),
+                                    StoreRoot() + "/..", StoreRoot() + "/.corvane", std::string(".."), std::string("pre")}) {
     SCOPED_TRACE(folder);
     auto refused = List(folder);
     EXPECT_EQ(refused->m_ErrorCode, ErrGridCannotFind);
@@ -74,7 +72,7 @@ TEST_F(StoreTraversalE2eTest, NamesOutsideThePrefixOrInItsOwnFolderTouchNothing)
   }
   EXPECT_EQ(Objects(), before);
   // The log is on this host, in the folder given, not in the store.
-  EXPECT_NE(LogFile().find("Server started [/vsis3/bkt/pre]"), std::string::npos);
+  EXPECT_NE(LogFile().find("Server started [" + StoreRoot() + "]"), std::string::npos);
 }
 
 }  // namespace
