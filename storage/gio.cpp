@@ -98,7 +98,7 @@ void CGIO::SetConfinementRoot(const std::string& root) {
   if (!GIOState().root->IsStore()) return;
   // The raster library keeps the immutable objects of the grids under a store root in that
   // root's own folder; it learns the root from the environment.
-  setenv("VTR_STORE_ROOT", root.c_str(), 1);
+  setenv("VTR_STORE_ROOT", GIOState().root->Text().c_str(), 1);
   // It reads those objects through GDAL's /vsis3/, which otherwise lists an object's folder when
   // it opens one and keeps the listing for the process: an object another server wrote after
   // that listing would be taken for missing. Objects are opened by their names alone.

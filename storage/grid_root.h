@@ -36,6 +36,9 @@ class CGridRoot {
 
   // True for a root on an object store.
   virtual bool IsStore() const = 0;
+  // The root as it confines: absolute and normalised ("/vsis3/BUCKET[/PREFIX]" for a store
+  // root); empty when it confines nothing or is not well formed.
+  virtual std::string Text() const = 0;
   // True, with `*real` the path the library is to be given, when `path` may be used as a
   // folder (a list root): no NUL byte, inside the root.
   virtual bool ConfineFolder(const std::string& path, std::string* real) = 0;

@@ -132,6 +132,7 @@ class CLocalRoot : public CGridRoot {
   }
 
   bool IsStore() const override { return false; }
+  std::string Text() const override { return m_Root; }
 
   bool ConfineFolder(const std::string& path, std::string* real) override {
     if (HoldsNul(path)) return false;

@@ -30,6 +30,7 @@ class CStoreRoot : public CGridRoot {
   }
 
   bool IsStore() const override { return true; }
+  std::string Text() const override { return m_Root; }
 
   bool ConfineFolder(const std::string& path, std::string* real) override {
     return m_Store != nullptr && StoreConfine(m_Root, path, real);

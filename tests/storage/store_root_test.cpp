@@ -155,7 +155,7 @@ TEST_F(StoreRoot, AllowedPathsReachTheLibraryAsNormalised) {
   EXPECT_TRUE(CGIO::Root().IsStore());
   // The library learns the root, and GDAL opens objects without listing their folders (a
   // listing kept by the process would hide objects other servers write later).
-  EXPECT_STREQ(std::getenv("VTR_STORE_ROOT"), (kRoot + "/").c_str());
+  EXPECT_STREQ(std::getenv("VTR_STORE_ROOT"), kRoot.c_str());
   EXPECT_STREQ(std::getenv("GDAL_DISABLE_READDIR_ON_OPEN"), "EMPTY_DIR");
   EXPECT_EQ(CGIO::Root().StoreKey("a/g"), "pre/a/g");
   EXPECT_EQ(CGIO::Root().StoreKey(""), "pre");
