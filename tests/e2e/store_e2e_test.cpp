@@ -1,5 +1,7 @@
 // The real server on a store root (see store_e2e_fixture.h): names that lead out of the prefix
 // or into the server's own folder touch nothing, and the log stays on this host.
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,6 +75,54 @@ TEST_F(StoreTraversalE2eTest, NamesOutsideThePrefixOrInItsOwnFolderTouchNothing)
   EXPECT_EQ(Objects(), before);
   // The log is on this host, in the folder given, not in the store.
   EXPECT_NE(LogFile().find("Server started [" + StoreRoot() + "]"), std::string::npos);
+}
+
+// Against an S3-compatible store (the store tests' node, CEPH_NODE_BUCKET with its AWS
+// settings): a store root the server cannot use stops its start with one line saying why and
+// exit code 1, before any log is made, and no key reaches any output.
+TEST(StoreStartE2eTest, AStoreItCannotUseStopsTheStartWithOneLine) {
+  const char* bucket = std::getenv("CEPH_NODE_BUCKET");
+  const char* secret = std::getenv("AWS_SECRET_ACCESS_KEY");
+  if (bucket == nullptr || *bucket == '\0' || secret == nullptr) {
+    GTEST_SKIP() << "no S3 store to start against (CEPH_NODE_BUCKET is set by the store tests)";
+  }
+  const std::string wrong_secret = "wrong-secret-never-printed";
+  const std::string root = std::string("/vsis3/") + bucket + "/pre";
+  const struct {
+    const char* label;
+    std::string root;
+    std::map<std::string, std::string> env;
+    std::string err_start;
+  } cases[] = {
+      {"no such bucket", "/vsis3/no-such-bucket-here/pre", {},
+       "corvane-server: cannot reach the store root /vsis3/no-such-bucket-here/pre: "},
+      {"a wrong secret key", root, {{"AWS_SECRET_ACCESS_KEY", wrong_secret}},
+       "corvane-server: cannot reach the store root " + root + ": "},
+      {"no store at the endpoint",
+       root,
+       {{"AWS_S3_ENDPOINT", "127.0.0.1:" + std::to_string(testing_support::FreeLoopbackPort())}},
+       "corvane-server: cannot reach the store root " + root + ": "},
+      {"no keys", root, {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}},
+       "corvane-server: cannot open the store of " + root + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing_support::TempDir cwd;
+    std::map<std::string, std::string> env = c.env;
+    env["VTR_LAST_WORDS"] = cwd.Sub("lw.txt");
+    const auto run = testing_support::RunProgram(testing_support::BinDir() + "/corvane-server",
+                                                 {std::to_string(testing_support::FreeLoopbackPort()), c.root},
+                                                 env, cwd.path(), 30000);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err.rfind(c.err_start, 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(boost::filesystem::exists(cwd.Sub("corvane-logs")));
+    for (const std::string& key : {std::string(secret), wrong_secret}) {
+      if (key.empty()) continue;
+      EXPECT_EQ(run.out.find(key), std::string::npos);
+      EXPECT_EQ(run.err.find(key), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
