@@ -31,21 +31,16 @@ bool WholeAtMost(const std::string& value, unsigned long long max) {
   return errno == 0 && number <= max;
 }
 
-bool PositiveMB(const std::string& value, std::string*) {
-  return WholeAtMost(value, UINT32_MAX) && std::strtoull(value.c_str(), nullptr, 10) > 0;
+// A whole number from 1 to `kMax` (a check of the table).
+template <unsigned long long kMax>
+bool PositiveAtMost(const std::string& value, std::string*) {
+  return WholeAtMost(value, kMax) && std::strtoull(value.c_str(), nullptr, 10) > 0;
 }
 
-bool PositiveWhole(const std::string& value, std::string*) {
-  return WholeAtMost(value, INT32_MAX) && std::strtoull(value.c_str(), nullptr, 10) > 0;
-}
+constexpr auto PositiveMB = PositiveAtMost<UINT32_MAX>;
 
-bool SecondsUpToAMillion(const std::string& value, std::string*) {
-  return WholeAtMost(value, 999999) && std::strtoull(value.c_str(), nullptr, 10) > 0;
-}
-
-bool WholeSeconds(const std::string& value, std::string*) { return WholeAtMost(value, 1ull << 40); }
-
-bool BytesPerSecond(const std::string& value, std::string*) {
+// A whole number of at most 2^40 (0 allowed).
+bool WholeUpToTwoToThe40(const std::string& value, std::string*) {
   return WholeAtMost(value, 1ull << 40);
 }
 
@@ -95,7 +90,8 @@ const CSetting kSettings[] = {
     {"VTR_IDLE_TIMEOUT_S", kSeconds, PositiveSeconds, "120",
      "seconds a connection may stay silent (sending no byte of its request, or taking none of "
      "its answer) before it is closed"},
-    {"VTR_REQUEST_MIN_RATE", "a whole number of bytes per second (0: no minimum)", BytesPerSecond,
+    {"VTR_REQUEST_MIN_RATE", "a whole number of bytes per second (0: no minimum)",
+     WholeUpToTwoToThe40,
      "1024",
      "bytes per second a request must average once its first 10 seconds are over; a connection "
      "whose request falls behind is closed"},
@@ -114,9 +110,9 @@ const CSetting kSettings[] = {
     {"VTR_STORE_FOLDER", nullptr, nullptr, "unset: the S3-compatible store of the AWS_* settings",
      "local folder standing in for the object store of a /vsis3/BUCKET/PREFIX root (bucket B is "
      "the folder B in it): tests, or a store mounted as a folder"},
-    {"VTR_S3_CONNECT_TIMEOUT", "a whole number of seconds from 1 to 999999", SecondsUpToAMillion,
+    {"VTR_S3_CONNECT_TIMEOUT", "a whole number of seconds from 1 to 999999", PositiveAtMost<999999>,
      "10", "seconds the S3 client of a store root waits for a connection to the store"},
-    {"VTR_S3_STALL_TIMEOUT", "a whole number of seconds from 1 to 999999", SecondsUpToAMillion,
+    {"VTR_S3_STALL_TIMEOUT", "a whole number of seconds from 1 to 999999", PositiveAtMost<999999>,
      "30",
      "seconds a transfer to or from the store may move no byte before it is abandoned (one that "
      "keeps moving is never cut short)"},
@@ -126,10 +122,10 @@ const CSetting kSettings[] = {
      "read (made of immutable objects, so each is fetched once)"},
     {"VTR_STORE_CACHE_MB", "a positive whole number of MiB", PositiveMB, "4096",
      "most space the copies in VTR_STORE_CACHE take; the least recently used go first"},
-    {"VTR_STORE_PACK_LIMIT", "a positive whole number", PositiveWhole, "16",
+    {"VTR_STORE_PACK_LIMIT", "a positive whole number", PositiveAtMost<INT32_MAX>, "16",
      "packs of changed tiles a grid on a store keeps before a block write folds them into a "
      "new base"},
-    {"VTR_STORE_GC_GRACE_S", "a whole number of seconds", WholeSeconds, "3600",
+    {"VTR_STORE_GC_GRACE_S", "a whole number of seconds", WholeUpToTwoToThe40, "3600",
      "how old an object of a store root that no grid names must be before garbage collection "
      "removes it"},
     {"VTR_GRIDIO_LIB", nullptr, nullptr, "the installed one",

@@ -409,7 +409,7 @@ TEST_F(StoreFarmWindowTest, AReplacementThatCameBetweenIsReplacedInTurn) {
 
 TEST_F(StoreFarmWindowTest, AnObjectThatHoldsNoWindowChangesNothing) {
   ASSERT_EQ(SetSmallWindow(false), ErrNone);
-  for (const std::string text : {std::string("another text"),
+  for (const std::string& text : {std::string("another text"),
                                  std::string("corvane-farm-window 1\n0 6\n0 0 0 25\n5\n"),
                                  std::string(CFarmWindow::kMostBytes, 'x')}) {
     PutAsAnotherServer(text);
