@@ -95,10 +95,14 @@ TEST_F(StoreRoot, PathsAreConfinedByTextAlone) {
     const std::string path = CGIO::GridPath(c.name);
     std::string real;
     EXPECT_EQ(CGIO::ConfineFolder(path, &real), c.folder) << path;
-    if (c.folder) EXPECT_EQ(real, c.normal);
+    if (c.folder) {
+      EXPECT_EQ(real, c.normal);
+    }
     real.clear();
     EXPECT_EQ(CGIO::ConfineGrid(path, &real), c.grid) << path;
-    if (c.grid) EXPECT_EQ(real, c.normal);
+    if (c.grid) {
+      EXPECT_EQ(real, c.normal);
+    }
   }
   // A relative path is relative to the working folder, no part of any store.
   std::string real;
@@ -159,6 +163,48 @@ TEST_F(StoreRoot, AllowedPathsReachTheLibraryAsNormalised) {
   EXPECT_STREQ(std::getenv("GDAL_DISABLE_READDIR_ON_OPEN"), "EMPTY_DIR");
   EXPECT_EQ(CGIO::Root().StoreKey("a/g"), "pre/a/g");
   EXPECT_EQ(CGIO::Root().StoreKey(""), "pre");
+}
+
+// Every wrapper that takes a path hands the library the normalised text: one key for every
+// spelling of a grid.
+TEST_F(StoreRoot, EveryWrapperHandsTheLibraryTheNormalisedPath) {
+  const std::string spelled = kRoot + "/a/./b\\..\\g/";
+  const std::string normal = kRoot + "/a/g";
+  const struct {
+    const char* entry;
+    int (*call)(const std::string& path);
+  } cases[] = {
+      {"GridExists", [](const std::string& p) { return CGIO::GridExists(p); }},
+      {"CellLayerReplace",
+       [](const std::string& p) {
+         const double b[4] = {0, 0, 1, 1};
+         return CGIO::CellLayerReplace(p, CGridAccess::kReadWrite, CLayerIo::kCells, 1, 1, b);
+       }},
+      {"CellLayerReplaceUnnamed",
+       [](const std::string& p) {
+         const double b[4] = {0, 0, 1, 1};
+         return CGIO::CellLayerReplaceUnnamed(p, CGridAccess::kReadWrite, CLayerIo::kCells, 1, 1,
+                                              b);
+       }},
+      {"GridStamp",
+       [](const std::string& p) {
+         long long s[4] = {};
+         return CGIO::GridStamp(p, s);
+       }},
+      {"GridIdentity",
+       [](const std::string& p) {
+         long long s[5] = {};
+         return CGIO::GridIdentity(p, s);
+       }},
+      {"GridHold", [](const std::string& p) { return CGIO::GridHold(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    fake.ResetCalls();
+    c.call(spelled);
+    EXPECT_EQ(fake.Calls(c.entry), 1);
+    EXPECT_EQ(fake.LastPath(), normal);
+  }
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> names) {
