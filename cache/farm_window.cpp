@@ -1,6 +1,7 @@
-// The farm's shared access window: one small text file under the root, replaced whole (a
+// The farm's shared access window under a local root: one small text file, replaced whole (a
 // complete temporary file renamed over it) or, for the first window of a mode-1 farm, linked
-// into place only when no file is there, so that exactly one server's first window wins.
+// into place only when no file is there, so that exactly one server's first window wins. (A
+// store root keeps it as an object: farm_window_store.cpp.)
 #include "cache/farm_window.h"
 
 #include <fcntl.h>
@@ -15,13 +16,13 @@
 #include <boost/format.hpp>
 
 #include "cache/cache_state.h"
+#include "objstore/object_store.h"
 #include "shell/farm_name.h"
 
 namespace vantrel {
 namespace {
 
 constexpr const char* kMagic = "corvane-farm-window 1";
-constexpr size_t kMostBytes = 4096;
 
 // What tells one version of the file from another. A new version is a new file (renamed or
 // linked into place), so the inode alone would do; size and modification time guard a reused inode.
@@ -63,13 +64,15 @@ std::string WindowPath(const std::string& root) {
   return FarmWindowFile(root, FarmNameSetting());
 }
 
-std::string FormatWindow(const CGridWindow& w) {
+}  // namespace
+
+std::string CFarmWindow::Format(const CGridWindow& w) {
   return (boost::format("%s\n%d %d\n%.17g %.17g %.17g %.17g\n%.17g\n") % kMagic % w.m_Rows %
           w.m_Cols % w.m_Box[0] % w.m_Box[1] % w.m_Box[2] % w.m_Box[3] % w.m_CellSize)
       .str();
 }
 
-bool ParseWindow(const std::string& text, CGridWindow* w) {
+bool CFarmWindow::Parse(const std::string& text, CGridWindow* w) {
   const size_t magic = std::strlen(kMagic);
   if (text.compare(0, magic, kMagic) != 0 || text.size() <= magic || text[magic] != '\n') {
     return false;
@@ -85,15 +88,17 @@ bool ParseWindow(const std::string& text, CGridWindow* w) {
   return true;
 }
 
+namespace {
+
 // Reads the file at `path` (a regular file, links not followed, never blocking): its text and
 // identity, false when it cannot be read.
 bool ReadFile(const std::string& path, std::string* text, FileIdentity* identity) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < off_t(kMostBytes);
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < off_t(CFarmWindow::kMostBytes);
   if (ok) {
-    char buffer[kMostBytes];
+    char buffer[CFarmWindow::kMostBytes];
     const ssize_t got = read(fd, buffer, sizeof buffer);
     ok = got >= 0;
     if (ok) text->assign(buffer, size_t(got));
@@ -136,6 +141,7 @@ bool CFarmWindow::SameGeometry(const CGridWindow& a, const CGridWindow& b) {
 }
 
 bool CFarmWindow::ChangedWindow(const std::string& root, CGridWindow* window) {
+  if (objstore::IsStoreRoot(root)) return ChangedStoreWindow(window);
   KnownFile& known = Known();
   const std::string path = WindowPath(root);
   struct stat st;
@@ -147,7 +153,7 @@ bool CFarmWindow::ChangedWindow(const std::string& root, CGridWindow* window) {
   if (!now.present) return false;
   std::string text;
   FileIdentity read;
-  if (!ReadFile(path, &text, &read) || !ParseWindow(text, window)) {
+  if (!ReadFile(path, &text, &read) || !Parse(text, window)) {
     CacheLog("Access window setup error: the farm's window file " + path + " holds no window",
              true);
     return false;
@@ -158,10 +164,11 @@ bool CFarmWindow::ChangedWindow(const std::string& root, CGridWindow* window) {
 
 FarmPublishResult CFarmWindow::Publish(const std::string& root, const CGridWindow& window,
                                        FarmPublish how, CGridWindow* winner) {
+  if (objstore::IsStoreRoot(root)) return PublishStoreWindow(window, how, winner);
   const std::string path = WindowPath(root);
   std::string temp;
   FileIdentity identity;
-  if (!WriteTemporary(path, FormatWindow(window), &temp, &identity)) {
+  if (!WriteTemporary(path, Format(window), &temp, &identity)) {
     CacheLog("Access window setup error: cannot write the farm's window file " + path + ": " +
                  std::strerror(errno),
              true);

@@ -7,6 +7,7 @@
 #include "cache/cache_state.h"
 #include "memgrid/mem_grid_hollow.h"
 #include "memgrid/mem_grid_solid.h"
+#include "objstore/object_store.h"
 #include "shell/multi_log.h"
 #include "shell/paths.h"
 #include "storage/gio.h"
@@ -39,6 +40,9 @@ std::string CacheLine(const char* what, size_t size, const std::string& name,
 
 std::string CLayerCache::LayerKey(const std::string& name) {
   const std::string& root = CGIO::RootFolder();
+  // A store has no links: its names are one grid when their text normalises to one, and no
+  // local path of the same spelling is looked at.
+  if (objstore::IsStoreRoot(root)) return RootRelativeName(root, name);
   // Where links lead counts too: a link inside the root and the grid it names are one grid.
   // The root's own real path is looked up once per root, not on every request, and names
   // inside it are resolved on from there.

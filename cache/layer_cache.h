@@ -40,7 +40,8 @@ class CLayerCache {
   // The name a grid is cached under: `name` resolved against the facade's root folder, its
   // links followed (RealPath) and normalised relative to the root's real path (RootRelativeName),
   // so that every spelling of one grid ("g", "./g", "sub/../g", its full path, a link inside the
-  // root that leads to it) is one entry. Layers are made for GridPath of this key. May throw.
+  // root that leads to it) is one entry. Under a store root ("/vsis3/...") by text alone, no
+  // link looked for. Layers are made for GridPath of this key. May throw.
   static std::string LayerKey(const std::string& name);
   // The path a layer for the client's `name` has (as GetLayer makes it); false, leaving
   // `*path` alone, for a name that can be no grid (a NUL byte, outside the root).

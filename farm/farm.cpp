@@ -21,6 +21,7 @@
 #include "client/client.h"
 #include "farm/child_process.h"
 #include "farm/haproxy_config.h"
+#include "objstore/object_store.h"
 #include "protocol/packets.h"
 #include "shell/farm_name.h"
 #include "shell/paths.h"
@@ -87,7 +88,11 @@ CFarm::CFarm(FarmSettings settings, std::string server, std::string haproxy)
     : m_Settings(std::move(settings)),
       m_ServerProgram(std::move(server)),
       m_Haproxy(std::move(haproxy)),
-      m_WindowFile(FarmWindowFile(m_Settings.root, m_Settings.name)) {
+      // A store root's window is an object the servers of every host serving the prefix share;
+      // the farm leaves it to them (no file of its own, nothing reset at start or stop).
+      m_WindowFile(objstore::IsStoreRoot(m_Settings.root)
+                       ? std::string()
+                       : FarmWindowFile(m_Settings.root, m_Settings.name)) {
   m_Servers.resize(size_t(m_Settings.servers));
 }
 
@@ -96,6 +101,9 @@ CFarm::~CFarm() {
 }
 
 bool CFarm::ClaimRoot(std::string* error) {
+  // A store root is claimed by nobody: farms of one name on many hosts serve it together, with
+  // one window; each server checks the store as it starts.
+  if (m_WindowFile.empty()) return true;
   boost::system::error_code status_error;
   if (!boost::filesystem::is_directory(m_Settings.root, status_error)) {
     *error = "the root folder " + m_Settings.root + " is not a folder";
@@ -244,7 +252,7 @@ void CFarm::Stop() {
     server.pid = -1;
   }
   FarmLog("every server stopped");
-  unlink(m_WindowFile.c_str());
+  if (!m_WindowFile.empty()) unlink(m_WindowFile.c_str());
   if (!m_TempFolder.empty()) {
     boost::system::error_code ignored;
     boost::filesystem::remove_all(m_TempFolder, ignored);

@@ -35,8 +35,9 @@ class CFarm {
     std::chrono::steady_clock::time_point started;  // its last start
   };
 
-  // Takes the farm's lock on its root (one farm of a name per root) and forgets the window a
-  // former farm of that name left.
+  // Takes the farm's lock on its local root (one farm of a name per root) and forgets the
+  // window a former farm of that name left. A store root is shared by the farms of every host
+  // serving it, with their window: nothing is locked or forgotten there.
   bool ClaimRoot(std::string* error);
   // Starts server `index` and waits until it accepts connections; false with the reason when it
   // does not come up. At the farm's start (`first`) on a free port, another one when that was
@@ -47,14 +48,15 @@ class CFarm {
   bool Reap();
   // Starts again the servers that do not run, each at most once a second.
   void Revive();
-  // Drains the front, then stops the servers; removes the farm's window and temporary folder.
+  // Drains the front, then stops the servers; removes the farm's window (of a local root) and
+  // temporary folder.
   void Stop();
 
   FarmSettings m_Settings;
   std::string m_ServerProgram;
   std::string m_Haproxy;
   std::string m_TempFolder;  // private (0700): the front's configuration
-  std::string m_WindowFile;
+  std::string m_WindowFile;  // the window file of a local root; empty for a store root
   int m_LockFd = -1;
   pid_t m_Front = -1;
   std::vector<Server> m_Servers;

@@ -25,6 +25,8 @@ const char* const kHelp =
     "that ends is started again. SIGTERM or SIGINT drains the front (the requests in flight\n"
     "finish, for at most 10 s), stops every process and exits with 0; SIGHUP does the same.\n"
     "Retire requests through the front are refused: stop the farm with a signal.\n"
+    "ROOT may be a store root, /vsis3/BUCKET/PREFIX: farms of one name on many hosts then share\n"
+    "its grids and one window, kept on the store (nothing is locked or cleared there).\n"
     "\n"
     "  --help      this text\n"
     "  --version   the version\n"

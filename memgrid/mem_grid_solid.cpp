@@ -1,5 +1,7 @@
 #include "memgrid/mem_grid_solid.h"
 
+#include "objstore/object_store.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -338,11 +340,16 @@ ErrorCode CVtrMemGrid_Solid::SaveLayer(std::string path, CMissingSwap* swap,
   // take the grid's place (its folder went meanwhile, say) gives way to the usual one, which
   // makes the grid as a write after that change would.
   code = ErrGridCannotWrite;
+  // On an object store the hold keeps no other server out: the version found after the
+  // replacement is this one's only when it was made from the version there just before it
+  // (see StampAfterOwnWrite); a local grid's hold makes it this one's in any case.
+  const CGridStamp before = hold.held() && objstore::IsStoreRoot(path) ? StampOf(path) : CGridStamp{};
   if (stream != nullptr && stream->Fits(path, AsConst(cells), window)) {
     code = stream->Finish();
   }
   if (code != ErrNone) code = ReplaceStoredGrid(path, cells, window, swap);
-  m_StoredStamp = code == ErrNone && hold.held() ? SettledStampOf(path) : CGridStamp{};
+  m_StoredStamp = code == ErrNone && hold.held() ? StampAfterOwnWrite(before, SettledStampOf(path))
+                                                 : CGridStamp{};
   m_Changed = CChangedCells{};
   return code;
 }

@@ -1,54 +1,26 @@
 // Describe, create, copy, kill and list: requests on whole stored grids that never touch cells.
 // Describe, copy and kill resolve names against the server's root folder; create resolves them
 // against the facade's root folder (the one given with the last window setup). Every path stays
-// inside the server's root: the facade refuses any other, and the list handler checks its folder
-// itself because it walks the file system directly.
+// inside the server's root: the facade refuses any other, and lists only folders inside it.
 #include <exception>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "cache/layer_cache.h"
 #include "protocol/packets.h"
 #include "requests/request_processor.h"
 #include "shell/paths.h"
+#include "storage/grid_root.h"
 
 namespace vantrel {
 namespace {
 
-// Client programs written for Windows send backslashes; they separate folders here too.
-std::string ForwardSlashes(std::string text) {
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  return text;
-}
-
-// Appends the leaf names of the grids directly inside `folder`. ErrNone when every entry was
-// examined; ErrGridIOException when an entry could not be examined (the names found before it
-// stay in `names`).
-ErrorCode ListGrids(const std::string& folder, std::vector<std::string>* names) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::directory_iterator entry(folder, error);
-  if (error) return ErrGridIOException;
-  for (; entry != fs::directory_iterator(); entry.increment(error)) {
-    if (error) return ErrGridIOException;
-    try {
-      if (entry->is_directory() && CGIO::GridExists(entry->path().string()) != 0) {
-        names->push_back(entry->path().filename().string());
-      }
-    } catch (const std::exception&) {
-      return ErrGridIOException;
-    }
-  }
-  return error ? ErrGridIOException : ErrNone;
-}
-
-// True when a folder above `path` (a name resolved against `root`), inside the root, is a grid.
-// No grid is made there: a grid inside a grid would hide the one above from every later look.
-// Checked before anything is removed to make room, so a refused request touches nothing.
+// True when a folder above `path` (a name resolved against `root`), inside the root, is a grid,
+// or a grid lies right below it. No grid is made there: a grid inside a grid would hide the one
+// above from every later look, and a folder of grids is no grid. Checked before anything is
+// removed to make room, so a refused request touches nothing.
 bool InsideAGrid(const std::string& root, const std::string& path) {
+  if (CGIO::HoldsGrids(path)) return true;
   const std::string relative = RootRelativeName(root, path);
   if (relative.empty() || relative.front() == '/') return false;  // the root, or not below it
   for (std::filesystem::path up = std::filesystem::path(relative).parent_path(); !up.empty();
@@ -203,17 +175,17 @@ PacketPtr CVtrIO::ProcessGridList(const PacketPtr& request, CVtrPk_GridList* pac
   try {
     // The list root is taken as sent (not resolved against the server's root), but a folder
     // outside the server's root is treated as absent: nothing outside it is ever listed.
-    // The walk goes where the folder really leads, through no link.
+    // A local walk goes where the folder really leads, through no link; a store root lists
+    // the keys below the folder.
     std::string folder;
     const bool inside = CGIO::ConfineFolder(
         packet->m_Root.empty() ? m_GridRoot : ForwardSlashes(packet->m_Root), &folder);
-    std::error_code status;
-    if (!inside || !std::filesystem::is_directory(folder, status)) {
-      code = ErrGridCannotFind;
-    } else {
-      // A listing cut short by an error answers that error, with the names found so far.
-      code = ListGrids(folder, &packet->m_GridNames);
-    }
+    // A listing cut short by an error answers that error, with the names found so far.
+    const CListResult listed = inside ? CGIO::Root().ListGrids(folder, &packet->m_GridNames)
+                                      : CListResult::kNoFolder;
+    code = listed == CListResult::kListed     ? ErrNone
+           : listed == CListResult::kNoFolder ? ErrGridCannotFind
+                                              : ErrGridIOException;
   } catch (...) {
     code = ErrGridIOException;
   }

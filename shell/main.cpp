@@ -21,6 +21,7 @@
 #include "shell/paths.h"
 #include "shell/service_interfaces.h"
 #include "shell/settings.h"
+#include "shell/store_root_check.h"
 
 namespace {
 
@@ -40,6 +41,9 @@ const char* const kHelpUsage = "Usage: corvane-server <port> <root folder>";
 const char* const kHelpIntro =
     "Serves the raster grids under <root folder> to clients on TCP <port>, one request per\n"
     "connection, until a client retires it or it receives SIGTERM or SIGINT.\n"
+    "A root /vsis3/BUCKET/PREFIX serves grids kept in an S3-compatible object store, reached\n"
+    "with the usual AWS_* settings (AWS_S3_ENDPOINT, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,\n"
+    "AWS_REGION, AWS_HTTPS, AWS_VIRTUAL_HOSTING); the store must answer at start.\n"
     "\n"
     "  --help      this text\n"
     "  --version   the banner and the package version\n"
@@ -169,10 +173,26 @@ int main(int argc, char* argv[]) {
   const int32_t io_mode = IOModeSetting();
   const std::string root = argv[2];
   const std::string log_dir = Setting("VTR_LOG_DIR");
-  NameMissingFolder("The root folder", root);
+  std::string log_folder = log_dir.empty() ? root : log_dir;
+  if (vantrel::IsStoreRootText(root)) {
+    // A store root must answer before the server says it started; nothing the server writes
+    // for itself goes into the store: its log stays on this host.
+    std::string unreachable;
+    if (!vantrel::CheckStoreRoot(root, &unreachable)) {
+      ReportError(unreachable);
+      return 1;
+    }
+    if (log_dir.empty()) {
+      log_folder = vantrel::kStoreLogFolder;
+      boost::system::error_code ignored;  // a folder that cannot be made is named below
+      boost::filesystem::create_directories(log_folder, ignored);
+      NameMissingFolder("The log folder", log_folder);
+    }
+  } else {
+    NameMissingFolder("The root folder", root);
+  }
   if (!log_dir.empty()) NameMissingFolder("The log folder (VTR_LOG_DIR)", log_dir);
-  const std::string log_path = vantrel::MakeFilePath(log_dir.empty() ? root : log_dir,
-                                                     kLogFileName);
+  const std::string log_path = vantrel::MakeFilePath(log_folder, kLogFileName);
 
   std::shared_ptr<vantrel::IVtrLog> log = vantrel::CreateLog(true, true, log_path);
   if (!log) {

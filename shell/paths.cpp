@@ -92,6 +92,11 @@ bool ReadLink(const std::string& path, std::string* target) {
 
 }  // namespace
 
+std::string ForwardSlashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
 std::string MakeFilePath(const std::string& folder, const std::string& name) {
   return EndsWithSlash(folder) ? folder + name : folder + "/" + name;
 }
@@ -102,8 +107,7 @@ std::string ResolvePath(const std::string& root, const std::string& name) {
   // left for the case where that folder cannot be had (it then throws, as it always did).
   std::string absolute_root = AbsoluteText(root);
   if (absolute_root.empty()) absolute_root = boost::filesystem::absolute(root).string();
-  std::string clean = name;
-  std::replace(clean.begin(), clean.end(), '\\', '/');
+  const std::string clean = ForwardSlashes(name);
   if (!clean.empty() && clean.front() == '/') return clean;
   if (clean.empty()) return absolute_root;
   return EndsWithSlash(absolute_root) ? absolute_root + clean : absolute_root + "/" + clean;
@@ -121,6 +125,12 @@ std::string RootRelativeName(const std::string& root, const std::string& name) {
                           false);
   }
   return JoinComponents(parts.begin(), parts.end(), true);
+}
+
+std::string LexicalNormal(const std::string& path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  const std::vector<std::string> parts = NormalComponents(path);
+  return JoinComponents(parts.begin(), parts.end(), absolute);
 }
 
 bool IsInsideFolder(const std::string& folder, const std::string& path) {

@@ -5,6 +5,10 @@
 
 namespace vantrel {
 
+// `text` with every backslash read as "/" (client programs written for Windows send them, and
+// "..\" must not slip through a check that looks for "/").
+std::string ForwardSlashes(std::string text);
+
 // folder + "/" + name; no "/" is inserted when the folder already ends with one.
 // An empty folder gives "/" + name.
 std::string MakeFilePath(const std::string& folder, const std::string& name);
@@ -21,6 +25,11 @@ std::string ResolvePath(const std::string& root, const std::string& name);
 // "sub/../g" and "<root>/g" all give "g"; the root itself gives ""), else the normalised
 // absolute path. With an empty root the name is only normalised. May throw as ResolvePath does.
 std::string RootRelativeName(const std::string& root, const std::string& name);
+
+// `path` normalised by text alone: "." and ".." resolved (".." at the top of an absolute path
+// stays at the top, a relative path keeps its leading ".."), repeated and trailing "/" dropped.
+// Never touches the disk; an absolute path stays absolute ("/" for the top itself).
+std::string LexicalNormal(const std::string& path);
 
 // True when `path`, after lexical normalisation ("." and ".." resolved, never touching the disk),
 // lies inside `folder` (or is the folder itself). Both are made absolute against the working folder.

@@ -31,11 +31,16 @@ bool WholeAtMost(const std::string& value, unsigned long long max) {
   return errno == 0 && number <= max;
 }
 
-bool PositiveMB(const std::string& value, std::string*) {
-  return WholeAtMost(value, UINT32_MAX) && std::strtoull(value.c_str(), nullptr, 10) > 0;
+// A whole number from 1 to `kMax` (a check of the table).
+template <unsigned long long kMax>
+bool PositiveAtMost(const std::string& value, std::string*) {
+  return WholeAtMost(value, kMax) && std::strtoull(value.c_str(), nullptr, 10) > 0;
 }
 
-bool BytesPerSecond(const std::string& value, std::string*) {
+constexpr auto PositiveMB = PositiveAtMost<UINT32_MAX>;
+
+// A whole number of at most 2^40 (0 allowed).
+bool WholeUpToTwoToThe40(const std::string& value, std::string*) {
   return WholeAtMost(value, 1ull << 40);
 }
 
@@ -79,11 +84,14 @@ const CSetting kSettings[] = {
     {"VTR_IO_MODE", "1 or 2", OneOrTwo, "1",
      "1: the first access window stays, retire stops the server; 2: every window setup "
      "replaces the window, retire is refused"},
-    {"VTR_LOG_DIR", nullptr, nullptr, "the root folder", "folder of the log file kestovan_log.txt"},
+    {"VTR_LOG_DIR", nullptr, nullptr,
+     "the root folder; for a store root, corvane-logs in the working folder, made when missing",
+     "folder of the log file kestovan_log.txt"},
     {"VTR_IDLE_TIMEOUT_S", kSeconds, PositiveSeconds, "120",
      "seconds a connection may stay silent (sending no byte of its request, or taking none of "
      "its answer) before it is closed"},
-    {"VTR_REQUEST_MIN_RATE", "a whole number of bytes per second (0: no minimum)", BytesPerSecond,
+    {"VTR_REQUEST_MIN_RATE", "a whole number of bytes per second (0: no minimum)",
+     WholeUpToTwoToThe40,
      "1024",
      "bytes per second a request must average once its first 10 seconds are over; a connection "
      "whose request falls behind is closed"},
@@ -99,6 +107,27 @@ const CSetting kSettings[] = {
     {"VTR_FARM_NAME", "1 to 64 letters, digits, '-', '_' or '.', not beginning with '.'", FarmName,
      "unset: a single server outside any farm",
      "the farm whose shared access window this server uses"},
+    {"VTR_STORE_FOLDER", nullptr, nullptr, "unset: the S3-compatible store of the AWS_* settings",
+     "local folder standing in for the object store of a /vsis3/BUCKET/PREFIX root (bucket B is "
+     "the folder B in it): tests, or a store mounted as a folder"},
+    {"VTR_S3_CONNECT_TIMEOUT", "a whole number of seconds from 1 to 999999", PositiveAtMost<999999>,
+     "10", "seconds the S3 client of a store root waits for a connection to the store"},
+    {"VTR_S3_STALL_TIMEOUT", "a whole number of seconds from 1 to 999999", PositiveAtMost<999999>,
+     "30",
+     "seconds a transfer to or from the store may move no byte before it is abandoned (one that "
+     "keeps moving is never cut short)"},
+    {"VTR_STORE_CACHE", nullptr, nullptr,
+     "corvane-store-cache-UID in the system's temporary folder",
+     "folder on this host keeping local copies of the grid versions a store root's requests "
+     "read (made of immutable objects, so each is fetched once)"},
+    {"VTR_STORE_CACHE_MB", "a positive whole number of MiB", PositiveMB, "4096",
+     "most space the copies in VTR_STORE_CACHE take; the least recently used go first"},
+    {"VTR_STORE_PACK_LIMIT", "a positive whole number", PositiveAtMost<INT32_MAX>, "16",
+     "packs of changed tiles a grid on a store keeps before a block write folds them into a "
+     "new base"},
+    {"VTR_STORE_GC_GRACE_S", "a whole number of seconds", WholeUpToTwoToThe40, "3600",
+     "how old an object of a store root that no grid names must be before garbage collection "
+     "removes it"},
     {"VTR_GRIDIO_LIB", nullptr, nullptr, "the installed one",
      "file of the raster library to load instead of the installed one"},
     {"VTR_LAST_WORDS", nullptr, nullptr, "d:/vtr_test/last_words.txt", "file written at exit"},

@@ -1,19 +1,14 @@
-// The facade's lifecycle, lock "A" and the file-system helpers.
+// The facade's lifecycle, lock "A", and the root in force with the calls answered through it.
 #include "storage/gio.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <boost/filesystem.hpp>
-
+#include "objstore/object_store.h"
 #include "shell/paths.h"
 #include "shell/trace.h"
 #include "storage/gio_state.h"
 
 namespace vantrel {
-
-namespace fs = boost::filesystem;
 
 CGIOState& GIOState() {
   static CGIOState state;
@@ -88,58 +83,56 @@ bool CGIO::DescribeGrid(const std::string& path, CGridInfo* info) {
   }
 }
 
+std::unique_ptr<CGridRoot> CGridRoot::Make(const std::string& root) {
+  return objstore::IsStoreRoot(root) ? MakeStoreRoot(root) : MakeLocalRoot(root);
+}
+
+CGridRoot& CGIO::Root() {
+  std::unique_ptr<CGridRoot>& root = GIOState().root;
+  if (!root) root = CGridRoot::Make(std::string());
+  return *root;
+}
+
+void CGIO::SetConfinementRoot(const std::string& root) {
+  GIOState().root = CGridRoot::Make(root);
+  if (!GIOState().root->IsStore()) return;
+  // The raster library keeps the immutable objects of the grids under a store root in that
+  // root's own folder; it learns the root from the environment.
+  setenv("VTR_STORE_ROOT", GIOState().root->Text().c_str(), 1);
+  // It reads those objects through GDAL's /vsis3/, which otherwise lists an object's folder when
+  // it opens one and keeps the listing for the process: an object another server wrote after
+  // that listing would be taken for missing. Objects are opened by their names alone.
+  setenv("GDAL_DISABLE_READDIR_ON_OPEN", "EMPTY_DIR", 1);
+}
+
+bool CGIO::ConfineFolder(const std::string& path, std::string* real) {
+  return Root().ConfineFolder(path, real);
+}
+
+bool CGIO::ConfineGrid(const std::string& path, std::string* real) {
+  return Root().ConfineGrid(path, real);
+}
+
+bool CGIO::PathAllowed(const std::string& path) {
+  std::string real;
+  return ConfineFolder(path, &real);
+}
+
 bool CGIO::GridFolderExists(const std::string& path) {
   std::string real;
-  if (!ConfineGrid(path, &real)) return false;
-  return fs::is_directory(fs::path(real));
+  return ConfineGrid(path, &real) && Root().FolderInTheWay(real);
 }
 
 bool CGIO::RemoveGridFolder(const std::string& path) {
   std::string real;
-  if (!ConfineGrid(path, &real)) return false;
-  // The real path holds no link, and removal never follows one found inside the folder.
-  const fs::path target(real);
-  // A folder another process holds locked (the raster library's writers and copies lock the
-  // folder they make a grid in, flock(2) on the folder) is on its way to being a grid: it is
-  // left, and so is anything this look cannot lock. The lock is held through the removal, so no
-  // such holder comes between the look and the removal.
-  int locked = -1;
-  if (fs::is_directory(target)) {
-    locked = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (locked < 0) return false;
-    if (::flock(locked, LOCK_EX | LOCK_NB) != 0) {
-      ::close(locked);
-      return false;
-    }
-  }
-  bool holds_folder = false;
-  try {
-    if (fs::is_directory(target)) {
-      for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
-        // A name with a backslash (which no client's name holds) is the raster library's own:
-        // with the folder's lock held here, no maker is at work on it, so it is what one that
-        // stopped left, and goes with the folder.
-        if (fs::is_directory(entry.path())) {
-          holds_folder = true;
-          break;
-        }
-      }
-    }
-  } catch (...) {
-    if (locked >= 0) ::close(locked);
-    return false;
-  }
-  // A folder that holds a folder is never removed, nor one that has become a grid (another
-  // process's create or copy completed since the caller looked). Errors of the removal reach
-  // the caller.
-  try {
-    if (!holds_folder && GridExists(real) <= 0) fs::remove_all(target);
-  } catch (...) {
-    if (locked >= 0) ::close(locked);
-    throw;
-  }
-  if (locked >= 0) ::close(locked);
-  return !fs::is_directory(target);
+  return ConfineGrid(path, &real) && Root().RemoveFolder(real);
+}
+
+bool CGIO::HoldsGrids(const std::string& path) {
+  // A local root's ConfineGrid has answered this already, on every path: no second look.
+  if (!Root().IsStore()) return false;
+  std::string real;
+  return ConfineGrid(path, &real) && Root().HoldsGrids(real);
 }
 
 CGIO_Holder::CGIO_Holder() = default;

@@ -15,6 +15,7 @@
 namespace vantrel {
 
 class IVtrLog;
+class CGridRoot;
 
 // A rectangle of square cells; set when rows > 0, columns > 0 and cell size > 0 (NaN: not set).
 struct CGridWindow {
@@ -76,21 +77,33 @@ class CGIO {
   // The root folder given with the last access-window setup; empty at start.
   static std::string& RootFolder();
 
-  // Confines every path the facade touches to `root`: see ConfineFolder and ConfineGrid. The
-  // root may itself be a link (the operator's choice); what counts is where it leads. The
-  // request processor sets it to the server's root folder. Empty (the default): no confinement.
+  // Confines every path the facade touches to `root`: see ConfineFolder and ConfineGrid. A root
+  // "/vsis3/BUCKET[/PREFIX]" is a prefix in an object store (confined by text alone); any other
+  // is a local folder, which may itself be a link (the operator's choice; what counts is where
+  // it leads). A store root is also handed to the raster library (VTR_STORE_ROOT in the
+  // environment: its objects folder lies below that prefix), and GDAL is told to open objects
+  // without listing their folders (GDAL_DISABLE_READDIR_ON_OPEN=EMPTY_DIR: a listing kept by
+  // the process would hide objects other servers write later). The request processor sets it
+  // to the server's root before any thread starts. Empty (the default): no confinement.
   static void SetConfinementRoot(const std::string& root);
-  // True, with `*real` set to where `path` leads (RealPath: every link followed), when `path`
-  // holds no NUL byte and lies inside the confinement root both after "." and ".." are read (a
-  // backslash read as "/") and as a real path. The library is then given `*real`, which holds
-  // no link, so no link met on the way can lead it out. Without a confinement root: true, with
-  // `*real` the path as given, unless it holds a NUL byte. Touches nothing; reads only links and
-  // the status of folders on the way.
+  // The root in force (grid_root.h): a local folder without bounds until one is set.
+  static CGridRoot& Root();
+  // True, with `*real` set to the path the library is given, when `path` holds no NUL byte and
+  // lies inside the confinement root.
+  // A local root: inside both after "." and ".." are read (a backslash read as "/") and as a
+  // real path, and `*real` is where `path` leads (RealPath: every link followed), which holds
+  // no link, so no link met on the way can lead the library out. Touches nothing; reads only
+  // links and the status of folders on the way.
+  // A store root: inside by text alone (backslashes as "/", "." and ".." resolved, no relative
+  // path, nothing in the server's own ".corvane" folder), `*real` the normalised text; nothing
+  // is looked up.
+  // Without a confinement root: true, with `*real` the path as given, unless it holds a NUL byte.
   static bool ConfineFolder(const std::string& path, std::string* real);
   // ConfineFolder for a path used as a grid, under a confinement root also false for the root
-  // itself and for a folder holding a grid in a sub-folder (a folder of grids is no grid) or a
-  // link that leads out of the root or to a folder. Outside it, GridExists answers 0, GridFolderExists
-  // false, and every other wrapper that takes a path fails without reaching the library.
+  // itself and, under a local root, for a folder holding a grid in a sub-folder (a folder of
+  // grids is no grid) or a link that leads out of the root or to a folder. Outside it,
+  // GridExists answers 0, GridFolderExists false, and every other wrapper that takes a path
+  // fails without reaching the library.
   static bool ConfineGrid(const std::string& path, std::string* real);
   // True when ConfineFolder allows `path`.
   static bool PathAllowed(const std::string& path);
@@ -99,13 +112,19 @@ class CGIO {
   static std::string GridPath(const std::string& name);
   // DescribeGridDbl into `info`; false on a negative result or an exception.
   static bool DescribeGrid(const std::string& path, CGridInfo* info);
-  // The path exists and is a folder.
+  // The path exists and is a folder (never on a store root, which has no folders to make room
+  // in).
   static bool GridFolderExists(const std::string& path);
+  // True when a grid lies directly below the grid path `path`, so that a grid made there would
+  // be a folder of grids. Under a local root ConfineGrid refuses such a path already (false
+  // here); a store root lists the folder.
+  static bool HoldsGrids(const std::string& path);
   // Removes the folder with its content unless it holds a sub-folder, or is a grid, or is
   // locked by another process (flock: a grid on its way; files of the raster library's own, with
   // a backslash in their names, in a folder nobody holds are what a maker that stopped left, and
   // go with it); true when no folder is left.
-  // A missing path is no error; a plain file is removed.
+  // A missing path is no error; a plain file is removed. On a store root nothing is removed
+  // (true).
   static bool RemoveGridFolder(const std::string& path);
 
   // Wrappers of the library's entry points; kUnboundEntryPoint when not bound.

@@ -1,6 +1,8 @@
 // The facade's wrappers of the raster library's entry points. Each answers kUnboundEntryPoint
-// when its entry point is not bound; those that take a path refuse a path that ConfineGrid
-// refuses before anything reaches the library, and hand the library the real path it gives.
+// when its entry point is not bound; those that take a path refuse a path that ConfineGrid (or,
+// for replacements, stamps and holds, ConfineFolder) refuses before anything reaches the
+// library, and hand the library the path the confinement gives (replacements, stamps and holds
+// under a local root: the path as given).
 #include "storage/gio.h"
 #include "storage/gio_state.h"
 
@@ -12,6 +14,16 @@ template <class Fn>
 Fn Bound(Fn CGridIOTable::*member) {
   const CGridIOTable* table = GIOTable();
   return table ? table->*member : nullptr;
+}
+
+// The path handed to the library by a wrapper that confines `path` as a folder and, under a
+// local root, gives it on as it stands: under a store root its normalised text, so that every
+// spelling of a grid names one key. False when the path is refused.
+bool HandedPath(const std::string& path, std::string* handed) {
+  std::string normal;
+  if (!CGIO::ConfineFolder(path, &normal)) return false;
+  *handed = CGIO::Root().IsStore() ? std::move(normal) : path;
+  return true;
 }
 
 // The library's integer for a mode or an I/O type.
@@ -85,17 +97,19 @@ int CGIO::CellLayerCreate(const std::string& path, CGridAccess access, CLayerIo 
 
 int CGIO::CellLayerReplace(const std::string& path, CGridAccess access, CLayerIo io, int cell_type,
                            double cell_size, const double* box) {
-  if (!PathAllowed(path)) return kPathNotAllowed;
+  std::string handed;
+  if (!HandedPath(path, &handed)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::CellLayerReplace);
-  return fn ? fn(path.c_str(), Wire(access), Wire(io), cell_type, cell_size, box)
+  return fn ? fn(handed.c_str(), Wire(access), Wire(io), cell_type, cell_size, box)
             : kUnboundEntryPoint;
 }
 
 int CGIO::CellLayerReplaceUnnamed(const std::string& path, CGridAccess access, CLayerIo io,
                                   int cell_type, double cell_size, const double* box) {
-  if (!PathAllowed(path)) return kPathNotAllowed;
+  std::string handed;
+  if (!HandedPath(path, &handed)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::CellLayerReplaceUnnamed);
-  return fn ? fn(path.c_str(), Wire(access), Wire(io), cell_type, cell_size, box)
+  return fn ? fn(handed.c_str(), Wire(access), Wire(io), cell_type, cell_size, box)
             : kUnboundEntryPoint;
 }
 
@@ -115,21 +129,24 @@ int CGIO::CellLyrBlockSize(int handle, int* block_x, int* block_y) {
 }
 
 int CGIO::GridStamp(const std::string& path, long long* stamp) {
-  if (!PathAllowed(path)) return kPathNotAllowed;
+  std::string handed;
+  if (!HandedPath(path, &handed)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::GridStamp);
-  return fn ? fn(path.c_str(), stamp) : kUnboundEntryPoint;
+  return fn ? fn(handed.c_str(), stamp) : kUnboundEntryPoint;
 }
 
 int CGIO::GridIdentity(const std::string& path, long long* identity) {
-  if (!PathAllowed(path)) return kPathNotAllowed;
+  std::string handed;
+  if (!HandedPath(path, &handed)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::GridIdentity);
-  return fn ? fn(path.c_str(), identity) : kUnboundEntryPoint;
+  return fn ? fn(handed.c_str(), identity) : kUnboundEntryPoint;
 }
 
 int CGIO::GridHold(const std::string& path) {
-  if (!PathAllowed(path)) return kPathNotAllowed;
+  std::string handed;
+  if (!HandedPath(path, &handed)) return kPathNotAllowed;
   auto fn = Bound(&CGridIOTable::GridHold);
-  return fn ? fn(path.c_str()) : kUnboundEntryPoint;
+  return fn ? fn(handed.c_str()) : kUnboundEntryPoint;
 }
 
 int CGIO::GridHoldRelease(int hold) {

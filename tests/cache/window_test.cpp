@@ -6,7 +6,9 @@
 #include <fstream>
 #include <functional>
 
+#include "cache/farm_window.h"
 #include "memgrid/mem_grid_solid.h"
+#include "objstore/dir_store.h"
 #include "shell/farm_name.h"
 #include "tests/cache/cache_fixture.h"
 #include "tests/support/server_process.h"
@@ -313,6 +315,117 @@ TEST_F(FarmWindowTest, AWindowThatCannotBePublishedIsNotSet) {
             ErrGridNoAccessWindow);
   EXPECT_FALSE(CGIO::AccessWindow().IsSet());
   EXPECT_FALSE(log.Starting("Access window setup error: cannot write the farm's window").empty());
+}
+
+// --- The farm's window on a store root -----------------------------------------------------------
+
+// A farm on a store root (a local folder standing in for the store): its window is the object
+// PREFIX/.corvane/farm/NAME.window, shared by every host that serves the prefix.
+class StoreFarmWindowTest : public FarmWindowTest {
+ protected:
+  void SetUp() override {
+    FarmWindowTest::SetUp();
+    if (IsSkipped()) return;
+    setenv("VTR_STORE_FOLDER", store.path().c_str(), 1);
+    CGIO::SetConfinementRoot(kStoreRoot);
+    root = kStoreRoot;
+  }
+  void TearDown() override {
+    unsetenv("VTR_STORE_FOLDER");
+    FarmWindowTest::TearDown();
+  }
+  // The window object's text, empty when there is none.
+  std::string Object() {
+    std::string text;
+    return bucket.Get(kKey, &text).ok() ? text : std::string();
+  }
+  void PutAsAnotherServer(const std::string& text) {
+    ASSERT_TRUE(bucket.Put(kKey, text.data(), text.size(), objstore::PutCondition::kAlways, "")
+                    .ok());
+  }
+
+  static constexpr const char* kStoreRoot = "/vsis3/bkt/pre";
+  static constexpr const char* kKey = "pre/.corvane/farm/t.window";
+  TempDir store;
+  objstore::DirStore bucket{store.Sub("bkt")};
+};
+
+TEST_F(StoreFarmWindowTest, AWindowIsPublishedOnTheStoreAndAnotherServersIsTakenOver) {
+  EXPECT_EQ(FarmWindowKey(), kKey);
+  ASSERT_EQ(SetSmallWindow(false), ErrNone);
+  CGridWindow stored;
+  ASSERT_TRUE(CFarmWindow::Parse(Object(), &stored)) << Object();
+  EXPECT_TRUE(CFarmWindow::SameGeometry(stored, CGIO::AccessWindow()));
+  // Nothing is written on the local disk under the root's name.
+  EXPECT_FALSE(fs::exists(FarmWindowFile(root, "t")));
+  CLayerCache::FollowFarmWindow(root);  // its own window: nothing changes
+  ExpectSmallWindow("own window");
+  int32_t err = 0;
+  ASSERT_NE(CLayerCache::GetLayer("kept", &err, CLayerCells::kReplaced, CLayerCaching::kCached),
+            nullptr);
+
+  PutAsAnotherServer(kOtherWindow);
+  CLayerCache::FollowFarmWindow(root);
+  EXPECT_EQ(CGIO::AccessWindow().m_Rows, 5);
+  EXPECT_EQ(CGIO::AccessWindow().m_Cols, 6);
+  EXPECT_EQ(CLayerCache::Entries().count("kept"), 0u);
+  CLayerCache::FollowFarmWindow(root);  // the same object again: nothing changes
+  EXPECT_EQ(log.Starting("Access window taken over from the farm").size(), 1u);
+}
+
+// Mode 1: the window put first stays; mode 2 replaces it.
+TEST_F(StoreFarmWindowTest, TheFirstWindowOnTheStoreWins) {
+  PutAsAnotherServer(kOtherWindow);
+  EXPECT_EQ(SetSmallWindow(false), ErrNone);
+  EXPECT_EQ(CGIO::AccessWindow().m_Rows, 5);
+  EXPECT_EQ(Object(), kOtherWindow);
+  EXPECT_EQ(SetSmallWindow(true), ErrNone);
+  ExpectSmallWindow("replaced");
+  EXPECT_EQ(Object(), CFarmWindow::Format(CGIO::AccessWindow()));
+}
+
+// A replacement put by another server after this one last looked, or a removal, is replaced in
+// turn (the condition fails once, the server looks again); a first-wins put then takes what is
+// there.
+TEST_F(StoreFarmWindowTest, AReplacementThatCameBetweenIsReplacedInTurn) {
+  CGridWindow a, b, winner;
+  ASSERT_TRUE(CFarmWindow::Parse("corvane-farm-window 1\n3 4\n0 0 40 30\n10\n", &a));
+  ASSERT_TRUE(CFarmWindow::Parse(kOtherWindow, &b));
+  EXPECT_EQ(CFarmWindow::Publish(root, a, FarmPublish::kReplace, &winner),
+            FarmPublishResult::kPublished);
+  PutAsAnotherServer(kOtherWindow);
+  EXPECT_EQ(CFarmWindow::Publish(root, a, FarmPublish::kReplace, &winner),
+            FarmPublishResult::kPublished);
+  EXPECT_EQ(Object(), CFarmWindow::Format(a));
+  // The object removed since this server looked: it is put anew.
+  ASSERT_TRUE(bucket.Delete(kKey).ok());
+  EXPECT_EQ(CFarmWindow::Publish(root, a, FarmPublish::kReplace, &winner),
+            FarmPublishResult::kPublished);
+  EXPECT_EQ(Object(), CFarmWindow::Format(a));
+  EXPECT_EQ(CFarmWindow::Publish(root, b, FarmPublish::kFirstWins, &winner),
+            FarmPublishResult::kTaken);
+  EXPECT_TRUE(CFarmWindow::SameGeometry(winner, a));
+}
+
+TEST_F(StoreFarmWindowTest, AnObjectThatHoldsNoWindowChangesNothing) {
+  ASSERT_EQ(SetSmallWindow(false), ErrNone);
+  for (const std::string& text : {std::string("another text"),
+                                 std::string("corvane-farm-window 1\n0 6\n0 0 0 25\n5\n"),
+                                 std::string(CFarmWindow::kMostBytes, 'x')}) {
+    PutAsAnotherServer(text);
+    CLayerCache::FollowFarmWindow(root);
+    ExpectSmallWindow(text.substr(0, 20));
+  }
+  EXPECT_EQ(log.Starting("Access window setup error: the farm's window object").size(), 3u);
+}
+
+// Without a store the window cannot be published, so it is not set.
+TEST_F(StoreFarmWindowTest, AWindowThatCannotBePutIsNotSet) {
+  unsetenv("VTR_STORE_FOLDER");
+  CGIO::SetConfinementRoot(kStoreRoot);
+  EXPECT_EQ(SetSmallWindow(false), ErrGridNoAccessWindow);
+  EXPECT_FALSE(CGIO::AccessWindow().IsSet());
+  EXPECT_FALSE(log.Starting("Access window setup error: the store").empty());
 }
 
 }  // namespace

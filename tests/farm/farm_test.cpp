@@ -15,6 +15,7 @@
 #include <boost/filesystem.hpp>
 
 #include "net/frame.h"
+#include "objstore/dir_store.h"
 #include "protocol/archive.h"
 #include "shell/farm_name.h"
 #include "tests/farm/farm_fixture.h"
@@ -266,6 +267,46 @@ TEST_F(FarmTest, TwoFarmsOnOneRootKeepTheirWindows) {
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(again.err.find("a farm named \"a\" already serves"), std::string::npos) << again.err;
   ExpectEveryServerReports(*a, kFirst);
+}
+
+// Farms of one name on two hosts (here two farms on this one) serving one store root share one
+// window, kept on the store by the rules of the mode in force: in mode 1 the first window made
+// on either stays, in mode 2 each replaces it. A farm that stops leaves the window to the other.
+TEST_F(FarmTest, FarmsOnOneStoreRootShareTheirWindow) {
+  struct Case {
+    const char* mode;
+    Geometry after_second;
+  };
+  for (const Case& c : {Case{"1", kFirst}, Case{"2", kSecond}}) {
+    SCOPED_TRACE(std::string("VTR_IO_MODE=") + c.mode);
+    TempDir store;
+    m_Root = "/vsis3/bkt/pre";
+    std::map<std::string, std::string> env{{"VTR_FARM_SERVERS", "2"},
+                                           {"VTR_FARM_NAME", "shared"},
+                                           {"VTR_IO_MODE", c.mode},
+                                           {"VTR_STORE_FOLDER", store.path()}};
+    env["VTR_LOG_DIR"] = store.Sub("logs-a");
+    fs::create_directories(env["VTR_LOG_DIR"]);
+    auto a = StartFarm(env);
+    env["VTR_LOG_DIR"] = store.Sub("logs-b");
+    fs::create_directories(env["VTR_LOG_DIR"]);
+    auto b = StartFarm(env);
+    ASSERT_TRUE(a && b);
+    Geometry reported{};
+    ASSERT_EQ(MakeWindow(a->port(), kFirst, &reported), ErrNone);
+    ExpectEveryServerReports(*b, kFirst);
+    ASSERT_EQ(MakeWindow(b->port(), kSecond, &reported), ErrNone);
+    EXPECT_EQ(reported, c.after_second);
+    ExpectEveryServerReports(*a, c.after_second);
+    ExpectEveryServerReports(*b, c.after_second);
+    EXPECT_EQ(a->Stop(SIGTERM, 20000), 0);
+    ASSERT_TRUE(
+        fs::exists(objstore::DirStore::KeyPath(store.Sub("bkt"), "pre/.corvane/farm/shared.window")));
+    ExpectEveryServerReports(*b, c.after_second);
+    // Each host's servers logged on that host.
+    EXPECT_TRUE(fs::exists(store.Sub("logs-a/kestovan_log.txt")));
+    EXPECT_TRUE(fs::exists(store.Sub("logs-b/kestovan_log.txt")));
+  }
 }
 
 // SIGTERM and SIGINT drain the front and stop every process the farm started; the farm exits

@@ -131,7 +131,10 @@ TEST_P(EntryArgumentsTest, HelpAndVersionAnswerWithoutStarting) {
                            "VTR_ALLOW_FROM", "VTR_RETIRE_FROM", "VTR_IO_MODE", "VTR_LOG_DIR",
                            "VTR_IDLE_TIMEOUT_S", "VTR_REQUEST_MIN_RATE", "VTR_LOCK_TIMEOUT_S",
                            "VTR_RAM_CEILING_MB", "VTR_ANSWER_BUDGET_MB", "VTR_SYNC_WRITES",
-                           "VTR_FARM_NAME", "VTR_GRIDIO_LIB", "VTR_LAST_WORDS", "VTR_TRACE"}) {
+                           "VTR_FARM_NAME", "VTR_GRIDIO_LIB", "VTR_LAST_WORDS", "VTR_TRACE",
+                           "/vsis3/BUCKET/PREFIX", "VTR_STORE_FOLDER", "VTR_STORE_CACHE",
+                           "VTR_STORE_CACHE_MB", "VTR_STORE_PACK_LIMIT", "VTR_STORE_GC_GRACE_S",
+                           "VTR_S3_CONNECT_TIMEOUT", "VTR_S3_STALL_TIMEOUT"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(Run({"--version"}).out, kBanner + "\n\ncorvane-server 1.0.0\n");
@@ -158,6 +161,10 @@ TEST_P(EntryArgumentsTest, ASettingThatIsNotValidIsNamedBeforeAnythingStarts) {
       {"VTR_IO_MODE", "3"},             {"VTR_FARM_NAME", ".hidden"},
       {"VTR_FARM_NAME", "a/b"},         {"VTR_FARM_NAME", "two words"},
       {"VTR_FARM_NAME", std::string(65, 'f')},
+      {"VTR_STORE_CACHE_MB", "0"},      {"VTR_STORE_CACHE_MB", "big"},
+      {"VTR_STORE_PACK_LIMIT", "0"},    {"VTR_STORE_PACK_LIMIT", "-2"},
+      {"VTR_STORE_GC_GRACE_S", "1.5"},  {"VTR_STORE_GC_GRACE_S", "an hour"},
+      {"VTR_S3_CONNECT_TIMEOUT", "0"},  {"VTR_S3_STALL_TIMEOUT", "1000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -294,6 +301,57 @@ TEST_F(EntryLifecycleTest, LogFolderComesFromTheSetting) {
   const std::string log = MaskStamps(ReadFile(logs.Sub("kestovan_log.txt")));
   EXPECT_EQ(log.rfind(FileStart(), 0), 0u) << log;
   EXPECT_NE(log.find("[ x ]"), std::string::npos) << log;
+}
+
+// A store root must answer before the server starts, with one line saying why not; once it
+// does, the log goes to a folder on this host, never into the store. No credential of the
+// environment reaches any output.
+TEST_F(EntryLifecycleTest, AStoreRootIsCheckedAtStartAndItsLogStaysOnThisHost) {
+  TempDir store;
+  std::ofstream(store.Sub("plain")) << "x";
+  const std::string secret = "s3cr3t-never-logged";
+  const struct {
+    const char* label;
+    std::string root;
+    std::string store_folder;  // VTR_STORE_FOLDER
+    int exit_code;
+    std::string err_start;
+  } cases[] = {
+      {"no bucket", "/vsis3/", store.path(), 1,
+       "corvane-server: the store root /vsis3/ is not valid: the store root names no bucket\n"},
+      {"a dot-dot prefix", "/vsis3/bkt/../x", store.path(), 1,
+       "corvane-server: the store root /vsis3/bkt/../x is not valid: "},
+      {"a store that does not answer", "/vsis3/bkt/pre", store.Sub("plain/sub"), 1,
+       "corvane-server: cannot reach the store root /vsis3/bkt/pre: "},
+      {"a store that answers", "/vsis3/bkt/pre", store.path(), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(m_Cwd.Sub("corvane-logs"));
+    RunResult run = RunProgram(FakeServer(), {"7100", c.root},
+                               {{"VTR_FAKE_SERVICES", "retire:x"},
+                                {"VTR_STORE_FOLDER", c.store_folder},
+                                {"AWS_SECRET_ACCESS_KEY", secret},
+                                {"VTR_LAST_WORDS", m_Cwd.Sub("lw.txt")}},
+                               m_Cwd.path(), 20000);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.err.rfind(c.err_start, 0), 0u) << run.err;
+    const std::string log = ReadFile(m_Cwd.Sub("corvane-logs/kestovan_log.txt"));
+    if (c.exit_code != 0) {
+      // One line, and nothing made or started.
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_EQ(run.err.find("CreateGIO"), std::string::npos) << run.err;
+      EXPECT_FALSE(fs::exists(m_Cwd.Sub("corvane-logs")));
+    } else {
+      EXPECT_NE(log.find("Server started [/vsis3/bkt/pre]"), std::string::npos) << log;
+      EXPECT_NE(log.find("[ x ]"), std::string::npos) << log;
+      EXPECT_FALSE(fs::exists(m_Cwd.Sub("log.txt")));
+      EXPECT_EQ(run.err.find("does not exist"), std::string::npos) << run.err;
+    }
+    for (const std::string& text : {run.out, run.err, log}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
 }
 
 // A root or log folder that is missing or no folder is named at start; the server still starts,

@@ -3,7 +3,8 @@
 //   FAKE_NO_SETUP           GridIOSetup is not exported
 //   FAKE_SETUP_RESULT=n     what GridIOSetup answers (default 1)
 //   <EntryPoint>=Other      renames one entry point, so that the library lacks it
-// Every entry point counts its calls (FakeGridioCalls). Environment variables drive the rest:
+// Every entry point counts its calls (FakeGridioCalls); those that take a grid's path keep the
+// last one given (FakeGridioLastPath). Environment variables drive the rest:
 //   FAKE_GRIDIO_FAIL_PUT_ROW=N   the Nth PutWindowRow call since GridIOSetup answers -1
 //   FAKE_GRIDIO_EXITS            incremented by each GridIOExit (survives dlclose)
 // The access window is kept like the real library does: rows and columns are the box's height
@@ -35,11 +36,17 @@ const char* const kEntryNames[] = {
 };
 
 int g_Calls[kEntryCount];
+char g_LastPath[4096];
 int g_PutRowCalls = 0;
 int g_WindowRows = 0;
 int g_WindowCols = 0;
 
 void Count(EntryIndex index) { ++g_Calls[index]; }
+
+void CountPath(EntryIndex index, const char* path) {
+  Count(index);
+  std::snprintf(g_LastPath, sizeof g_LastPath, "%s", path);
+}
 
 int EnvInt(const char* name) {
   const char* text = std::getenv(name);
@@ -58,8 +65,12 @@ int FakeGridioCalls(const char* name) {
   return -1;
 }
 
+// The path given to the last call of an entry point that takes one ("" when none yet).
+const char* FakeGridioLastPath() { return g_LastPath; }
+
 void FakeGridioReset() {
   std::memset(g_Calls, 0, sizeof g_Calls);
+  g_LastPath[0] = '\0';
   g_PutRowCalls = 0;
 }
 
@@ -76,6 +87,11 @@ void FakeGridioReset() {
 #define WindowRows Generic_WindowRows
 #define WindowCols Generic_WindowCols
 #define PutWindowRow Generic_PutWindowRow
+#define GridHold Generic_GridHold
+#define GridIdentity Generic_GridIdentity
+#define GridStamp Generic_GridStamp
+#define CellLayerReplaceUnnamed Generic_CellLayerReplaceUnnamed
+#define CellLayerReplace Generic_CellLayerReplace
 #define FAKE_GENERIC(ret, name, params) \
   ret name params {                   \
     Count(k_##name);                  \
@@ -92,6 +108,11 @@ GRIDIO_ALL_ENTRY_POINTS(FAKE_GENERIC)
 #undef WindowRows
 #undef WindowCols
 #undef PutWindowRow
+#undef GridHold
+#undef GridIdentity
+#undef GridStamp
+#undef CellLayerReplaceUnnamed
+#undef CellLayerReplace
 #pragma GCC diagnostic pop
 
 #ifndef FAKE_NO_SETUP
@@ -117,9 +138,34 @@ int GetMissingFloat(float* value) {
   return 1;
 }
 
-int GridExists(const char*) {
-  Count(k_GridExists);
+int GridExists(const char* path) {
+  CountPath(k_GridExists, path);
   return 1;
+}
+
+int CellLayerReplace(const char* path, int, int, int, double, const double*) {
+  CountPath(k_CellLayerReplace, path);
+  return 0;
+}
+
+int CellLayerReplaceUnnamed(const char* path, int, int, int, double, const double*) {
+  CountPath(k_CellLayerReplaceUnnamed, path);
+  return 0;
+}
+
+int GridStamp(const char* path, long long*) {
+  CountPath(k_GridStamp, path);
+  return 0;
+}
+
+int GridIdentity(const char* path, long long*) {
+  CountPath(k_GridIdentity, path);
+  return 0;
+}
+
+int GridHold(const char* path) {
+  CountPath(k_GridHold, path);
+  return 0;
 }
 
 // Every grid: 3 rows, 4 columns of 10 map units from (0, 0), integer cells.

@@ -47,6 +47,15 @@ class FakeGridio {
     dlclose(handle);
     return calls;
   }
+  // The path the fake's last path-taking entry point was given; "" when the fake is not loaded.
+  std::string LastPath() const {
+    void* handle = dlopen(m_File.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return {};
+    auto fn = reinterpret_cast<const char* (*)()>(dlsym(handle, "FakeGridioLastPath"));
+    const std::string path = fn ? fn() : "";
+    dlclose(handle);
+    return path;
+  }
   // Sets the fake's counters to 0.
   void ResetCalls() const {
     void* handle = dlopen(m_File.c_str(), RTLD_NOW | RTLD_NOLOAD);
