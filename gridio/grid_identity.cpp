@@ -1,9 +1,11 @@
 #include "gridio/grid_identity.h"
 
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace corvane_gridio {
@@ -16,11 +18,38 @@ constexpr long long kFineGapNs = 1000;
 
 long long Ns(const timespec& t) { return t.tv_sec * kSecondNs + t.tv_nsec; }
 
-// File systems (by device) seen stamping a change from the fine clock. Only touched under the
-// library's lock.
-std::vector<long long>& FineClockDevices() {
-  static std::vector<long long> devices;
-  return devices;
+// File systems that stamp a change of a file whose times were looked at from the fine clock
+// (kernels since 6.13). Others get the coarse clock or the latest fine stamp the kernel gave
+// any file, which may lie ahead of the coarse clock too, so a stamp ahead of it proves nothing
+// there. (ext2 and ext3 mounted by their own drivers share ext4's number; the ext4 driver
+// mounts them by default.)
+constexpr long long kFineStampingTypes[] = {
+    0xEF53,      // ext4
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0x01021994,  // tmpfs
+};
+
+// What is known of each file system (by device): whether it may stamp from the fine clock
+// (by its type), and whether it was seen doing so. Only touched under the library's lock.
+struct DeviceClock {
+  long long device = 0;
+  bool may_stamp_fine = false, seen_fine = false;
+};
+
+DeviceClock& DeviceClockOf(long long device, const std::string& file) {
+  static std::vector<DeviceClock> devices;
+  for (DeviceClock& d : devices) {
+    if (d.device == device) return d;
+  }
+  struct statfs fs;
+  DeviceClock d;
+  d.device = device;
+  d.may_stamp_fine = ::statfs(file.c_str(), &fs) == 0 &&
+                     std::find(std::begin(kFineStampingTypes), std::end(kFineStampingTypes),
+                               static_cast<long long>(fs.f_type)) != std::end(kFineStampingTypes);
+  devices.push_back(d);
+  return devices.back();
 }
 
 ClockReading ReadClocks() {
@@ -39,7 +68,8 @@ timespec Timespec(long long ns) {
 
 }  // namespace
 
-bool SettledAt(const StoredIdentity& id, const ClockReading& clocks, bool* fine_device) {
+bool SettledAt(const StoredIdentity& id, const ClockReading& clocks, bool may_stamp_fine,
+               bool* fine_device) {
   const bool whole_seconds = id.mtime_ns % kSecondNs == 0 && id.ctime_ns % kSecondNs == 0;
   // Rule 2: a kernel-stamped change moves one of two times that differ, on a file system that
   // keeps finer times than seconds (both show it).
@@ -48,7 +78,8 @@ bool SettledAt(const StoredIdentity& id, const ClockReading& clocks, bool* fine_
   }
   // Rule 4: a stamp later than the coarse clock came from a finer one; one later than the fine
   // clock came from before the clock was set back, and tells nothing.
-  if (!*fine_device && id.ctime_ns > clocks.coarse_ns && id.ctime_ns <= clocks.fine_ns) {
+  if (!*fine_device && may_stamp_fine && id.ctime_ns > clocks.coarse_ns &&
+      id.ctime_ns <= clocks.fine_ns) {
     *fine_device = true;
   }
   if (*fine_device) return true;
@@ -79,11 +110,8 @@ bool ReadGridIdentity(const std::string& folder, StoredIdentity* out, bool* sett
   out->mtime_ns = Ns(st.st_mtim);
   out->ctime_ns = Ns(st.st_ctim);
   const ClockReading clocks = ReadClocks();
-  auto& fine = FineClockDevices();
-  const bool known = std::find(fine.begin(), fine.end(), out->device) != fine.end();
-  bool fine_device = known;
-  *settled = SettledAt(*out, clocks, &fine_device);
-  if (fine_device && !known) fine.push_back(out->device);
+  DeviceClock& clock = DeviceClockOf(out->device, JoinPath(folder, "."));
+  *settled = SettledAt(*out, clocks, clock.may_stamp_fine, &clock.seen_fine);
   return true;
 }
 

@@ -28,7 +28,9 @@
 //  4. Any other identity (a change by another program leaves mtime == ctime) is settled once
 //     the coarse clock has moved past its times (a later coarse stamp is then later), or when
 //     the file system was seen stamping from the fine clock: a ctime later than the coarse
-//     clock and not later than the fine clock. The kernel keeps the coarse clock at the fine
+//     clock and not later than the fine clock, on a file system of a type that does so (ext4,
+//     xfs, btrfs, tmpfs; on others the kernel's coarse stamps may run ahead of the coarse clock
+//     too, by the latest fine stamp it gave any file). The kernel keeps the coarse clock at the fine
 //     clock's value at its last update, so never ahead of it; how far behind it lags has no
 //     bound (a tick that comes late on a loaded machine), so the fine clock, not the tick,
 //     bounds the test. Kernels that stamp from the fine clock stamp the next change of a file
@@ -61,9 +63,11 @@ struct ClockReading {
   long long fine_ns = 0;    // CLOCK_REALTIME
 };
 
-// Whether `id` is settled (rules 2 and 4) at `clocks`; `fine_device` tells whether its file
-// system was seen stamping from the fine clock, and is set when this look shows it.
-bool SettledAt(const StoredIdentity& id, const ClockReading& clocks, bool* fine_device);
+// Whether `id` is settled (rules 2 and 4) at `clocks`. `may_stamp_fine`: its file system is of
+// a type that stamps from the fine clock on kernels that do; `fine_device`: it was seen doing
+// so, set when this look shows it.
+bool SettledAt(const StoredIdentity& id, const ClockReading& clocks, bool may_stamp_fine,
+               bool* fine_device);
 
 // The file whose identity stands for the cells of a grid of `kind` in `folder`: the GeoTIFF,
 // or an ArcInfo grid's cell file (its header when there is none).

@@ -42,45 +42,51 @@ TEST(GridIdentityRules, SettledByTheTimesOrByTheClocks) {
     StoredIdentity id;
     ClockReading clocks;
     bool known_fine;
+    bool may_stamp_fine;
     bool settled;
     bool fine_after;
   };
+  constexpr long long kWhole = 1700000000 * kSecond;
+  // Columns: seen stamping from the fine clock before, of a type that may, settled, seen after.
   const Case kCases[] = {
       {"a kernel stamp of this coarse tick", Times(kCoarse, kCoarse), {kCoarse, kCoarse + kMs},
-       false, false, false},
+       false, true, false, false},
       {"a kernel stamp of the last tick", Times(kCoarse - kTick, kCoarse - kTick),
-       {kCoarse, kCoarse + kMs}, false, true, false},
+       {kCoarse, kCoarse + kMs}, false, true, true, false},
       // The loaded machine: the coarse clock 6.4 ms behind the fine one, more than its tick,
       // and the file stamped from the fine clock 6 ms after the coarse clock's reading.
       {"a fine stamp while the coarse clock lags more than a tick",
        Times(kCoarse + 6 * kMs, kCoarse + 6 * kMs), {kCoarse, kCoarse + 6400000}, false, true,
-       true},
+       true, true},
       {"a fine stamp less than a tick ahead", Times(kCoarse + kMs, kCoarse + kMs),
-       {kCoarse, kCoarse + 2 * kMs}, false, true, true},
+       {kCoarse, kCoarse + 2 * kMs}, false, true, true, true},
+      // A file system that stamps coarsely, given the latest fine stamp of another file.
+      {"a stamp ahead of the coarse clock where stamps are coarse",
+       Times(kCoarse + kMs, kCoarse + kMs), {kCoarse, kCoarse + 2 * kMs}, false, false, false,
+       false},
       // Stamped before the clock was set back: later than both clocks, which tells nothing of
       // how the file system stamps.
       {"a stamp later than the fine clock", Times(kCoarse + kMs, kCoarse + kMs),
-       {kCoarse, kCoarse + kMs / 2}, false, false, false},
+       {kCoarse, kCoarse + kMs / 2}, false, true, false, false},
       {"a file system seen stamping from the fine clock", Times(kCoarse, kCoarse),
-       {kCoarse, kCoarse + kMs}, true, true, true},
+       {kCoarse, kCoarse + kMs}, true, true, true, true},
       // The library's stamp: a fine mtime, the kernel's ctime of the same tick.
       {"a stamped mtime beside a ctime of this tick", Times(kCoarse + 2 * kMs, kCoarse),
-       {kCoarse, kCoarse + 3 * kMs}, false, true, false},
+       {kCoarse, kCoarse + 3 * kMs}, false, false, true, false},
       {"a stamped mtime far ahead of a clock set back", Times(kCoarse + kSecond, kCoarse),
-       {kCoarse - 60 * kSecond, kCoarse - 60 * kSecond}, false, true, false},
+       {kCoarse - 60 * kSecond, kCoarse - 60 * kSecond}, false, false, true, false},
       // Whole seconds: a change within the same second may keep both.
-      {"whole seconds that differ, within the second", Times(1700000001 * kSecond,
-       1700000000 * kSecond), {1700000000 * kSecond + 500 * kMs, 1700000000 * kSecond + 501 * kMs},
-       false, false, false},
-      {"whole seconds a second on", Times(1700000001 * kSecond, 1700000000 * kSecond),
-       {1700000002 * kSecond + kMs, 1700000002 * kSecond + 2 * kMs}, false, true, false},
-      {"a whole-second mtime beside a finer ctime", Times(1700000000 * kSecond, kCoarse),
-       {kCoarse, kCoarse + kMs}, false, false, false},
+      {"whole seconds that differ, within the second", Times(kWhole + kSecond, kWhole),
+       {kWhole + 500 * kMs, kWhole + 501 * kMs}, false, false, false, false},
+      {"whole seconds a second on", Times(kWhole + kSecond, kWhole),
+       {kWhole + 2 * kSecond + kMs, kWhole + 2 * kSecond + 2 * kMs}, false, false, true, false},
+      {"a whole-second mtime beside a finer ctime", Times(kWhole, kCoarse),
+       {kCoarse, kCoarse + kMs}, false, false, false, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     bool fine = c.known_fine;
-    EXPECT_EQ(SettledAt(c.id, c.clocks, &fine), c.settled);
+    EXPECT_EQ(SettledAt(c.id, c.clocks, c.may_stamp_fine, &fine), c.settled);
     EXPECT_EQ(fine, c.fine_after);
   }
 }

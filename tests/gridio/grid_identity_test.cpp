@@ -149,6 +149,8 @@ TEST_F(GridIdentityTest, ChangesWithinOneTickAreToldApart) {
       Identity before{};
       const int settled = GridIdentity(path.c_str(), before.data());
       if (first.stamped) {
+        // Settled by its times alone, on kernels that stamp from the coarse clock too.
+        EXPECT_NE(before[3], before[4]) << "the mtime is the library's, the ctime the kernel's";
         EXPECT_EQ(settled, 1) << "a stamped change is settled at once";
       }
       ASSERT_TRUE(second.make(path, 2));
