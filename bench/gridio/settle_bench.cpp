@@ -1,14 +1,15 @@
-// A small write through the library (open for writing, 16 x 16 cells, close) followed by the
-// wait for a settled identity, as a host that keeps the grid's cells does after its own write
+// A small write through the library (open for writing, 16 x 16 cells, close), or one by a
+// program that does not stamp its changes, followed by the wait for a settled identity, as a host that keeps the grid's cells does after its own write
 // (a look every 500 us, for at most 25 ms). The wait is counted apart (wait_us: mean per write;
 // unsettled: the share of writes whose identity did not settle within 25 ms).
 //
 // Run with CORVANE_BASELINE_GRIDIO set to another build of the library (one whose writers do not
 // stamp their changes, say) to measure it beside this build's, in one run: each library is
-// loaded on its own and writes its own grid.
+// loaded on its own and writes its own grid. The grids go under TMPDIR (else /tmp).
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -56,7 +57,30 @@ bool MakeGrid(const Library& lib) {
          lib.CellLyrClose(h) > 0;
 }
 
-void WriteThenSettle(benchmark::State& state, const Library* lib) {
+// A write by a program that does not stamp its changes: the file's first bytes written again
+// as they are (the cells stay), as the library's writers left their changes before they
+// stamped them.
+bool ForeignWrite(const Library& lib) {
+  const std::string file = lib.grid + "/grid.tif";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  char head[64];
+  const bool written = fd >= 0 && ::pread(fd, head, sizeof head, 0) == sizeof head &&
+                       ::pwrite(fd, head, sizeof head, 0) == sizeof head;
+  if (fd >= 0) ::close(fd);
+  return written;
+}
+
+// 16 x 16 cells of `value` through the library, in a layer opened for them.
+bool LibraryWrite(const Library& lib, int value, std::vector<int>* cells) {
+  int type = 0;
+  double size = 0;
+  const int h = lib.CellLayerOpen(lib.grid.c_str(), 2, 1, &type, &size);
+  cells->assign(cells->size(), value);
+  return h >= 0 && lib.PutWindowRectangle(h, 100, 100, 16, 16, cells->data()) > 0 &&
+         lib.CellLyrClose(h) > 0;
+}
+
+void WriteThenSettle(benchmark::State& state, const Library* lib, bool foreign) {
   if (lib->GridIOSetup == nullptr) {
     state.SkipWithError("no such library (set CORVANE_BASELINE_GRIDIO)");
     return;
@@ -69,12 +93,7 @@ void WriteThenSettle(benchmark::State& state, const Library* lib) {
   long long unsettled = 0;
   int value = 0;
   for (auto _ : state) {
-    int type = 0;
-    double size = 0;
-    const int h = lib->CellLayerOpen(lib->grid.c_str(), 2, 1, &type, &size);
-    cells.assign(cells.size(), ++value);
-    if (h < 0 || lib->PutWindowRectangle(h, 100, 100, 16, 16, cells.data()) <= 0 ||
-        lib->CellLyrClose(h) <= 0) {
+    if (foreign ? !ForeignWrite(*lib) : !LibraryWrite(*lib, ++value, &cells)) {
       state.SkipWithError("write failed");
       return;
     }
@@ -100,17 +119,26 @@ void WriteThenSettle(benchmark::State& state, const Library* lib) {
 
 Library g_This, g_Baseline;
 
-void BM_WriteThenSettledStamp(benchmark::State& state) { WriteThenSettle(state, &g_This); }
+void BM_WriteThenSettledStamp(benchmark::State& state) {
+  WriteThenSettle(state, &g_This, false);
+}
 void BM_WriteThenSettledStampBaseline(benchmark::State& state) {
-  WriteThenSettle(state, &g_Baseline);
+  WriteThenSettle(state, &g_Baseline, false);
+}
+void BM_ForeignWriteThenSettledStamp(benchmark::State& state) {
+  WriteThenSettle(state, &g_This, true);
 }
 BENCHMARK(BM_WriteThenSettledStamp)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_WriteThenSettledStampBaseline)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_ForeignWriteThenSettledStamp)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  char root[] = "/tmp/gridio_settle_bench_XXXXXX";
+  // Under TMPDIR when set: the grids may then lie on another file system.
+  const char* tmp = ::getenv("TMPDIR");
+  std::string root_name = std::string(tmp != nullptr ? tmp : "/tmp") + "/gridio_settle_XXXXXX";
+  char* root = root_name.data();
   if (::mkdtemp(root) == nullptr) return 1;
   if (!Load(GRIDIO_LIBRARY_FILE, &g_This)) return 1;
   g_This.grid = std::string(root) + "/this";
