@@ -1,9 +1,11 @@
 #include "gridio/grid_identity.h"
 
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace corvane_gridio {
@@ -16,43 +18,74 @@ constexpr long long kFineGapNs = 1000;
 
 long long Ns(const timespec& t) { return t.tv_sec * kSecondNs + t.tv_nsec; }
 
-// How far the coarse clock moves at a time (a kernel tick).
-long long CoarseResolutionNs() {
-  static const long long resolution = [] {
-    timespec res{};
-    return ::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 ? Ns(res) : 0LL;
-  }();
-  return resolution;
-}
+// File systems that stamp a change of a file whose times were looked at from the fine clock
+// (kernels since 6.13). Others get the coarse clock or the latest fine stamp the kernel gave
+// any file, which may lie ahead of the coarse clock too, so a stamp ahead of it proves nothing
+// there. (ext2 and ext3 mounted by their own drivers share ext4's number; the ext4 driver
+// mounts them by default.)
+constexpr long long kFineStampingTypes[] = {
+    0xEF53,      // ext4
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0x01021994,  // tmpfs
+};
 
-// File systems (by device) seen stamping a change from the fine clock: a kernel that does so
-// stamps every change of a file whose times were looked at since its last change from the fine
-// clock, later than those times, so a file of theirs just looked at is settled at once. Only
-// touched under the library's lock.
-std::vector<long long>& FineClockDevices() {
-  static std::vector<long long> devices;
-  return devices;
-}
+// What is known of each file system (by device): whether it may stamp from the fine clock
+// (by its type), and whether it was seen doing so. Only touched under the library's lock.
+struct DeviceClock {
+  long long device = 0;
+  bool may_stamp_fine = false, seen_fine = false;
+};
 
-bool Settled(const StoredIdentity& id) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  const long long coarse = Ns(now);
-  auto& fine = FineClockDevices();
-  const bool known_fine = std::find(fine.begin(), fine.end(), id.device) != fine.end();
-  // A stamp less than a tick ahead of the coarse clock came from the fine clock (a clock set
-  // back would put coarse stamps further ahead, and is not taken for it).
-  if (!known_fine && id.ctime_ns > coarse && id.ctime_ns - coarse <= CoarseResolutionNs()) {
-    fine.push_back(id.device);
-    return true;
+DeviceClock& DeviceClockOf(long long device, const std::string& file) {
+  static std::vector<DeviceClock> devices;
+  for (DeviceClock& d : devices) {
+    if (d.device == device) return d;
   }
-  if (known_fine) return true;
-  const long long latest = std::max(id.mtime_ns, id.ctime_ns);
-  const bool whole_seconds = id.mtime_ns % kSecondNs == 0 && id.ctime_ns % kSecondNs == 0;
-  return coarse - latest >= (whole_seconds ? kSecondNs : kFineGapNs);
+  struct statfs fs;
+  DeviceClock d;
+  d.device = device;
+  d.may_stamp_fine = ::statfs(file.c_str(), &fs) == 0 &&
+                     std::find(std::begin(kFineStampingTypes), std::end(kFineStampingTypes),
+                               static_cast<long long>(fs.f_type)) != std::end(kFineStampingTypes);
+  devices.push_back(d);
+  return devices.back();
+}
+
+ClockReading ReadClocks() {
+  timespec coarse{}, fine{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+  ::clock_gettime(CLOCK_REALTIME, &fine);
+  return {Ns(coarse), Ns(fine)};
+}
+
+timespec Timespec(long long ns) {
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(ns / kSecondNs);
+  t.tv_nsec = static_cast<long>(ns % kSecondNs);
+  return t;
 }
 
 }  // namespace
+
+bool SettledAt(const StoredIdentity& id, const ClockReading& clocks, bool may_stamp_fine,
+               bool* fine_device) {
+  const bool whole_seconds = id.mtime_ns % kSecondNs == 0 && id.ctime_ns % kSecondNs == 0;
+  // Rule 2: a kernel-stamped change moves one of two times that differ, on a file system that
+  // keeps finer times than seconds (both show it).
+  if (id.mtime_ns != id.ctime_ns && id.mtime_ns % kSecondNs != 0 && id.ctime_ns % kSecondNs != 0) {
+    return true;
+  }
+  // Rule 4: a stamp later than the coarse clock came from a finer one; one later than the fine
+  // clock came from before the clock was set back, and tells nothing.
+  if (!*fine_device && may_stamp_fine && id.ctime_ns > clocks.coarse_ns &&
+      id.ctime_ns <= clocks.fine_ns) {
+    *fine_device = true;
+  }
+  if (*fine_device) return true;
+  const long long latest = std::max(id.mtime_ns, id.ctime_ns);
+  return clocks.coarse_ns - latest >= (whole_seconds ? kSecondNs : kFineGapNs);
+}
 
 std::string IdentityFile(const std::string& folder, GridKind kind) {
   if (kind == GridKind::kGeoTiff) return JoinPath(folder, kTiffName);
@@ -76,8 +109,39 @@ bool ReadGridIdentity(const std::string& folder, StoredIdentity* out, bool* sett
   out->size = static_cast<long long>(st.st_size);
   out->mtime_ns = Ns(st.st_mtim);
   out->ctime_ns = Ns(st.st_ctim);
-  *settled = Settled(*out);
+  const ClockReading clocks = ReadClocks();
+  DeviceClock& clock = DeviceClockOf(out->device, JoinPath(folder, "."));
+  *settled = SettledAt(*out, clocks, clock.may_stamp_fine, &clock.seen_fine);
   return true;
+}
+
+long long MtimeOf(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? Ns(st.st_mtim) : 0;
+}
+
+long long MtimeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? Ns(st.st_mtim) : 0;
+}
+
+long long StampChange(int fd, long long after_ns) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long wanted = std::max(Ns(now), after_ns + 1);
+  // The file system may cut the time to its granularity: then the next whole second, or the
+  // one after it (a two-second clock), is the first time it keeps that is later.
+  const long long next_second = (wanted / kSecondNs + 1) * kSecondNs;
+  for (const long long stamp : {wanted, next_second, next_second + kSecondNs}) {
+    const timespec times[2] = {{0, UTIME_OMIT}, Timespec(stamp)};
+    if (::futimens(fd, times) != 0) return 0;  // nothing was set: the kernel's stamp stays
+    const long long kept = MtimeOf(fd);
+    if (kept > after_ns) return kept;
+  }
+  // None is kept later than before: the kernel's own stamp is put back.
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ::futimens(fd, times);
+  return 0;
 }
 
 }  // namespace corvane_gridio

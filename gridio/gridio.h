@@ -114,8 +114,9 @@ extern "C" {
  *     where it lies.
  *   GridIdentity: the identity of the grid's data file as identity[5] = {device, inode, size,
  *     modification time in ns, change time in ns} (an ArcInfo grid's cell file); any change of
- *     the cells changes it. 1 when it is settled: a later change is bound to show in it (the
- *     file clock has moved on since its last change, or the file system stamps changes from the
+ *     the cells changes it. 1 when it is settled: a later change is bound to show in it (its
+ *     modification and change times differ, as the library's own writers leave them; or the
+ *     file clock has moved on since its last change; or the file system stamps changes from the
  *     fine clock once a file's times were looked at); 0 when the file changed so lately that a
  *     change within the same tick of the file clock might leave it as it is (look again, under a
  *     hold, a moment later). Negative for no grid.

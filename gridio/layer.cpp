@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "gridio/grid_folder.h"
+#include "gridio/grid_identity.h"
 #include "gridio/grid_stats.h"
 #include "gridio/kept_layers.h"
 #include "gridio/journal.h"
@@ -282,6 +283,8 @@ bool Publish(Layer* layer) {
   if (layer->replacement.phase() == Replacement::Phase::kUnnamed && !NameUnnamed(layer)) {
     return false;
   }
+  // Its mtime passes the replaced file's, so that the identity moves forward (grid_identity.h).
+  layer->editor->Stamp(MtimeOf(layer->replacement.target()));
   if (!SyncFile(layer->editor->fd())) return false;
   // The old file keeps a hidden name, so that the rename does not free its pages while the
   // caller waits; they go when that name is released.

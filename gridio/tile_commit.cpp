@@ -4,11 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
 #include "gridio/file_env.h"
 #include "gridio/folder_lock.h"
+#include "gridio/grid_identity.h"
 #include "gridio/journal.h"
 #include "gridio/tile_edit.h"
 #include "protocol/coding.h"
@@ -60,8 +62,18 @@ bool TileEditor::Commit() {
     m_Tiles.Clear();
     return true;
   }
-  if (m_Way == CommitWay::kToRoom) return CommitToRoom();
-  return StoreTiles(m_Way == CommitWay::kInPlace, INT_MAX);
+  const bool published = m_Way != CommitWay::kStraight;
+  const bool stored =
+      m_Way == CommitWay::kToRoom ? CommitToRoom() : StoreTiles(published, INT_MAX);
+  // A published change moves the mtime past the last one (grid_identity.h); a new file is
+  // stamped as it takes the grid's name.
+  if (stored && published) Stamp(0);
+  return stored;
+}
+
+void TileEditor::Stamp(long long after_ns) {
+  const long long stamped = StampChange(m_Fd, std::max(after_ns, m_Mtime));
+  m_Mtime = stamped != 0 ? stamped : MtimeOf(m_Fd);
 }
 
 bool TileEditor::CommitToRoom() {

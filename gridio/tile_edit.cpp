@@ -11,6 +11,7 @@
 
 #include "gridio/file_env.h"
 #include "gridio/file_io.h"
+#include "gridio/grid_identity.h"
 #include "gridio/tile_room.h"
 #include "protocol/coding.h"
 
@@ -35,6 +36,7 @@ std::unique_ptr<TileEditor> TileEditor::Open(const std::string& folder, const st
     return nullptr;
   }
   editor->m_Folder = folder;
+  editor->m_Mtime = MtimeOf(editor->m_Fd);
   editor->m_Fill = fill;
   editor->m_Way = !published                        ? CommitWay::kStraight
                   : editor->m_Layout.structure_known ? CommitWay::kToRoom

@@ -81,6 +81,10 @@ class TileEditor {
   // to write its cells again onto another copy of the grid.
   void KeepWriteLog() { m_LogWrites = true; }
   const std::vector<CellRect>& write_log() const { return m_WriteLog; }
+  // Gives the file an mtime later than `after_ns`, than the fine clock and than the last one
+  // this editor gave or found (grid_identity.h, StampChange): every commit to a published file
+  // does; a new file is stamped past the file it replaces just before it takes its name.
+  void Stamp(long long after_ns);
 
  private:
   // How commits store the changed tiles (tile_commit.h tells each in full).
@@ -141,6 +145,7 @@ class TileEditor {
 
   std::string m_Folder;
   int m_Fd = -1;
+  long long m_Mtime = 0;  // the mtime the last stamp gave, or the file's when opened
   TiffLayout m_Layout;
   std::uint32_t m_Fill = 0;
   CommitWay m_Way = CommitWay::kStraight;

@@ -2,6 +2,7 @@
 // identity looked at again without a change is the same and settled, and a hold keeps writers
 // of other processes out until it is released while this process's own writers go on.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,64 @@ TEST_F(GridIdentityTest, EveryChangeOfTheCellsChangesTheIdentity) {
   Identity gone{};
   EXPECT_LT(GridIdentity(path.c_str(), gone.data()), 0) << "a removed grid";
   EXPECT_LT(GridIdentity(m_Root.Sub("none").c_str(), gone.data()), 0) << "no grid at all";
+}
+
+// Changes made here move the identity even two within one tick, and leave it settled at once;
+// a change by another program that does not stamp (same bytes, same size) still shows, right
+// after a stamped one or right after its like.
+TEST_F(GridIdentityTest, ChangesWithinOneTickAreToldApart) {
+  const double box[4] = {0, 0, 512, 512};
+  const auto replace = [&box](const std::string& path, int value) {
+    const int h = CellLayerReplace(path.c_str(), 2, 1, 1, 1.0, box);
+    const std::vector<int> cells(512 * 512, value);
+    return h >= 0 && PutWindowRectangle(h, 0, 0, 512, 512, cells.data()) > 0 &&
+           CellLyrClose(h) > 0;
+  };
+  // Writes the file's first bytes again as they are, as a program that knows nothing of the
+  // library's stamps would: the cells stay, the file is changed all the same.
+  const auto foreign_write = [](const std::string& path) {
+    const std::string file = path + "/grid.tif";
+    const int fd = ::open(file.c_str(), O_RDWR);
+    char head[64];
+    const bool written = fd >= 0 && ::pread(fd, head, sizeof head, 0) == sizeof head &&
+                         ::pwrite(fd, head, sizeof head, 0) == sizeof head;
+    if (fd >= 0) ::close(fd);
+    return written;
+  };
+  struct Change {
+    const char* name;
+    std::function<bool(const std::string&, int)> make;
+    bool stamped;  // made by this library
+  };
+  const Change kChanges[] = {
+      {"a write in place", [](const std::string& path, int v) { return WriteInPlace(path, v); },
+       true},
+      {"a replacement", replace, true},
+      {"a write by another program", [&](const std::string& path, int) {
+         return foreign_write(path);
+       }, false},
+  };
+  const std::string path = MakeGrid("g", 1);
+  for (const Change& first : kChanges) {
+    for (const Change& second : kChanges) {
+      SCOPED_TRACE(std::string(first.name) + ", then " + second.name);
+      ASSERT_TRUE(first.make(path, 2));
+      Identity before{};
+      const int settled = GridIdentity(path.c_str(), before.data());
+      if (first.stamped) {
+        // Settled by its times alone, on kernels that stamp from the coarse clock too.
+        EXPECT_NE(before[3], before[4]) << "the mtime is the library's, the ctime the kernel's";
+        EXPECT_EQ(settled, 1) << "a stamped change is settled at once";
+      }
+      ASSERT_TRUE(second.make(path, 2));
+      Identity after{};
+      EXPECT_GE(GridIdentity(path.c_str(), after.data()), 0);
+      EXPECT_NE(after, before);
+      if (first.stamped && second.stamped) {
+        EXPECT_GT(after[3], before[3]) << "the mtime moves forward";
+      }
+    }
+  }
 }
 
 // A writer in another process waits for the hold; this process writes under it.
