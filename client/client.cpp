@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,11 @@
 #include "protocol/packets.h"
 
 namespace vantrel {
+
+struct ExchangeLoop::State {
+  boost::asio::io_context io;
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -56,10 +62,13 @@ std::size_t CellBytes(int64_t rows, int64_t cols) {
   return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * 4;
 }
 
-// An event loop and the deadline over every exchange run on it.
+// An event loop and the deadline over every exchange run on it: on an event loop of its own,
+// or on one a caller keeps (ExchangeLoop) from one exchange to the next.
 class Loop {
  public:
-  explicit Loop(int timeout_ms) : m_Deadline(m_IO), m_TimeoutMs(timeout_ms) {}
+  Loop(int timeout_ms, ExchangeLoop* kept)
+      : m_IO(kept != nullptr ? Kept(kept) : m_Own.emplace()), m_Deadline(m_IO),
+        m_TimeoutMs(timeout_ms) {}
 
   // Runs `start` (which begins the first asynchronous steps) until every session has ended or
   // the deadline passes; a passed deadline closes every session still open. False when the
@@ -67,7 +76,11 @@ class Loop {
   template <class Start>
   bool Run(Start start);
 
-  asio::io_context m_IO;
+  // The kept loop's event loop.
+  static asio::io_context& Kept(ExchangeLoop* kept) { return kept->state().io; }
+
+  std::optional<asio::io_context> m_Own;  // none when the loop is a kept one
+  asio::io_context& m_IO;
   asio::steady_timer m_Deadline;
   int m_TimeoutMs;
   bool m_Expired = false;
@@ -213,6 +226,7 @@ bool Loop::Run(Start start) {
   });
   start();
   if (m_Open == 0) m_Deadline.cancel();
+  m_IO.restart();  // a kept loop ran out of work at the end of its last exchanges
   m_IO.run();
   return !m_Expired;
 }
@@ -513,9 +527,13 @@ class Flight {
 
 }  // namespace
 
+
+ExchangeLoop::ExchangeLoop() : m_State(std::make_unique<State>()) {}
+ExchangeLoop::~ExchangeLoop() = default;
+
 bool ExchangeAtOnce(const ClientOptions& options, std::vector<ExchangeJob>* jobs,
-                    ExchangeJob* then) {
-  Loop loop(options.timeout_ms);
+                    ExchangeJob* then, ExchangeLoop* kept) {
+  Loop loop(options.timeout_ms, kept);
   std::vector<std::unique_ptr<Flight>> flights;
   for (ExchangeJob& job : *jobs) {
     flights.push_back(std::make_unique<Flight>(options, &loop, *job.request, job.limits));
@@ -575,7 +593,7 @@ CVtrClient::CVtrClient(ClientOptions options) : m_Options(std::move(options)) {}
 
 bool CVtrClient::Exchange(const CVtrPacket& request, PacketPtr* response, std::string* error,
                           const ExchangeLimits& limits) {
-  Loop loop(m_Options.timeout_ms);
+  Loop loop(m_Options.timeout_ms, nullptr);
   Flight flight(m_Options, &loop, request, limits);
   if (flight.Prepare()) loop.Run([&] { flight.Start(); });
   return flight.Outcome(response, error, &m_Failure);
@@ -585,7 +603,7 @@ bool CVtrClient::SendRaw(const std::string& bytes, std::string* reply, std::stri
                          bool close_send) {
   m_Failure = ClientFailure::kNone;
   reply->clear();
-  Loop loop(m_Options.timeout_ms);
+  Loop loop(m_Options.timeout_ms, nullptr);
   Session session(m_Options, &loop);
   std::array<char, 4096> chunk;
   std::function<void()> read_more = [&] {

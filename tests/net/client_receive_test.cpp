@@ -283,38 +283,69 @@ class OrderingPeer {
   std::thread m_Thread;  // last: it starts once the rest is set
 };
 
+// `blocks` BlockLoads at once and a window asked for after them, against a peer that checks the
+// order, on `kept` (none: a loop of their own).
+void ExpectBlocksThenWindow(int blocks, ExchangeLoop* kept) {
+  std::vector<std::shared_ptr<CVtrPk_BlockOp>> requests;
+  std::vector<ExchangeJob> jobs(blocks);
+  for (int i = 0; i < blocks; ++i) {
+    requests.push_back(BlockRequest("g", i, 0, 1, 1 << 16, 2));
+    requests.back()->m_Signature = g_Signature;
+    requests.back()->m_ActionID = BlockLoad;
+    requests.back()->m_ActionType = atRequest;
+    jobs[i].request = requests.back().get();
+  }
+  auto get = std::make_shared<CVtrPk_AccWndGet>();
+  get->m_Signature = g_Signature;
+  get->m_ActionID = AccWndGet;
+  get->m_ActionType = atRequest;
+  ExchangeJob then;
+  then.request = get.get();
+  OrderingPeer peer(blocks);
+  ClientOptions options;
+  options.port = peer.port();
+  options.timeout_ms = 20000;
+  EXPECT_TRUE(ExchangeAtOnce(options, &jobs, &then, kept));
+  EXPECT_TRUE(peer.InOrder());
+  for (const ExchangeJob& job : jobs) {
+    const auto block = std::dynamic_pointer_cast<CVtrPk_BlockOp>(job.response);
+    ASSERT_TRUE(block) << job.error;
+    EXPECT_EQ(block->m_BlkDataFLT.size(), 1u << 16);
+  }
+  const auto window = std::dynamic_pointer_cast<CVtrPk_AccWndGet>(then.response);
+  ASSERT_TRUE(window) << then.error;
+  EXPECT_EQ(window->m_GrdCountY, 7);
+}
+
 TEST(ClientReceiveTest, ExchangesAtOnceAndOneAfterThem) {
   for (int blocks : {1, 3}) {
     SCOPED_TRACE(blocks);
-    std::vector<std::shared_ptr<CVtrPk_BlockOp>> requests;
-    std::vector<ExchangeJob> jobs(blocks);
-    for (int i = 0; i < blocks; ++i) {
-      requests.push_back(BlockRequest("g", i, 0, 1, 1 << 16, 2));
-      requests.back()->m_Signature = g_Signature;
-      requests.back()->m_ActionID = BlockLoad;
-      requests.back()->m_ActionType = atRequest;
-      jobs[i].request = requests.back().get();
-    }
-    auto get = std::make_shared<CVtrPk_AccWndGet>();
-    get->m_Signature = g_Signature;
-    get->m_ActionID = AccWndGet;
-    get->m_ActionType = atRequest;
-    ExchangeJob then;
-    then.request = get.get();
-    OrderingPeer peer(blocks);
-    ClientOptions options;
-    options.port = peer.port();
-    options.timeout_ms = 20000;
-    EXPECT_TRUE(ExchangeAtOnce(options, &jobs, &then));
-    EXPECT_TRUE(peer.InOrder());
-    for (const ExchangeJob& job : jobs) {
-      const auto block = std::dynamic_pointer_cast<CVtrPk_BlockOp>(job.response);
-      ASSERT_TRUE(block) << job.error;
-      EXPECT_EQ(block->m_BlkDataFLT.size(), 1u << 16);
-    }
-    const auto window = std::dynamic_pointer_cast<CVtrPk_AccWndGet>(then.response);
-    ASSERT_TRUE(window) << then.error;
-    EXPECT_EQ(window->m_GrdCountY, 7);
+    ExpectBlocksThenWindow(blocks, nullptr);
+  }
+}
+
+// A kept loop serves call after call, also after one whose deadline passed (the loop stopped
+// with work cancelled), and a passed deadline does not carry over to the next call.
+TEST(ClientReceiveTest, AKeptLoopRunsCallAfterCallAlsoAfterADeadlinePassed) {
+  ExchangeLoop kept;
+  ExpectBlocksThenWindow(1, &kept);
+  uint16_t port = 0;
+  const int silent = ListenOnLoopback(4, &port);  // takes connections, never answers
+  auto get = std::make_shared<CVtrPk_AccWndGet>();
+  get->m_Signature = g_Signature;
+  get->m_ActionID = AccWndGet;
+  get->m_ActionType = atRequest;
+  std::vector<ExchangeJob> jobs(1);
+  jobs[0].request = get.get();
+  ClientOptions options;
+  options.port = port;
+  options.timeout_ms = 200;
+  EXPECT_FALSE(ExchangeAtOnce(options, &jobs, nullptr, &kept));
+  EXPECT_EQ(jobs[0].failure, ClientFailure::kTimedOut) << jobs[0].error;
+  close(silent);
+  for (int blocks : {3, 1}) {
+    SCOPED_TRACE(blocks);
+    ExpectBlocksThenWindow(blocks, &kept);
   }
 }
 
