@@ -1,10 +1,15 @@
 // The client's exchange on Boost.Asio: every step (resolve, connect, write, read header, read
-// payload) runs asynchronously on a private event loop, so that one deadline covers the whole
-// exchange and closes the socket when it passes.
+// payload) runs asynchronously on an event loop of the exchange's own (or one its caller keeps),
+// so that one deadline covers the whole exchange and closes the socket when it passes. A large
+// cell array from a server on this machine is taken as it arrives without going back to the
+// loop between pieces (SpinRead), within the same deadline.
 #include "client/client.h"
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -168,6 +173,8 @@ class Session {
     }
     m_Connected = true;
     error_code ignored;
+    const tcp::endpoint peer = m_Socket.remote_endpoint(ignored);
+    m_LocalPeer = !ignored && peer.address().is_loopback();
     m_Socket.set_option(tcp::no_delay(true), ignored);
     next();
   }
@@ -197,6 +204,7 @@ class Session {
   tcp::socket m_Socket;
   tcp::resolver m_Resolver;
   bool m_Connected = false;
+  bool m_LocalPeer = false;  // the server is on this machine (a loopback address)
   bool m_Completed = false;  // Done before the deadline, without a failure
   int m_ReceiveBuffer = 0;
   ClientFailure m_Failure = ClientFailure::kNone;
@@ -255,40 +263,96 @@ struct Placing {
   bool active = false;
 };
 
+// After `bytes` arrived in the room last offered (`placed`: the caller's): true when the frame
+// wants more; otherwise the exchange has ended (`done` was called, or it failed).
+template <class Done>
+bool Arrived(Session* session, CFrameReader* reader, std::size_t* have, std::size_t size,
+             const ExchangeProgress& progress, Placing* placing, bool placed,
+             std::size_t bytes, const Done& done) {
+  *have += bytes;
+  if (placed) placing->have += bytes;
+  switch (reader->Received(bytes)) {
+    case CFrameReader::Status::kDone:
+      if (progress) progress(true, *have, size);
+      done();
+      return false;
+    case CFrameReader::Status::kFault:
+      session->FinishWith(ClientFailure::kUndecodable, "undecodable response: " + reader->Error());
+      return false;
+    case CFrameReader::Status::kMore:
+      return true;
+  }
+  return false;
+}
+
+// Takes what has arrived of a large cell array from a peer on this machine without sleeping,
+// while it keeps arriving: such a peer's own thread delivers its bytes into this socket, and
+// waking a receiver asleep in the event loop for each piece costs that thread more than the
+// piece's copy (a 4 MiB block from a loopback server came about an eighth sooner). The wait
+// ends after kSpinQuiet without a byte, or at the deadline; the event loop then waits as
+// always. Returns the bytes taken into `room` (0: none came), or -1 when the exchange ended.
+constexpr auto kSpinQuiet = std::chrono::microseconds(50);
+
+long SpinRead(Session* session, char* room, std::size_t size) {
+  const int socket = session->m_Socket.native_handle();
+  const auto deadline = session->m_Loop->m_Deadline.expiry();
+  auto quiet_until = std::chrono::steady_clock::now() + kSpinQuiet;
+  for (;;) {
+    const ssize_t n = ::recv(socket, room, size, MSG_DONTWAIT);
+    if (n > 0) return static_cast<long>(n);
+    if (n == 0) {
+      session->Finish(asio::error::eof, ClientFailure::kClosedEarly);
+      return -1;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      const error_code error(errno, boost::system::system_category());
+      session->Finish(error, ReadFailure(error));
+      return -1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= quiet_until || now >= deadline) return 0;
+  }
+}
+
 template <class Done>
 void ReadFrame(Session* session, CFrameReader* reader, std::size_t* have, std::size_t size,
                const ExchangeProgress& progress, Placing* placing, Done done) {
-  if (progress) progress(true, *have, size);
-  CFrameReader::CRoom room = reader->Room();
-  if (room.size == 0) {
-    reader->Received(0);
-    return session->FinishWith(ClientFailure::kUndecodable, "response too large to hold");
-  }
-  // The reader's room is its cell array now: the bytes go to the caller's instead.
-  const bool placed = placing->active && placing->have < placing->bytes;
-  if (placed) {
-    room.size = std::min(room.size, placing->bytes - placing->have);
-    room.data = placing->into + placing->have;
-  }
-  const std::size_t piece = progress ? std::min(room.size, kProgressStep) : room.size;
-  session->m_Socket.async_read_some(
-      asio::buffer(room.data, piece),
-      [session, reader, have, size, &progress, placing, placed, done](const error_code& error,
-                                                                      std::size_t bytes) {
-        if (error) return session->Finish(error, ReadFailure(error));
-        *have += bytes;
-        if (placed) placing->have += bytes;
-        switch (reader->Received(bytes)) {
-          case CFrameReader::Status::kDone:
-            if (progress) progress(true, *have, size);
-            return done();
-          case CFrameReader::Status::kFault:
-            return session->FinishWith(ClientFailure::kUndecodable,
-                                       "undecodable response: " + reader->Error());
-          case CFrameReader::Status::kMore:
-            return ReadFrame(session, reader, have, size, progress, placing, done);
+  for (;;) {
+    if (progress) progress(true, *have, size);
+    CFrameReader::CRoom room = reader->Room();
+    if (room.size == 0) {
+      reader->Received(0);
+      return session->FinishWith(ClientFailure::kUndecodable, "response too large to hold");
+    }
+    // The reader's room is its cell array now: the bytes go to the caller's instead.
+    const bool placed = placing->active && placing->have < placing->bytes;
+    if (placed) {
+      room.size = std::min(room.size, placing->bytes - placing->have);
+      room.data = placing->into + placing->have;
+    }
+    const std::size_t piece = progress ? std::min(room.size, kProgressStep) : room.size;
+    if (placed && session->m_LocalPeer) {
+      const long bytes = SpinRead(session, room.data, piece);
+      if (bytes < 0) return;
+      if (bytes > 0) {
+        if (!Arrived(session, reader, have, size, progress, placing, placed,
+                     static_cast<std::size_t>(bytes), done)) {
+          return;
         }
-      });
+        continue;
+      }
+    }
+    session->m_Socket.async_read_some(
+        asio::buffer(room.data, piece),
+        [session, reader, have, size, &progress, placing, placed, done](const error_code& error,
+                                                                        std::size_t bytes) {
+          if (error) return session->Finish(error, ReadFailure(error));
+          if (Arrived(session, reader, have, size, progress, placing, placed, bytes, done)) {
+            ReadFrame(session, reader, have, size, progress, placing, done);
+          }
+        });
+    return;
+  }
 }
 
 // Writes `header` and then `payload` from offset `sent` on, in pieces reported to `progress`
