@@ -1,14 +1,20 @@
 // The client's exchange on Boost.Asio: every step (resolve, connect, write, read header, read
-// payload) runs asynchronously on a private event loop, so that one deadline covers the whole
-// exchange and closes the socket when it passes.
+// payload) runs asynchronously on an event loop of the exchange's own (or one its caller keeps),
+// so that one deadline covers the whole exchange and closes the socket when it passes. A large
+// cell array from a server on this machine is taken as it arrives without going back to the
+// loop between pieces (SpinRead), within the same deadline.
 #include "client/client.h"
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +32,11 @@
 #include "protocol/packets.h"
 
 namespace vantrel {
+
+struct ExchangeLoop::State {
+  boost::asio::io_context io;
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -56,10 +67,13 @@ std::size_t CellBytes(int64_t rows, int64_t cols) {
   return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * 4;
 }
 
-// An event loop and the deadline over every exchange run on it.
+// An event loop and the deadline over every exchange run on it: on an event loop of its own,
+// or on one a caller keeps (ExchangeLoop) from one exchange to the next.
 class Loop {
  public:
-  explicit Loop(int timeout_ms) : m_Deadline(m_IO), m_TimeoutMs(timeout_ms) {}
+  Loop(int timeout_ms, ExchangeLoop* kept)
+      : m_IO(kept != nullptr ? Kept(kept) : m_Own.emplace()), m_Deadline(m_IO),
+        m_TimeoutMs(timeout_ms) {}
 
   // Runs `start` (which begins the first asynchronous steps) until every session has ended or
   // the deadline passes; a passed deadline closes every session still open. False when the
@@ -67,7 +81,11 @@ class Loop {
   template <class Start>
   bool Run(Start start);
 
-  asio::io_context m_IO;
+  // The kept loop's event loop.
+  static asio::io_context& Kept(ExchangeLoop* kept) { return kept->state().io; }
+
+  std::optional<asio::io_context> m_Own;  // none when the loop is a kept one
+  asio::io_context& m_IO;
   asio::steady_timer m_Deadline;
   int m_TimeoutMs;
   bool m_Expired = false;
@@ -155,6 +173,8 @@ class Session {
     }
     m_Connected = true;
     error_code ignored;
+    const tcp::endpoint peer = m_Socket.remote_endpoint(ignored);
+    m_LocalPeer = !ignored && peer.address().is_loopback();
     m_Socket.set_option(tcp::no_delay(true), ignored);
     next();
   }
@@ -184,6 +204,7 @@ class Session {
   tcp::socket m_Socket;
   tcp::resolver m_Resolver;
   bool m_Connected = false;
+  bool m_LocalPeer = false;  // the server is on this machine (a loopback address)
   bool m_Completed = false;  // Done before the deadline, without a failure
   int m_ReceiveBuffer = 0;
   ClientFailure m_Failure = ClientFailure::kNone;
@@ -213,6 +234,7 @@ bool Loop::Run(Start start) {
   });
   start();
   if (m_Open == 0) m_Deadline.cancel();
+  m_IO.restart();  // a kept loop ran out of work at the end of its last exchanges
   m_IO.run();
   return !m_Expired;
 }
@@ -241,40 +263,96 @@ struct Placing {
   bool active = false;
 };
 
+// After `bytes` arrived in the room last offered (`placed`: the caller's): true when the frame
+// wants more; otherwise the exchange has ended (`done` was called, or it failed).
+template <class Done>
+bool Arrived(Session* session, CFrameReader* reader, std::size_t* have, std::size_t size,
+             const ExchangeProgress& progress, Placing* placing, bool placed,
+             std::size_t bytes, const Done& done) {
+  *have += bytes;
+  if (placed) placing->have += bytes;
+  switch (reader->Received(bytes)) {
+    case CFrameReader::Status::kDone:
+      if (progress) progress(true, *have, size);
+      done();
+      return false;
+    case CFrameReader::Status::kFault:
+      session->FinishWith(ClientFailure::kUndecodable, "undecodable response: " + reader->Error());
+      return false;
+    case CFrameReader::Status::kMore:
+      return true;
+  }
+  return false;
+}
+
+// Takes what has arrived of a large cell array from a peer on this machine without sleeping,
+// while it keeps arriving: such a peer's own thread delivers its bytes into this socket, and
+// waking a receiver asleep in the event loop for each piece costs that thread more than the
+// piece's copy (a 4 MiB block from a loopback server came about an eighth sooner). The wait
+// ends after kSpinQuiet without a byte, or at the deadline; the event loop then waits as
+// always. Returns the bytes taken into `room` (0: none came), or -1 when the exchange ended.
+constexpr auto kSpinQuiet = std::chrono::microseconds(50);
+
+long SpinRead(Session* session, char* room, std::size_t size) {
+  const int socket = session->m_Socket.native_handle();
+  const auto deadline = session->m_Loop->m_Deadline.expiry();
+  auto quiet_until = std::chrono::steady_clock::now() + kSpinQuiet;
+  for (;;) {
+    const ssize_t n = ::recv(socket, room, size, MSG_DONTWAIT);
+    if (n > 0) return static_cast<long>(n);
+    if (n == 0) {
+      session->Finish(asio::error::eof, ClientFailure::kClosedEarly);
+      return -1;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      const error_code error(errno, boost::system::system_category());
+      session->Finish(error, ReadFailure(error));
+      return -1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= quiet_until || now >= deadline) return 0;
+  }
+}
+
 template <class Done>
 void ReadFrame(Session* session, CFrameReader* reader, std::size_t* have, std::size_t size,
                const ExchangeProgress& progress, Placing* placing, Done done) {
-  if (progress) progress(true, *have, size);
-  CFrameReader::CRoom room = reader->Room();
-  if (room.size == 0) {
-    reader->Received(0);
-    return session->FinishWith(ClientFailure::kUndecodable, "response too large to hold");
-  }
-  // The reader's room is its cell array now: the bytes go to the caller's instead.
-  const bool placed = placing->active && placing->have < placing->bytes;
-  if (placed) {
-    room.size = std::min(room.size, placing->bytes - placing->have);
-    room.data = placing->into + placing->have;
-  }
-  const std::size_t piece = progress ? std::min(room.size, kProgressStep) : room.size;
-  session->m_Socket.async_read_some(
-      asio::buffer(room.data, piece),
-      [session, reader, have, size, &progress, placing, placed, done](const error_code& error,
-                                                                      std::size_t bytes) {
-        if (error) return session->Finish(error, ReadFailure(error));
-        *have += bytes;
-        if (placed) placing->have += bytes;
-        switch (reader->Received(bytes)) {
-          case CFrameReader::Status::kDone:
-            if (progress) progress(true, *have, size);
-            return done();
-          case CFrameReader::Status::kFault:
-            return session->FinishWith(ClientFailure::kUndecodable,
-                                       "undecodable response: " + reader->Error());
-          case CFrameReader::Status::kMore:
-            return ReadFrame(session, reader, have, size, progress, placing, done);
+  for (;;) {
+    if (progress) progress(true, *have, size);
+    CFrameReader::CRoom room = reader->Room();
+    if (room.size == 0) {
+      reader->Received(0);
+      return session->FinishWith(ClientFailure::kUndecodable, "response too large to hold");
+    }
+    // The reader's room is its cell array now: the bytes go to the caller's instead.
+    const bool placed = placing->active && placing->have < placing->bytes;
+    if (placed) {
+      room.size = std::min(room.size, placing->bytes - placing->have);
+      room.data = placing->into + placing->have;
+    }
+    const std::size_t piece = progress ? std::min(room.size, kProgressStep) : room.size;
+    if (placed && session->m_LocalPeer) {
+      const long bytes = SpinRead(session, room.data, piece);
+      if (bytes < 0) return;
+      if (bytes > 0) {
+        if (!Arrived(session, reader, have, size, progress, placing, placed,
+                     static_cast<std::size_t>(bytes), done)) {
+          return;
         }
-      });
+        continue;
+      }
+    }
+    session->m_Socket.async_read_some(
+        asio::buffer(room.data, piece),
+        [session, reader, have, size, &progress, placing, placed, done](const error_code& error,
+                                                                        std::size_t bytes) {
+          if (error) return session->Finish(error, ReadFailure(error));
+          if (Arrived(session, reader, have, size, progress, placing, placed, bytes, done)) {
+            ReadFrame(session, reader, have, size, progress, placing, done);
+          }
+        });
+    return;
+  }
 }
 
 // Writes `header` and then `payload` from offset `sent` on, in pieces reported to `progress`
@@ -513,9 +591,13 @@ class Flight {
 
 }  // namespace
 
+
+ExchangeLoop::ExchangeLoop() : m_State(std::make_unique<State>()) {}
+ExchangeLoop::~ExchangeLoop() = default;
+
 bool ExchangeAtOnce(const ClientOptions& options, std::vector<ExchangeJob>* jobs,
-                    ExchangeJob* then) {
-  Loop loop(options.timeout_ms);
+                    ExchangeJob* then, ExchangeLoop* kept) {
+  Loop loop(options.timeout_ms, kept);
   std::vector<std::unique_ptr<Flight>> flights;
   for (ExchangeJob& job : *jobs) {
     flights.push_back(std::make_unique<Flight>(options, &loop, *job.request, job.limits));
@@ -575,7 +657,7 @@ CVtrClient::CVtrClient(ClientOptions options) : m_Options(std::move(options)) {}
 
 bool CVtrClient::Exchange(const CVtrPacket& request, PacketPtr* response, std::string* error,
                           const ExchangeLimits& limits) {
-  Loop loop(m_Options.timeout_ms);
+  Loop loop(m_Options.timeout_ms, nullptr);
   Flight flight(m_Options, &loop, request, limits);
   if (flight.Prepare()) loop.Run([&] { flight.Start(); });
   return flight.Outcome(response, error, &m_Failure);
@@ -585,7 +667,7 @@ bool CVtrClient::SendRaw(const std::string& bytes, std::string* reply, std::stri
                          bool close_send) {
   m_Failure = ClientFailure::kNone;
   reply->clear();
-  Loop loop(m_Options.timeout_ms);
+  Loop loop(m_Options.timeout_ms, nullptr);
   Session session(m_Options, &loop);
   std::array<char, 4096> chunk;
   std::function<void()> read_more = [&] {

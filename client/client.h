@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,13 +100,31 @@ struct ExchangeJob {
   ClientFailure failure = ClientFailure::kNone;
 };
 
+// An event loop a caller keeps for exchange after exchange (used by one thread at a time, one
+// ExchangeAtOnce after another): each call on it is spared the making and closing of a loop of
+// its own (an epoll set, an event and a timer descriptor, about 10 us a call here).
+class ExchangeLoop {
+ public:
+  ExchangeLoop();
+  ~ExchangeLoop();
+  ExchangeLoop(const ExchangeLoop&) = delete;
+  ExchangeLoop& operator=(const ExchangeLoop&) = delete;
+
+  // What the loop holds, known to the client's own code only.
+  struct State;
+  State& state() { return *m_State; }
+
+ private:
+  std::unique_ptr<State> m_State;
+};
+
 // Runs the exchange of every job at once, each on a connection of its own, on one event loop of
-// the calling thread (no thread is started) with `options.timeout_ms` over all of them. With
-// `then`, one more exchange is begun once every job's answer has begun to arrive: the server
-// has answered each before it reads `then`'s request (when a job fails first, `then` is not
-// sent and fails naming that). True when every exchange succeeded; each job tells its own
-// outcome.
+// the calling thread (no thread is started; `kept`'s when given) with `options.timeout_ms` over
+// all of them. With `then`, one more exchange is begun once every job's answer has begun to
+// arrive: the server has answered each before it reads `then`'s request (when a job fails
+// first, `then` is not sent and fails naming that). True when every exchange succeeded; each
+// job tells its own outcome.
 bool ExchangeAtOnce(const ClientOptions& options, std::vector<ExchangeJob>* jobs,
-                    ExchangeJob* then = nullptr);
+                    ExchangeJob* then = nullptr, ExchangeLoop* kept = nullptr);
 
 }  // namespace vantrel

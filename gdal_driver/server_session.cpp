@@ -64,11 +64,10 @@ template <class T>
 bool ServerSession::Exchange(std::shared_ptr<T> request, ActionID id, const std::string& grid,
                              std::shared_ptr<T>* response, int32_t accepted) {
   Stamp(request.get(), id);
-  ExchangeJob job;
-  job.request = request.get();
-  CVtrClient client(m_Options);
-  if (!client.Exchange(*request, &job.response, &job.error)) job.failure = client.Failure();
-  return Accept(job, id, grid, response, accepted);
+  std::vector<ExchangeJob> jobs(1);
+  jobs[0].request = request.get();
+  ExchangeAtOnce(m_Options, &jobs, nullptr, &m_Loop);
+  return Accept(jobs[0], id, grid, response, accepted);
 }
 
 bool ServerSession::GetWindow(Window* window, bool* have) {
@@ -99,7 +98,7 @@ bool ServerSession::DescribeWithWindow(const std::string& grid,
   std::vector<ExchangeJob> jobs(2);
   jobs[0].request = describe.get();
   jobs[1].request = get.get();
-  ExchangeAtOnce(m_Options, &jobs);
+  ExchangeAtOnce(m_Options, &jobs, nullptr, &m_Loop);
   std::shared_ptr<CVtrPk_GridDescribe> r;
   if (!Accept(jobs[0], GridDescribe, grid, &r)) return false;
   *description = *r;
@@ -204,7 +203,7 @@ bool ServerSession::LoadBlocks(const std::string& grid, int32_t cell_type,
   Stamp(get.get(), AccWndGet);
   ExchangeJob then;
   then.request = get.get();
-  ExchangeAtOnce(m_Options, &jobs, window_after != nullptr ? &then : nullptr);
+  ExchangeAtOnce(m_Options, &jobs, window_after != nullptr ? &then : nullptr, &m_Loop);
   for (std::size_t i = 0; i < parts->size(); ++i) {
     if (!BlockAnswer(jobs[i], placed[i], grid, cell_type, &(*parts)[i])) return false;
   }

@@ -3,7 +3,8 @@
 // and a failure comes back as one line that names the server, the grid and what the answer's
 // error code means (client/refusal.h), ready for CPLError. Blocking; used by one dataset at a
 // time. The exchanges asked for at once (DescribeWithWindow, LoadBlocks) run together on the
-// calling thread, each on a connection of its own.
+// calling thread, each on a connection of its own; every exchange runs on the session's one
+// event loop.
 
 #include <cstdint>
 #include <memory>
@@ -91,6 +92,8 @@ class ServerSession {
                    int32_t cell_type, BlockPart* part);
 
   ClientOptions m_Options;
+  // Every exchange of the session runs on this one event loop.
+  ExchangeLoop m_Loop;
   std::string m_Error;
   int32_t m_Code = ErrNone;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "gridio/exported.h"
 #include "gridio/folder_lock.h"
@@ -178,6 +179,9 @@ int DescribeGridDbl(const char* path, double* cell_size, int* rows, int* cols, d
   if (cell_type != nullptr) *cell_type = layer->cell_type;
   if (class_count != nullptr) *class_count = 0;      // no value attribute table
   if (record_length != nullptr) *record_length = 0;  // ... so no table records either
+  // Kept for the next look at the grid (a client describes a grid at every open), which then
+  // neither opens the file nor parses its directory again while the file is unchanged.
+  KeepOrClose(std::move(layer));
   return 1;
 }
 
@@ -188,6 +192,7 @@ int BndCellRead(const char* path, double* box) {
   std::unique_ptr<Layer> layer = OpenLayer(path, false);
   if (!layer) return -1;
   LayerBox(*layer, box);
+  KeepOrClose(std::move(layer));
   return 1;
 }
 

@@ -28,7 +28,11 @@ struct Kept {
   GridStats stats;
 };
 
-// Statistics kept in memory for grids whose folder the library does not write to.
+// Sidecar figures kept in memory at most (a root may hold many grids).
+constexpr std::size_t kMemoryKeptMost = 4096;
+
+// Statistics kept in memory: for grids whose folder the library does not write to, and the
+// figures last read from a sidecar. Each holds for its stamp only.
 std::map<std::string, Kept>& MemoryKept() {
   static std::map<std::string, Kept> kept;
   return kept;
@@ -151,7 +155,13 @@ bool GetGridStats(const std::string& folder, GridStats* out) {
     *out = it->second.stats;
     return true;
   }
-  if (kind == GridKind::kGeoTiff && ReadSidecar(folder, stamp, out)) return true;
+  // A sidecar's figures are kept in memory too: the next look (every describe has one) then
+  // costs the identity alone while the grid keeps it.
+  if (kind == GridKind::kGeoTiff && ReadSidecar(folder, stamp, out)) {
+    if (memory.size() >= kMemoryKeptMost) memory.erase(memory.begin());
+    memory[key] = Kept{stamp, *out};
+    return true;
+  }
   GridStats s;
   if (!Compute(folder, &s)) return false;
   *out = s;

@@ -1,7 +1,8 @@
 #pragma once
 // Statistics of a grid's valid cells (minimum, maximum, mean, population standard deviation),
-// computed once and kept beside the grid: in a sidecar file in the library's own grid folders,
-// in memory for grids whose folder the library does not write (ArcInfo grids). A kept result is
+// computed once and kept beside the grid: in a sidecar file in the library's own grid folders
+// (whose figures are kept in memory as well once read), in memory for grids whose folder the
+// library does not write (ArcInfo grids). A kept result is
 // used only while the grid keeps the identity it had when they were computed (its data file's
 // device, inode, size, modification and change times: grid_identity.h), and figures of a grid
 // whose identity was not settled yet are not kept.

@@ -4,7 +4,11 @@ grid, through the CORVANE driver beside the same from a local tiled GeoTIFF of t
 driver before a change) for a before/after comparison in that same run.
 
 usage: /usr/bin/python3 bench/gdal/window_bench.py [--build DIR] [--old-plugins [LABEL=]DIR]...
+                                                   [--old-build [LABEL=]DIR]...
                                                    [--size N] [--reps R] [--opens K]
+`--old-plugins` measures another build's plugin against this build's server; `--old-build`
+measures another build's server through its own plugin (a change on both sides), each server on
+a port of its own over the same root.
 The open + window figure is the median over K opens (default 200) per source, made in rounds of
 50 (each round one Python process, after 10 unmeasured opens) that take turns between the
 sources, so that a load on the machine falls on all of them alike; the gdal_translate figure is
@@ -73,6 +77,9 @@ def main() -> int:
     parser.add_argument("--old-plugins", action="append", default=[],
                         help="folder holding another build's gdal_CORVANE.so, measured beside "
                              "(LABEL=DIR names it; may be given several times)")
+    parser.add_argument("--old-build", action="append", default=[],
+                        help="another build folder whose server and plugin are measured beside "
+                             "(LABEL=DIR names it; may be given several times)")
     parser.add_argument("--size", type=int, default=4096)
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--opens", type=int, default=200)
@@ -84,6 +91,14 @@ def main() -> int:
         if not label:
             label = "old driver" if number == 0 else f"old driver {number + 1}"
         plugins[label] = Path(folder)
+    # Each server build with the plugins measured through it.
+    servers = {"": (build, dict(plugins))}
+    for number, given in enumerate(options.old_build):
+        label, _, folder = given.rpartition("=")
+        if not label:
+            label = "old build" if number == 0 else f"old build {number + 1}"
+        servers[label] = (Path(folder), {label: Path(folder) / "lib" / "gdalplugins"})
+        plugins[label] = Path(folder) / "lib" / "gdalplugins"
     for label, folder in plugins.items():
         if not (folder / "gdal_CORVANE.so").is_file():
             print(f"{folder}/gdal_CORVANE.so ({label}) is not built", file=sys.stderr)
@@ -116,15 +131,20 @@ def main() -> int:
         print(f"{'source':<40}{'open+window ms':>15}{'x local':>9}{'translate s':>13}"
               f"{'x local':>9}")
         for mode, server_env in (("solid", {"VTR_RAM_CEILING_MB": "4096"}), ("default", {})):
-            server = Server(build / "bin", root, server_env)
+            running = []
             try:
-                name = f"CORVANE:127.0.0.1:{server.port}:big"
                 sources = {"local tiled GeoTIFF (baseline)": (str(local), any_env)}
-                for label, env in envs.items():
-                    # One unmeasured copy first: a solid server reads the grid into memory once.
-                    subprocess.run(translate + [name, str(out)], env=env, check=True,
-                                   timeout=TIMEOUT_S)
-                    sources[f"server {mode}, {label}"] = (name, env)
+                for server_build, measured in servers.values():
+                    server = Server(server_build / "bin", root, server_env)
+                    running.append(server)
+                    name = f"CORVANE:127.0.0.1:{server.port}:big"
+                    for label in measured:
+                        env = envs[label]
+                        # One unmeasured copy first: a solid server reads the grid into memory
+                        # once.
+                        subprocess.run(translate + [name, str(out)], env=env, check=True,
+                                       timeout=TIMEOUT_S)
+                        sources[f"server {mode}, {label}"] = (name, env)
                 opened = in_turns(sources, rounds, windows)
                 copied = in_turns(sources, options.reps, translates)
                 base = [statistics.median(opened["local tiled GeoTIFF (baseline)"]),
@@ -136,7 +156,8 @@ def main() -> int:
                     print(f"{label:<40}{ms:>15.2f}{ms / base[0]:>9.2f}{seconds:>13.3f}"
                           f"{seconds / base[1]:>9.2f}{same}", flush=True)
             finally:
-                server.stop()
+                for server in running:
+                    server.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

@@ -310,6 +310,50 @@ TEST_F(CreateWriteTest, DescribeGivesTheGridsOwnGeometry) {
             0);
 }
 
+// A described grid's layer and figures are kept for the next description; another program
+// replacing the grid's file, or rewriting cells in it, must show at once.
+TEST_F(CreateWriteTest, ADescriptionFollowsAGridChangedBehindTheLibrarysBack) {
+  struct Case {
+    const char* what;
+    bool replaced;  // a file of another geometry renamed over it, else one cell rewritten
+  };
+  for (const Case& c : {Case{"replaced", true}, Case{"rewritten", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string grid = m_Root.Sub(std::string("followed_") + c.what);
+    MakeTiffGrid(grid, TiffSpec());
+    // The first description writes the figures' sidecar; once that has settled, the next one
+    // keeps its layer and figures, and the one after uses them.
+    EXPECT_EQ(Describe(grid).max, DefaultCell(3, 4));
+    ::usleep(150000);
+    EXPECT_EQ(Describe(grid).max, DefaultCell(3, 4));
+    int rows = 0, cols = 0;
+    EXPECT_EQ(Describe(grid, &rows, &cols).max, DefaultCell(3, 4));
+    EXPECT_EQ(rows, 4);
+    ::usleep(20000);
+    TiffSpec other;
+    if (c.replaced) {
+      other.rows = 6;
+      other.cols = 2;
+      other.cells.assign(12, 7);
+      other.cells[5] = 900;
+      MakeTiffGrid(m_Root.Sub("other"), other);
+      fs::rename(m_Root.Sub("other") + "/grid.tif", grid + "/grid.tif");
+    } else {
+      GDALDatasetH ds = GDALOpen((grid + "/grid.tif").c_str(), GA_Update);
+      ASSERT_NE(ds, nullptr);
+      double big = 900;
+      ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, 1, 1, &big, 1, 1,
+                             GDT_Float64, 0, 0),
+                CE_None);
+      GDALClose(ds);
+    }
+    const Stats after = Describe(grid, &rows, &cols);
+    EXPECT_EQ(after.max, 900);
+    EXPECT_EQ(rows, c.replaced ? 6 : 4);
+    EXPECT_EQ(cols, c.replaced ? 2 : 5);
+  }
+}
+
 TEST_F(CreateWriteTest, CreateRefusesWhatItCannotMake) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::string existing = m_Root.Sub("existing");

@@ -42,7 +42,8 @@ int ListenOnLoopback(int backlog, uint16_t* port) {
 }
 
 // Listens on a free loopback port; Answer takes one connection, reads the request's frame
-// header and payload, and sends `bytes` before it closes.
+// header and payload, and sends `bytes` before it closes (after `hold_ms`, or once the client
+// has closed, whichever comes first).
 class OneShotPeer {
  public:
   OneShotPeer() {
@@ -54,8 +55,8 @@ class OneShotPeer {
   }
   uint16_t port() const { return m_Port; }
 
-  void Answer(std::string bytes) {
-    m_Thread = std::thread([this, bytes] {
+  void Answer(std::string bytes, int hold_ms = 0) {
+    m_Thread = std::thread([this, bytes, hold_ms] {
       const int peer = accept(m_Listen, nullptr, nullptr);
       if (peer < 0) return;
       char header[kFrameHeaderSize];
@@ -69,6 +70,8 @@ class OneShotPeer {
           if (n <= 0) break;
           sent += static_cast<std::size_t>(n);
         }
+        pollfd closed{peer, POLLIN, 0};
+        if (hold_ms > 0) poll(&closed, 1, hold_ms);
       }
       close(peer);
     });
@@ -117,13 +120,15 @@ struct Outcome {
 };
 
 // Sends a BlockLoad of one row of `cells` cells (so that an answer of that size is within the
-// client's bound) and takes `answer`, with `limits`.
-Outcome ExchangeWith(const std::string& answer, int cells, const ExchangeLimits& limits = {}) {
+// client's bound) and takes `answer`, with `limits`, from a peer that holds the connection open
+// `hold_ms` after it.
+Outcome ExchangeWith(const std::string& answer, int cells, const ExchangeLimits& limits = {},
+                     int timeout_ms = 10000, int hold_ms = 0) {
   OneShotPeer peer;
-  peer.Answer(answer);
+  peer.Answer(answer, hold_ms);
   ClientOptions options;
   options.port = peer.port();
-  options.timeout_ms = 10000;
+  options.timeout_ms = timeout_ms;
   CVtrClient client(options);
   auto request = BlockRequest("g", 0, 0, 1, cells, 2);
   request->m_Signature = g_Signature;
@@ -283,38 +288,69 @@ class OrderingPeer {
   std::thread m_Thread;  // last: it starts once the rest is set
 };
 
+// `blocks` BlockLoads at once and a window asked for after them, against a peer that checks the
+// order, on `kept` (none: a loop of their own).
+void ExpectBlocksThenWindow(int blocks, ExchangeLoop* kept) {
+  std::vector<std::shared_ptr<CVtrPk_BlockOp>> requests;
+  std::vector<ExchangeJob> jobs(blocks);
+  for (int i = 0; i < blocks; ++i) {
+    requests.push_back(BlockRequest("g", i, 0, 1, 1 << 16, 2));
+    requests.back()->m_Signature = g_Signature;
+    requests.back()->m_ActionID = BlockLoad;
+    requests.back()->m_ActionType = atRequest;
+    jobs[i].request = requests.back().get();
+  }
+  auto get = std::make_shared<CVtrPk_AccWndGet>();
+  get->m_Signature = g_Signature;
+  get->m_ActionID = AccWndGet;
+  get->m_ActionType = atRequest;
+  ExchangeJob then;
+  then.request = get.get();
+  OrderingPeer peer(blocks);
+  ClientOptions options;
+  options.port = peer.port();
+  options.timeout_ms = 20000;
+  EXPECT_TRUE(ExchangeAtOnce(options, &jobs, &then, kept));
+  EXPECT_TRUE(peer.InOrder());
+  for (const ExchangeJob& job : jobs) {
+    const auto block = std::dynamic_pointer_cast<CVtrPk_BlockOp>(job.response);
+    ASSERT_TRUE(block) << job.error;
+    EXPECT_EQ(block->m_BlkDataFLT.size(), 1u << 16);
+  }
+  const auto window = std::dynamic_pointer_cast<CVtrPk_AccWndGet>(then.response);
+  ASSERT_TRUE(window) << then.error;
+  EXPECT_EQ(window->m_GrdCountY, 7);
+}
+
 TEST(ClientReceiveTest, ExchangesAtOnceAndOneAfterThem) {
   for (int blocks : {1, 3}) {
     SCOPED_TRACE(blocks);
-    std::vector<std::shared_ptr<CVtrPk_BlockOp>> requests;
-    std::vector<ExchangeJob> jobs(blocks);
-    for (int i = 0; i < blocks; ++i) {
-      requests.push_back(BlockRequest("g", i, 0, 1, 1 << 16, 2));
-      requests.back()->m_Signature = g_Signature;
-      requests.back()->m_ActionID = BlockLoad;
-      requests.back()->m_ActionType = atRequest;
-      jobs[i].request = requests.back().get();
-    }
-    auto get = std::make_shared<CVtrPk_AccWndGet>();
-    get->m_Signature = g_Signature;
-    get->m_ActionID = AccWndGet;
-    get->m_ActionType = atRequest;
-    ExchangeJob then;
-    then.request = get.get();
-    OrderingPeer peer(blocks);
-    ClientOptions options;
-    options.port = peer.port();
-    options.timeout_ms = 20000;
-    EXPECT_TRUE(ExchangeAtOnce(options, &jobs, &then));
-    EXPECT_TRUE(peer.InOrder());
-    for (const ExchangeJob& job : jobs) {
-      const auto block = std::dynamic_pointer_cast<CVtrPk_BlockOp>(job.response);
-      ASSERT_TRUE(block) << job.error;
-      EXPECT_EQ(block->m_BlkDataFLT.size(), 1u << 16);
-    }
-    const auto window = std::dynamic_pointer_cast<CVtrPk_AccWndGet>(then.response);
-    ASSERT_TRUE(window) << then.error;
-    EXPECT_EQ(window->m_GrdCountY, 7);
+    ExpectBlocksThenWindow(blocks, nullptr);
+  }
+}
+
+// A kept loop serves call after call, also after one whose deadline passed (the loop stopped
+// with work cancelled), and a passed deadline does not carry over to the next call.
+TEST(ClientReceiveTest, AKeptLoopRunsCallAfterCallAlsoAfterADeadlinePassed) {
+  ExchangeLoop kept;
+  ExpectBlocksThenWindow(1, &kept);
+  uint16_t port = 0;
+  const int silent = ListenOnLoopback(4, &port);  // takes connections, never answers
+  auto get = std::make_shared<CVtrPk_AccWndGet>();
+  get->m_Signature = g_Signature;
+  get->m_ActionID = AccWndGet;
+  get->m_ActionType = atRequest;
+  std::vector<ExchangeJob> jobs(1);
+  jobs[0].request = get.get();
+  ClientOptions options;
+  options.port = port;
+  options.timeout_ms = 200;
+  EXPECT_FALSE(ExchangeAtOnce(options, &jobs, nullptr, &kept));
+  EXPECT_EQ(jobs[0].failure, ClientFailure::kTimedOut) << jobs[0].error;
+  close(silent);
+  for (int blocks : {3, 1}) {
+    SCOPED_TRACE(blocks);
+    ExpectBlocksThenWindow(blocks, &kept);
   }
 }
 
@@ -325,20 +361,35 @@ TEST(ClientReceiveTest, FaultyFramesFailAndSayHow) {
     const char* label;
     std::string answer;
     ClientFailure failure;
+    int hold_ms;  // the peer keeps the connection open this long after the answer
   };
   const FaultCase cases[] = {
       {"cut inside the cell array", whole.substr(0, whole.size() / 2),
-       ClientFailure::kClosedEarly},
+       ClientFailure::kClosedEarly, 0},
+      {"stalled inside the cell array", whole.substr(0, whole.size() / 2),
+       ClientFailure::kTimedOut, 5000},
       {"cut before the cell array", whole.substr(0, kFrameHeaderSize + 20),
-       ClientFailure::kClosedEarly},
-      {"payload that is no archive", garbled, ClientFailure::kUndecodable},
-      {"empty payload", FormatFrameHeader(0), ClientFailure::kUndecodable},
+       ClientFailure::kClosedEarly, 0},
+      {"payload that is no archive", garbled, ClientFailure::kUndecodable, 0},
+      {"empty payload", FormatFrameHeader(0), ClientFailure::kUndecodable, 0},
   };
-  for (const FaultCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    const Outcome outcome = ExchangeWith(c.answer, 1 << 18);
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(static_cast<int>(outcome.failure), static_cast<int>(c.failure));
+  // Received into the reader's array, and into the caller's memory (taken without sleeping
+  // while it arrives from this machine): a stalled answer ends at the deadline either way.
+  std::vector<char> room((1u << 18) * 4);
+  for (bool into_room : {false, true}) {
+    for (const FaultCase& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (into_room ? ", into the caller's memory" : ""));
+      ExchangeLimits limits;
+      if (into_room) {
+        limits.cells_into = room.data();
+        limits.cells_bytes = room.size();
+      }
+      const auto start = std::chrono::steady_clock::now();
+      const Outcome outcome = ExchangeWith(c.answer, 1 << 18, limits, 300, c.hold_ms);
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_EQ(static_cast<int>(outcome.failure), static_cast<int>(c.failure));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    }
   }
 }
 
