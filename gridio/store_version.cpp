@@ -1,5 +1,6 @@
 #include "gridio/store_version.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -17,7 +18,10 @@ namespace {
 
 constexpr char kVersionsFolder[] = "/.corvane/versions/";
 constexpr std::size_t kVersionsFolderLength = sizeof kVersionsFolder - 1;
-constexpr std::size_t kDigits = 20;  // every 64-bit number, so that names sort as numbers
+// A version's name is kLast - its sequence number, in kDigits digits: the newer a version, the
+// earlier its name sorts, so that the head is the first key a listing answers.
+constexpr std::uint64_t kLast = 9999999999999999999ULL;
+constexpr std::size_t kDigits = 19;
 // Version bodies kept in memory at most; all are forgotten at once past it (each costs one GET
 // to learn again).
 constexpr std::size_t kKeptVersions = 4096;
@@ -81,7 +85,8 @@ std::string VersionsPrefix(const std::string& key) { return key + kVersionsFolde
 
 std::string VersionKey(const std::string& key, std::uint64_t sequence) {
   char digits[kDigits + 1];
-  std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(sequence));
+  std::snprintf(digits, sizeof digits, "%019llu",
+                static_cast<unsigned long long>(kLast - std::min(sequence, kLast)));
   return VersionsPrefix(key) + digits;
 }
 
@@ -90,16 +95,15 @@ bool ParseVersionKey(const std::string& version_key, std::string* grid_key,
   if (version_key.size() <= kVersionsFolderLength + kDigits) return false;
   const std::size_t folder = version_key.size() - kDigits - kVersionsFolderLength;
   if (version_key.compare(folder, kVersionsFolderLength, kVersionsFolder) != 0) return false;
-  std::uint64_t n = 0;
+  std::uint64_t n = 0;  // at most kLast: 19 digits never overflow
   for (std::size_t i = version_key.size() - kDigits; i < version_key.size(); ++i) {
     const char c = version_key[i];
     if (c < '0' || c > '9') return false;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return false;
-    n = n * 10 + digit;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
+  if (n == kLast || folder == 0) return false;  // sequence numbers start at 1; a grid has a key
   *grid_key = version_key.substr(0, folder);
-  *sequence = n;
+  *sequence = kLast - n;
   return true;
 }
 

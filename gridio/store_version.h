@@ -2,8 +2,9 @@
 // The versions of a grid on an object store, and the commit that adds one.
 //
 // Every version of a grid is an object of its own that is written once and never changes:
-// KEY/.corvane/versions/NNNNNNNNNNNNNNNNNNNN, its sequence number in 20 decimal digits (so that
-// names sort as numbers), holding the version's pointer (store_pointer.h). The library refuses
+// KEY/.corvane/versions/NNNNNNNNNNNNNNNNNNN, holding the version's pointer (store_pointer.h).
+// Its name is 9999999999999999999 less its sequence number (1, 2, ...), in 19 decimal digits:
+// the newest version's name sorts first, so that a listing's first key is the head. The library refuses
 // ".corvane" in any grid path, so no grid and no name a client gives lies in that folder.
 //
 // The head, the grid as it is now, is the version with the highest sequence number. A commit
@@ -14,10 +15,13 @@
 // (If-Match) is not relied on, since radosgw now and then lets two racing replacers both win.
 // A kill creates a tombstone as the next version; a grid made again after it is the one after.
 //
-// Resolving the head is one listing of the versions folder, whatever the grid's history: the
-// listing names every version still kept (the collector, store_gc.h, removes old ones), so the
-// highest one listed is the head, with nothing to guess; a store whose listing shows an object
-// once its PUT has been answered (radosgw, S3, the local folder) makes it exact. The version's
+// Resolving the head is one listing of the versions folder: the listing names every version
+// still kept (the collector, store_gc.h, removes old ones), so the highest one listed is the
+// head, with nothing to guess and no clock to trust; a store whose listing shows an object once
+// its PUT has been answered (radosgw, S3, the local folder) makes it exact. A listing answers
+// up to 1000 keys a page, so it is one request while a grid keeps fewer versions than that; its
+// answer grows with the versions kept (those of the last grace time, and all of them until the
+// collector runs). The version's
 // body is then fetched only when the process has not seen that version before: versions never
 // change, so bodies are kept in memory by key and ETag (the ETag guards against a store wiped
 // and made again, whose keys start over).

@@ -110,7 +110,8 @@ class StoreGridTest : public ::testing::Test {
     EXPECT_TRUE(m_Store->List(name + "/.corvane/versions/", "", &objects, &folded).ok());
     std::vector<std::string> keys;
     for (const auto& o : objects) keys.push_back(o.key);
-    std::sort(keys.begin(), keys.end());
+    std::sort(keys.begin(), keys.end());  // the newest first, by their names
+    std::reverse(keys.begin(), keys.end());
     return keys;
   }
 
@@ -127,6 +128,36 @@ class StoreGridTest : public ::testing::Test {
   std::string m_Bucket;
   std::unique_ptr<DirStore> m_Store;
 };
+
+TEST(StoreVersionKeys, NameTheirGridAndSequenceAndSortTheNewestFirst) {
+  using corvane_gridio::ParseVersionKey;
+  using corvane_gridio::VersionKey;
+  std::string grid;
+  std::uint64_t sequence = 0;
+  for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{1000000}}) {
+    ASSERT_TRUE(ParseVersionKey(VersionKey("a/b", n), &grid, &sequence)) << n;
+    EXPECT_EQ(grid, "a/b");
+    EXPECT_EQ(sequence, n);
+    EXPECT_LT(VersionKey("a/b", n + 1), VersionKey("a/b", n));  // a listing's first is the head
+  }
+  EXPECT_EQ(VersionKey("g", 1).rfind("g/.corvane/versions/", 0), 0u);
+  const std::string ninth = VersionKey("g", 9);
+  const std::string digits = ninth.substr(ninth.rfind('/') + 1);
+  const struct {
+    const char* what;
+    std::string key;
+  } others[] = {
+      {"another folder", "g/.corvane/objects/" + digits},
+      {"a digit short", ninth.substr(0, ninth.size() - 1)},
+      {"a letter", ninth.substr(0, ninth.size() - 1) + "x"},
+      {"something after it", ninth + "/x"},
+      {"no grid", ".corvane/versions/" + digits},
+      {"sequence 0", corvane_gridio::VersionsPrefix("g") + "9999999999999999999"},
+  };
+  for (const auto& other : others) {
+    EXPECT_FALSE(ParseVersionKey(other.key, &grid, &sequence)) << other.what;
+  }
+}
 
 TEST_F(StoreGridTest, CreatedGridReadsBackWithItsGeometryAndFigures) {
   EXPECT_EQ(GridExists(Path("g").c_str()), 0);
