@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <set>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -18,16 +17,8 @@ namespace corvane_gridio {
 namespace {
 
 using vantrel::objstore::PutCondition;
-using vantrel::objstore::StoreResult;
-using vantrel::objstore::StoreStatus;
 
 constexpr int kCommitTries = 8;
-
-std::int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 int PackLimit() {
   const char* text = std::getenv("VTR_STORE_PACK_LIMIT");
@@ -52,18 +43,6 @@ bool DescribeFile(const Layer& layer, const std::string& file, StorePointer* p) 
   p->tile_width = l.tile_width;
   p->tile_height = l.tile_height;
   return true;
-}
-
-// The condition that replaces what `head` saw: absent, or the ETag it read.
-PutCondition ConditionFor(const StoreHead& head) {
-  return head.state == StoreHead::State::kNone ? PutCondition::kIfAbsent : PutCondition::kIfMatch;
-}
-
-StoreResult PutPointer(const StoreGrid& grid, StorePointer* p, const StoreHead& over) {
-  p->written_s = NowSeconds();
-  const std::string body = EncodePointer(*p);
-  return grid.store->Put(grid.PointerKey(), body.data(), body.size(), ConditionFor(over),
-                         over.etag);
 }
 
 // Uploads `file` as a new base object; its key, or empty.
@@ -145,12 +124,12 @@ bool CommitBlocks(Layer* layer, StoreSession* s) {
     if (!NextVersion(s->grid, held, s->folders.front(), &next, &whole_file)) {
       return false;
     }
-    const StoreResult put = PutPointer(s->grid, &next, head);
-    if (put.ok()) {
+    const CommitResult commit = CommitVersion(s->grid, head, &next);
+    if (commit == CommitResult::kDone) {
       if (!whole_file.empty()) AdoptVersion(s->grid, next, whole_file);
       return true;
     }
-    if (put.status != StoreStatus::kPreconditionFailed) return false;
+    if (commit != CommitResult::kLost) return false;
     // Another writer committed first: this layer's rectangles go onto its version.
     head = ReadHead(s->grid);
     if (!head.live() || !SameShape(head.pointer, next)) return false;
@@ -169,7 +148,9 @@ bool CommitWhole(Layer* layer, StoreSession* s) {
   next.id = NewObjectId();
   next.parent = s->head.live() ? s->head.pointer.id : std::string();
   next.base = UploadBase(s->grid, layer->file);
-  if (next.base.empty() || !PutPointer(s->grid, &next, s->head).ok()) return false;
+  if (next.base.empty() || CommitVersion(s->grid, s->head, &next) != CommitResult::kDone) {
+    return false;
+  }
   AdoptVersion(s->grid, next, layer->file);
   return true;
 }
@@ -268,14 +249,13 @@ std::unique_ptr<Layer> CreateStoreLayer(const std::string& path, int cell_type, 
   p.id = NewObjectId();
   p.base = UploadBase(s->grid, layer->file);
   if (p.base.empty()) return nullptr;
-  const StoreResult put = PutPointer(s->grid, &p, was);
-  if (!put.ok()) return nullptr;
+  if (CommitVersion(s->grid, was, &p) != CommitResult::kDone) return nullptr;
   const std::string file = layer->file;
   layer.reset();
   AdoptVersion(s->grid, p, file);
   s->head.state = StoreHead::State::kLive;
   s->head.pointer = std::move(p);
-  s->head.etag = put.etag;
+  s->head.sequence = was.sequence + 1;
   return OpenBlockWriter(std::move(s));
 }
 
@@ -405,10 +385,10 @@ int StoreDelete(const std::string& path) {
     tomb.live = false;
     tomb.base = head.pointer.base;
     tomb.packs = head.pointer.packs;
-    const StoreResult put = PutPointer(grid, &tomb, head);
-    if (put.ok()) return 1;
+    const CommitResult commit = CommitVersion(grid, head, &tomb);
+    if (commit == CommitResult::kDone) return 1;
     // A writer committed between the look and the tombstone: the grid is still there to kill.
-    if (put.status != StoreStatus::kPreconditionFailed) return -1;
+    if (commit != CommitResult::kLost) return -1;
   }
   return -1;
 }
@@ -426,7 +406,7 @@ int StoreCopy(const std::string& from, const std::string& to) {
   StorePointer copy = head.pointer;
   copy.id = NewObjectId();
   copy.parent.clear();  // a new grid
-  return PutPointer(target, &copy, there).ok() ? 1 : -1;
+  return CommitVersion(target, there, &copy) == CommitResult::kDone ? 1 : -1;
 }
 
 int StoreIdentity(const std::string& path, long long* identity) {

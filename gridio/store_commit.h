@@ -1,11 +1,11 @@
 #pragma once
 // Layers of grids on an object store (store_grid.h), and the commit that ends a writer.
 //
-// A reader resolves the grid's pointer once and reads the version it names from its local copy
-// in the cache. Writers commit at close: they upload every new object first, then write the
-// pointer with a condition (If-Match the ETag they read, or If-None-Match for a new grid). That
-// write is the only commit: a writer that stops before it leaves objects nothing names
-// (store_gc.h collects them) and the grid as it was.
+// A reader resolves the grid's head once and reads the version it names from its local copy
+// in the cache. Writers commit at close: they upload every new object first, then create the
+// next version, on the condition that no object has its key yet (store_version.h). That create
+// is the only commit: a writer that stops before it leaves objects nothing names (store_gc.h
+// collects them) and the grid as it was.
 //   - A block writer (a grid opened for writing, or made by create) is based on the version it
 //     opened. It reads the nearest cached version that one grew from, with the newer packs'
 //     tiles held in memory, and holds the tiles it changes in memory too (TileEditor::OpenHeld),
@@ -18,7 +18,7 @@
 //   - A whole-grid writer (replace, replace unnamed) uploads its new file as the base of a
 //     version with no packs and commits against the version it saw at open: of two racing
 //     whole-grid writers one wins whole, and the other's close fails, leaving the winner's.
-//   - Create makes the new grid (every cell missing) at once with If-None-Match, so that of two
+//   - Create makes the new grid (every cell missing) at once as the next version, so that of two
 //     creates one makes it and the other fails; its writes then commit as a block writer's.
 
 #include <memory>
@@ -28,6 +28,7 @@
 #include "gridio/grid_stats.h"
 #include "gridio/layer.h"
 #include "gridio/store_grid.h"
+#include "gridio/store_version.h"
 
 namespace corvane_gridio {
 

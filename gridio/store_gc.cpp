@@ -1,9 +1,12 @@
 #include "gridio/store_gc.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "gridio/store_pointer.h"
+#include "gridio/store_version.h"
 
 namespace corvane_gridio {
 
@@ -12,15 +15,25 @@ using vantrel::objstore::StoreStatus;
 
 namespace {
 
-constexpr char kPointerName[] = "grid.ptr";
-constexpr std::size_t kPointerLength = sizeof kPointerName - 1;
+// One version found in the listing.
+struct Listed {
+  std::uint64_t sequence;
+  const ObjectInfo* info;
+};
 
-bool IsPointerKey(const std::string& key) {
-  if (key.size() < kPointerLength || key.compare(key.size() - kPointerLength, kPointerLength,
-                                                 kPointerName) != 0) {
-    return false;
+// The versions listed, by grid key, oldest first.
+std::map<std::string, std::vector<Listed>> VersionsByGrid(const std::vector<ObjectInfo>& all) {
+  std::map<std::string, std::vector<Listed>> grids;
+  for (const ObjectInfo& info : all) {
+    std::string key;
+    std::uint64_t sequence = 0;
+    if (ParseVersionKey(info.key, &key, &sequence)) grids[key].push_back({sequence, &info});
   }
-  return key.size() == kPointerLength || key[key.size() - kPointerLength - 1] == '/';
+  for (auto& grid : grids) {
+    std::sort(grid.second.begin(), grid.second.end(),
+              [](const Listed& a, const Listed& b) { return a.sequence < b.sequence; });
+  }
+  return grids;
 }
 
 }  // namespace
@@ -37,8 +50,8 @@ GcReport CollectGarbage(vantrel::objstore::ObjectStore* store, const std::string
   GcReport report;
   const std::string top = area.empty() ? std::string() : area + "/";
   const std::string objects_prefix = top + ".corvane/objects/";
-  // The objects are listed before the pointers are read: an object uploaded after its listing
-  // is not swept this time, and one listed is named by any pointer written before it is read.
+  // The objects are listed before the versions: an object uploaded after its listing is not
+  // swept this time, and one listed is named by any version made before the versions' listing.
   std::vector<ObjectInfo> objects, everything;
   std::vector<std::string> folded;  // none without a delimiter
   if (!store->List(objects_prefix, "", &objects, &folded).ok() ||
@@ -47,21 +60,42 @@ GcReport CollectGarbage(vantrel::objstore::ObjectStore* store, const std::string
     return report;
   }
   std::set<std::string> marked;
-  for (const ObjectInfo& info : everything) {
-    if (!IsPointerKey(info.key)) continue;
-    std::string body;
-    const auto got = store->Get(info.key, &body);
-    if (got.status == StoreStatus::kNotFound) continue;
-    StorePointer p;
-    if (!got.ok() || !DecodePointer(body, &p)) {
-      // A pointer that cannot be read might name anything: nothing is swept.
-      report.message = "pointer " + info.key + " cannot be read";
-      return report;
+  std::vector<std::string> old_versions;
+  for (const auto& grid : VersionsByGrid(everything)) {
+    const std::vector<Listed>& versions = grid.second;
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+      const ObjectInfo& info = *versions[i].info;
+      // The head stays; an older version once the one after it is older than the grace time.
+      if (i + 1 < versions.size() && versions[i + 1].info->mtime_s + grace_s < now_s) {
+        old_versions.push_back(info.key);
+        continue;
+      }
+      std::string body;
+      const auto got = store->Get(info.key, &body);
+      if (got.status == StoreStatus::kNotFound) continue;  // another collector's
+      StorePointer p;
+      if (!got.ok() || !DecodePointer(body, &p)) {
+        // A version that cannot be read might name anything: nothing is removed.
+        report.message = "version " + info.key + " cannot be read";
+        return report;
+      }
+      ++report.versions;
+      if (!p.live && p.written_s + grace_s < now_s) continue;  // an old tombstone keeps nothing
+      for (const std::string& key : p.Objects()) marked.insert(key);
+      marked.insert(objects_prefix + p.id + ".stats");
     }
-    ++report.pointers;
-    if (!p.live && p.written_s + grace_s < now_s) continue;  // an old tombstone keeps nothing
-    for (const std::string& key : p.Objects()) marked.insert(key);
-    marked.insert(objects_prefix + p.id + ".stats");
+  }
+  // The versions first: a collection stopped after them leaves objects the next one finds
+  // unnamed, never a version naming objects that are gone.
+  for (const std::string& key : old_versions) {
+    if (!dry_run) {
+      const auto gone = store->Delete(key);
+      if (!gone.ok() && gone.status != StoreStatus::kNotFound) {
+        report.message = "cannot remove " + key + ": " + gone.message;
+        return report;
+      }
+    }
+    report.versions_removed.push_back(key);
   }
   report.marked = static_cast<int>(marked.size());
   for (const ObjectInfo& info : objects) {

@@ -1,5 +1,5 @@
-// corvane-store-gc: collects the objects of a store root that no grid names any more
-// (store_gc.h). Usage: corvane-store-gc [--dry-run] [--grace SECONDS] /vsis3/BUCKET[/PREFIX]
+// corvane-store-gc: collects the old versions of a store root's grids and the objects that no
+// kept version names any more (store_gc.h). Usage: corvane-store-gc [--dry-run] [--grace SECONDS] /vsis3/BUCKET[/PREFIX]
 
 #include <chrono>
 #include <cstdio>
@@ -15,8 +15,10 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: corvane-store-gc [--dry-run] [--grace SECONDS] /vsis3/BUCKET[/PREFIX]\n"
-    "Removes the objects under PREFIX/.corvane/objects/ that no grid's pointer names and that\n"
-    "were written more than the grace time ago (default VTR_STORE_GC_GRACE_S, else 3600 s).\n"
+    "Removes the versions of the grids under PREFIX that were followed by another more than the\n"
+    "grace time ago (default VTR_STORE_GC_GRACE_S, else 3600 s), and the objects under\n"
+    "PREFIX/.corvane/objects/ that no kept version names and that were written more than the\n"
+    "grace time ago.\n"
     "The store is a local folder when VTR_STORE_FOLDER is set, else S3 (AWS_* settings).\n"
     "--dry-run lists what would go and removes nothing.\n";
 
@@ -66,10 +68,14 @@ int main(int argc, char** argv) {
                                .count();
   const corvane_gridio::GcReport report =
       corvane_gridio::CollectGarbage(store, address.prefix, grace, now, dry_run);
-  for (const std::string& key : report.swept) {
-    std::printf("%s %s\n", dry_run ? "would remove" : "removed", key.c_str());
+  for (const auto* keys : {&report.versions_removed, &report.swept}) {
+    for (const std::string& key : *keys) {
+      std::printf("%s %s\n", dry_run ? "would remove" : "removed", key.c_str());
+    }
   }
-  std::printf("pointers %d, objects named %d, unnamed but young %d, %s %zu\n", report.pointers,
+  std::printf("versions kept %d, old versions %s %zu, objects named %d, unnamed but young %d, "
+              "%s %zu\n",
+              report.versions, dry_run ? "to remove" : "removed", report.versions_removed.size(),
               report.marked, report.kept_young, dry_run ? "to remove" : "removed",
               report.swept.size());
   if (!report.ok) std::fprintf(stderr, "corvane-store-gc: %s\n", report.message.c_str());

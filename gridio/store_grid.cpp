@@ -21,6 +21,7 @@
 #include "gridio/file_io.h"
 #include "gridio/grid_folder.h"
 #include "gridio/store_pack.h"
+#include "gridio/store_version.h"
 #include "objstore/open_store.h"
 
 namespace corvane_gridio {
@@ -201,6 +202,7 @@ void SetStoreOfBucket(const std::string& bucket, std::unique_ptr<ObjectStore> st
 void DropStores() {
   delete g_stores;
   g_stores = nullptr;
+  ForgetVersions();
 }
 
 bool ResolveStoreGrid(const std::string& path, StoreGrid* out) {
@@ -217,20 +219,6 @@ bool ResolveStoreGrid(const std::string& path, StoreGrid* out) {
   if (grid.store == nullptr) return false;
   *out = std::move(grid);
   return true;
-}
-
-StoreHead ReadHead(const StoreGrid& grid) {
-  StoreHead head;
-  std::string body;
-  const vantrel::objstore::StoreResult got = grid.store->Get(grid.PointerKey(), &body);
-  if (got.status == StoreStatus::kNotFound) {
-    head.state = StoreHead::State::kNone;
-    return head;
-  }
-  if (!got.ok() || !DecodePointer(body, &head.pointer)) return head;  // kError
-  head.etag = got.etag;
-  head.state = head.pointer.live ? StoreHead::State::kLive : StoreHead::State::kDeleted;
-  return head;
 }
 
 bool StoreBelowGrid(const StoreGrid& grid) {

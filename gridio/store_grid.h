@@ -1,6 +1,7 @@
 #pragma once
-// Grids on an object store: a path "/vsis3/BUCKET/KEY" names the grid whose pointer is the
-// object KEY/grid.ptr (store_pointer.h) in BUCKET. The store of each bucket is opened once
+// Grids on an object store: a path "/vsis3/BUCKET/KEY" names the grid whose versions lie in
+// BUCKET under KEY/.corvane/versions/ (store_version.h), each a pointer (store_pointer.h) to
+// immutable objects. The store of each bucket is opened once
 // (objstore's OpenStore: a local folder under VTR_STORE_FOLDER, else S3) and kept by the
 // library for the process.
 //
@@ -8,9 +9,9 @@
 // the prefix of the store root the server was started on when the grid lies under it
 // (VTR_STORE_ROOT, "/vsis3/BUCKET/PREFIX", set by the server), else the bucket's top: one grid's
 // objects and its copies' are always in one area, and a collector of an area (store_gc.h)
-// marks from every pointer under it.
+// marks from every version under it.
 //
-// Readers resolve the pointer once (one GET) and then read only immutable objects: a version
+// Readers resolve the head once (one listing) and then read only immutable objects: a version
 // is made into a local grid folder (its GeoTIFF with the packs applied) once, in a cache
 // folder keyed by the objects it is made of (VTR_STORE_CACHE, default a folder under the
 // system's temporary folder; at most VTR_STORE_CACHE_MB megabytes, 4096 when unset: the least
@@ -30,7 +31,6 @@ struct StoreGrid {
   std::string area;  // the prefix objects lie under; empty for the bucket's top
   std::string key;   // the grid's key, without a leading or trailing '/'
 
-  std::string PointerKey() const { return key + "/grid.ptr"; }
   std::string ObjectsPrefix() const;            // AREA/.corvane/objects/
   std::string ObjectKey(const std::string& name) const { return ObjectsPrefix() + name; }
   std::string Path() const { return "/vsis3/" + bucket + "/" + key; }
@@ -46,21 +46,13 @@ bool IsStorePath(const std::string& path);
 bool ResolveStoreGrid(const std::string& path, StoreGrid* out);
 
 // The store of `bucket`, opened on first use and kept for the process; null when it cannot be
-// opened. Tests may drop the kept stores (after changing VTR_STORE_FOLDER).
+// opened. Tests may drop the kept stores (after changing VTR_STORE_FOLDER), and with them the
+// version bodies the process keeps.
 vantrel::objstore::ObjectStore* StoreOfBucket(const std::string& bucket);
 void DropStores();
 // Puts `store` in place as the store of `bucket` (tests: a store whose calls fail on demand).
 void SetStoreOfBucket(const std::string& bucket,
                       std::unique_ptr<vantrel::objstore::ObjectStore> store);
-
-// What a grid's pointer says now.
-struct StoreHead {
-  enum class State { kNone, kLive, kDeleted, kError } state = State::kError;
-  StorePointer pointer;  // when live or deleted
-  std::string etag;      // the pointer's ETag, when there is one
-  bool live() const { return state == State::kLive; }
-};
-StoreHead ReadHead(const StoreGrid& grid);
 
 // True when a key above the grid's (its parent, or one further up, within the area) holds a
 // live grid: no grid is made below another.

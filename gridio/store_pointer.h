@@ -1,9 +1,9 @@
 #pragma once
-// A store grid's pointer: the one mutable object of a grid on an object store (KEY/grid.ptr), a
-// small JSON object naming the immutable objects that hold the version it stands for. Every
-// write of it carries a fresh random id, so its ETag never repeats; `parent` is the id of the
-// version it was made from (empty for a new grid). A kill writes a tombstone (state "deleted")
-// in its place rather than removing it.
+// A store grid's pointer: the body of one version of a grid on an object store (store_version.h),
+// a small JSON object naming the immutable objects that hold the cells of that version. Every
+// version carries a fresh random id, so no two bodies (and their ETags) are alike; `parent` is
+// the id of the version it was made from (empty for a new grid). A kill makes a tombstone
+// (state "deleted") as the next version rather than removing any.
 //
 // The cells of a version are the base GeoTIFF (the library's own layout) with the tiles of each
 // pack laid over it, in order: a tile in a later pack wins over the same tile in an earlier one

@@ -137,8 +137,11 @@ bool WriteChangedCells(const std::string& path, CConstCellPtr cells, const CGrid
 }
 
 bool WriteCellsInPlace(const std::string& path, CConstCellPtr first, int64_t stride,
-                       const CChangedCells& changed, const CGridStamp& stamp, ErrorCode* code) {
-  if (stamp == CGridStamp{} || StampOf(path) != stamp) return false;
+                       const CChangedCells& changed, const CGridStamp& stamp, ErrorCode* code,
+                       bool own_cells) {
+  if (stamp == CGridStamp{}) return false;
+  const bool over_any_version = own_cells && stamp[0] == GRIDIO_STORE_DEVICE;
+  if (!over_any_version && StampOf(path) != stamp) return false;
   *code = ErrNone;
   if (changed.Empty()) return true;
   int32_t stored_type = 0;

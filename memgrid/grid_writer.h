@@ -89,8 +89,13 @@ bool WriteChangedCells(const std::string& path, CConstCellPtr cells, const CGrid
 
 // The same for the `changed` cells taken from another array: `first` is the cell of window
 // row `changed.m_Row0`, column `changed.m_Col0`, and consecutive rows lie `stride` cells apart
-// (a block's own array, say).
+// (a block's own array, say). `own_cells`: the rectangle holds only the caller's own cells (a
+// replacing block's, read from no layer); on an object store such a rectangle is written over
+// a newer version too, since the raster library's block commit lays it over whatever version
+// is the head by then and keeps the other writers' cells (the caller's stamp then no longer
+// matches: StampAfterOwnWrite forgets it).
 bool WriteCellsInPlace(const std::string& path, CConstCellPtr first, int64_t stride,
-                       const CChangedCells& changed, const CGridStamp& stamp, ErrorCode* code);
+                       const CChangedCells& changed, const CGridStamp& stamp, ErrorCode* code,
+                       bool own_cells = false);
 
 }  // namespace vantrel

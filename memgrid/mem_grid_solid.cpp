@@ -507,7 +507,10 @@ bool CVtrMemGrid_Solid::StoreBlockFirst(CVtrPk_BlockOp* packet, ErrorCode* code)
       Advanced(BlockCells(std::as_const(*packet)), span.Index(span.m_RowBegin, span.m_ColBegin));
   CChangedCells rectangle;
   rectangle.Add(span.m_RowBegin, span.m_RowEnd, span.m_ColBegin, span.m_ColEnd);
-  if (!WriteCellsInPlace(m_Path, block, span.m_Cols, rectangle, m_StoredStamp, code)) {
+  // The rectangle is the block's own cells: on a store it lands over another server's commit
+  // that came after the refresh too, rather than the layer's older cells replacing the grid.
+  if (!WriteCellsInPlace(m_Path, block, span.m_Cols, rectangle, m_StoredStamp, code,
+                         /*own_cells=*/true)) {
     return false;
   }
   // A failed store changed neither the stored grid nor the layer; the caller drops the layer.

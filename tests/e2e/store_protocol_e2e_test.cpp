@@ -341,7 +341,7 @@ TEST_F(StoreProtocolE2eTest, AServerKilledWhileWritingLeavesTheGridWholeAndOrpha
     }
     stored = now;
   }
-  // The collector, with no grace time, leaves only what some grid's pointer names. (Times on a
+  // The collector, with no grace time, leaves only what some grid's version names. (Times on a
   // store count in whole seconds: what was written in this second is not older than no time.)
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   std::map<std::string, std::string> env{{"VTR_STORE_GC_GRACE_S", "0"}};
@@ -351,7 +351,7 @@ TEST_F(StoreProtocolE2eTest, AServerKilledWhileWritingLeavesTheGridWholeAndOrpha
   ASSERT_EQ(gc.exit_code, 0) << gc.out << gc.err;
   std::string pointers;
   for (const auto& [key, what] : Objects()) {
-    if (key.size() > 9 && key.compare(key.size() - 9, 9, "/grid.ptr") == 0) {
+    if (key.find("/.corvane/versions/") != std::string::npos) {
       std::string body;
       ASSERT_TRUE(Bucket().Get(key, &body).ok()) << key;
       pointers += body;

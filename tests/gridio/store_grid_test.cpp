@@ -21,6 +21,7 @@
 #include "gridio/store_gc.h"
 #include "gridio/store_grid.h"
 #include "gridio/store_pointer.h"
+#include "gridio/store_version.h"
 #include "objstore/dir_store.h"
 
 namespace {
@@ -89,12 +90,29 @@ class StoreGridTest : public ::testing::Test {
     return cells[static_cast<std::size_t>(row) * kSide + col];
   }
 
+  // The grid's head, as the library resolves it.
+  corvane_gridio::StoreHead Head(const std::string& name) {
+    corvane_gridio::StoreGrid grid;
+    EXPECT_TRUE(corvane_gridio::ResolveStoreGrid(Path(name), &grid));
+    return corvane_gridio::ReadHead(grid);
+  }
+
   corvane_gridio::StorePointer Pointer(const std::string& name) {
-    std::string body;
-    corvane_gridio::StorePointer p;
-    EXPECT_TRUE(m_Store->Get(name + "/grid.ptr", &body).ok());
-    EXPECT_TRUE(corvane_gridio::DecodePointer(body, &p)) << body;
-    return p;
+    const corvane_gridio::StoreHead head = Head(name);
+    EXPECT_NE(head.state, corvane_gridio::StoreHead::State::kError) << name;
+    return head.pointer;
+  }
+
+  // The grid's versions in the store, oldest first.
+  std::vector<std::string> VersionKeys(const std::string& name) {
+    std::vector<vantrel::objstore::ObjectInfo> objects;
+    std::vector<std::string> folded;
+    EXPECT_TRUE(m_Store->List(name + "/.corvane/versions/", "", &objects, &folded).ok());
+    std::vector<std::string> keys;
+    for (const auto& o : objects) keys.push_back(o.key);
+    std::sort(keys.begin(), keys.end());  // the newest first, by their names
+    std::reverse(keys.begin(), keys.end());
+    return keys;
   }
 
   std::vector<std::string> ObjectKeys() {
@@ -110,6 +128,36 @@ class StoreGridTest : public ::testing::Test {
   std::string m_Bucket;
   std::unique_ptr<DirStore> m_Store;
 };
+
+TEST(StoreVersionKeys, NameTheirGridAndSequenceAndSortTheNewestFirst) {
+  using corvane_gridio::ParseVersionKey;
+  using corvane_gridio::VersionKey;
+  std::string grid;
+  std::uint64_t sequence = 0;
+  for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{1000000}}) {
+    ASSERT_TRUE(ParseVersionKey(VersionKey("a/b", n), &grid, &sequence)) << n;
+    EXPECT_EQ(grid, "a/b");
+    EXPECT_EQ(sequence, n);
+    EXPECT_LT(VersionKey("a/b", n + 1), VersionKey("a/b", n));  // a listing's first is the head
+  }
+  EXPECT_EQ(VersionKey("g", 1).rfind("g/.corvane/versions/", 0), 0u);
+  const std::string ninth = VersionKey("g", 9);
+  const std::string digits = ninth.substr(ninth.rfind('/') + 1);
+  const struct {
+    const char* what;
+    std::string key;
+  } others[] = {
+      {"another folder", "g/.corvane/objects/" + digits},
+      {"a digit short", ninth.substr(0, ninth.size() - 1)},
+      {"a letter", ninth.substr(0, ninth.size() - 1) + "x"},
+      {"something after it", ninth + "/x"},
+      {"no grid", ".corvane/versions/" + digits},
+      {"sequence 0", corvane_gridio::VersionsPrefix("g") + "9999999999999999999"},
+  };
+  for (const auto& other : others) {
+    EXPECT_FALSE(ParseVersionKey(other.key, &grid, &sequence)) << other.what;
+  }
+}
 
 TEST_F(StoreGridTest, CreatedGridReadsBackWithItsGeometryAndFigures) {
   EXPECT_EQ(GridExists(Path("g").c_str()), 0);
@@ -353,16 +401,17 @@ TEST_F(StoreGridTest, APointerThatDoesNotFitItsObjectsIsNeverLaidOverThem) {
     ASSERT_GE(h, 0);
     Fill(h, 0, 0, 1, 1, 2);
     ASSERT_EQ(CellLyrClose(h), 1);  // a version made of the base and one pack, not cached
-    StorePointer p = Pointer(name);
+    const corvane_gridio::StoreHead head = Head(name);
+    StorePointer p = head.pointer;
     c.tamper(&p);
     const std::string body = corvane_gridio::EncodePointer(p);
-    ASSERT_TRUE(m_Store->Put(name + "/grid.ptr", body.data(), body.size(),
-                             vantrel::objstore::PutCondition::kAlways, "").ok());
+    ASSERT_TRUE(m_Store->Put(corvane_gridio::VersionKey(name, head.sequence + 1), body.data(),
+                             body.size(), vantrel::objstore::PutCondition::kIfAbsent, "").ok());
     EXPECT_LT(CellLayerOpen(Path(name).c_str(), 1, 1, nullptr, nullptr), 0) << c.what;
     EXPECT_LT(CellLayerOpen(Path(name).c_str(), 2, 1, nullptr, nullptr), 0) << c.what;
   }
   // Text that is no pointer at all is no grid.
-  ASSERT_TRUE(m_Store->Put("bad/grid.ptr", "{\"id\":1}", 8,
+  ASSERT_TRUE(m_Store->Put(corvane_gridio::VersionKey("bad", 1), "{\"id\":1}", 8,
                            vantrel::objstore::PutCondition::kAlways, "").ok());
   EXPECT_EQ(GridExists(Path("bad").c_str()), 0);
 }
@@ -445,7 +494,7 @@ TEST_F(StoreGridTest, UploadsWithoutACommitChangeNothingAndAreCollectedAfterTheG
   EXPECT_EQ(At(ReadAll("g"), 10, 10), 6);
 }
 
-// The bucket's store, but every pointer write fails: a writer that stops after its uploads,
+// The bucket's store, but every version's create fails: a writer that stops after its uploads,
 // before its commit.
 class NoCommitStore : public DirStore {
  public:
@@ -453,7 +502,7 @@ class NoCommitStore : public DirStore {
   vantrel::objstore::StoreResult Put(const std::string& key, const void* data, std::size_t size,
                                      vantrel::objstore::PutCondition condition,
                                      const std::string& etag) override {
-    if (key.size() >= 8 && key.compare(key.size() - 8, 8, "grid.ptr") == 0) {
+    if (key.find("/.corvane/versions/") != std::string::npos) {
       vantrel::objstore::StoreResult lost;
       lost.message = "stopped before the commit";
       return lost;
@@ -494,6 +543,200 @@ TEST_F(StoreGridTest, WritersStoppedBeforeTheirCommitLeaveTheGridAndOnlyCollecta
   EXPECT_EQ(late.swept.size(), 2u);
   EXPECT_EQ(ObjectKeys(), before);
   EXPECT_EQ(At(ReadAll("g"), 1, 1), 6);
+}
+
+// The bucket's store, but a replacement with If-Match takes effect whatever ETag it names, as
+// radosgw now and then lets two racing replacers both win (the later one silently replacing the
+// earlier); creating a key only when it is absent still has one winner.
+class IfMatchAlwaysWinsStore : public DirStore {
+ public:
+  using DirStore::DirStore;
+  vantrel::objstore::StoreResult Put(const std::string& key, const void* data, std::size_t size,
+                                     vantrel::objstore::PutCondition condition,
+                                     const std::string& etag) override {
+    if (condition == vantrel::objstore::PutCondition::kIfMatch) {
+      vantrel::objstore::ObjectInfo info;
+      const vantrel::objstore::StoreResult there = Head(key, &info);
+      if (!there.ok()) return there;
+      condition = vantrel::objstore::PutCondition::kAlways;
+    }
+    return DirStore::Put(key, data, size, condition, etag);
+  }
+};
+
+TEST_F(StoreGridTest, RacingCommitsLoseNothingWhenTheStoresReplaceIsNoCompareAndSwap) {
+  MakeGrid("blocks", 1);
+  MakeGrid("whole", 1);
+  corvane_gridio::SetStoreOfBucket(
+      m_Bucket, std::make_unique<IfMatchAlwaysWinsStore>(m_Root.Sub("store") + "/" + m_Bucket));
+  // Two block writers based on one version: each write acknowledged must be there after both.
+  const int a = CellLayerOpen(Path("blocks").c_str(), 2, 1, nullptr, nullptr);
+  const int b = CellLayerOpen(Path("blocks").c_str(), 2, 1, nullptr, nullptr);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  Fill(a, 10, 10, 5, 5, 2);
+  Fill(b, 500, 500, 5, 5, 3);
+  ASSERT_EQ(CellLyrClose(a), 1);
+  ASSERT_EQ(CellLyrClose(b), 1);
+  const std::vector<int> cells = ReadAll("blocks");
+  EXPECT_EQ(At(cells, 12, 12), 2) << "the first writer's acknowledged block was lost";
+  EXPECT_EQ(At(cells, 502, 502), 3);
+  // Two whole-grid writers of one version: one wins whole, the other's close fails.
+  const double box[4] = {0, 0, kSide, kSide};
+  const int first = CellLayerReplace(Path("whole").c_str(), 2, 1, 1, 1.0, box);
+  const int second = CellLayerReplace(Path("whole").c_str(), 2, 1, 1, 1.0, box);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  Fill(first, 0, 0, kSide, kSide, 7);
+  Fill(second, 0, 0, kSide, kSide, 8);
+  EXPECT_EQ(CellLyrClose(first), 1);
+  EXPECT_LT(CellLyrClose(second), 0) << "both whole-grid writers were told they won";
+  EXPECT_EQ(At(ReadAll("whole"), 300, 300), 7);
+}
+
+// The bucket's store, but a create-only PUT that lands is answered as a failure (the answer
+// lost on the way, or a gateway that reports a cancelled race as a server error).
+class AnswerLostStore : public DirStore {
+ public:
+  using DirStore::DirStore;
+  vantrel::objstore::StoreResult Put(const std::string& key, const void* data, std::size_t size,
+                                     vantrel::objstore::PutCondition condition,
+                                     const std::string& etag) override {
+    vantrel::objstore::StoreResult result = DirStore::Put(key, data, size, condition, etag);
+    if (condition == vantrel::objstore::PutCondition::kIfAbsent && result.ok()) {
+      result.status = vantrel::objstore::StoreStatus::kError;
+      result.http_status = 500;
+      result.message = "answer lost";
+    }
+    return result;
+  }
+};
+
+TEST_F(StoreGridTest, ACommitThatLandedIsDoneThoughItsAnswerWasAFailure) {
+  MakeGrid("g", 1);
+  const std::size_t versions = VersionKeys("g").size();
+  corvane_gridio::SetStoreOfBucket(
+      m_Bucket, std::make_unique<AnswerLostStore>(m_Root.Sub("store") + "/" + m_Bucket));
+  const int blocks = CellLayerOpen(Path("g").c_str(), 2, 1, nullptr, nullptr);
+  ASSERT_GE(blocks, 0);
+  Fill(blocks, 0, 0, 2, 2, 5);
+  EXPECT_EQ(CellLyrClose(blocks), 1);
+  EXPECT_EQ(VersionKeys("g").size(), versions + 1);  // one commit, not one more on top of it
+  const double box[4] = {0, 0, kSide, kSide};
+  const int whole = CellLayerReplace(Path("g").c_str(), 2, 1, 1, 1.0, box);
+  ASSERT_GE(whole, 0);
+  Fill(whole, 0, 0, kSide, kSide, 6);
+  EXPECT_EQ(CellLyrClose(whole), 1);
+  EXPECT_EQ(GridKill(Path("g").c_str(), 0), 1);
+  EXPECT_EQ(VersionKeys("g").size(), versions + 3);
+  EXPECT_EQ(GridExists(Path("g").c_str()), 0);
+}
+
+// The bucket's store, counting the calls made on it.
+class CountingStore : public DirStore {
+ public:
+  using DirStore::DirStore;
+  vantrel::objstore::StoreResult Get(const std::string& key, std::string* body) override {
+    ++gets;
+    return DirStore::Get(key, body);
+  }
+  vantrel::objstore::StoreResult List(const std::string& prefix, const std::string& delimiter,
+                                      std::vector<vantrel::objstore::ObjectInfo>* objects,
+                                      std::vector<std::string>* folded) override {
+    ++lists;
+    return DirStore::List(prefix, delimiter, objects, folded);
+  }
+  int gets = 0, lists = 0;
+};
+
+TEST_F(StoreGridTest, ResolvingTheHeadIsOneListingAndAVersionIsFetchedOncePerProcess) {
+  MakeGrid("g", 1);
+  for (int i = 0; i < 5; ++i) {  // a history of versions: the cost stays the same
+    const int h = CellLayerOpen(Path("g").c_str(), 2, 1, nullptr, nullptr);
+    ASSERT_GE(h, 0);
+    Fill(h, i, i, 1, 1, 2);
+    ASSERT_EQ(CellLyrClose(h), 1);
+  }
+  auto owned = std::make_unique<CountingStore>(m_Root.Sub("store") + "/" + m_Bucket);
+  CountingStore* counting = owned.get();
+  corvane_gridio::DropStores();  // a fresh process: no version seen yet
+  corvane_gridio::SetStoreOfBucket(m_Bucket, std::move(owned));
+  long long identity[5];
+  struct Look {
+    const char* what;
+    int lists, gets;
+  } looks[] = {{"a version not seen before", 1, 1}, {"the same version again", 1, 0}};
+  for (const Look& look : looks) {
+    counting->lists = counting->gets = 0;
+    ASSERT_EQ(GridIdentity(Path("g").c_str(), identity), 1) << look.what;
+    EXPECT_EQ(counting->lists, look.lists) << look.what;
+    EXPECT_EQ(counting->gets, look.gets) << look.what;
+  }
+  // A commit made here is known here without fetching it.
+  const int h = CellLayerOpen(Path("g").c_str(), 2, 1, nullptr, nullptr);
+  ASSERT_GE(h, 0);
+  Fill(h, 9, 9, 1, 1, 3);
+  ASSERT_EQ(CellLyrClose(h), 1);
+  counting->lists = counting->gets = 0;
+  ASSERT_EQ(GridExists(Path("g").c_str()), 1);
+  EXPECT_EQ(counting->lists, 1);
+  EXPECT_EQ(counting->gets, 0);
+}
+
+TEST_F(StoreGridTest, OldVersionsGoOnceTheirSuccessorIsOlderThanTheGraceAndTheHeadStays) {
+  MakeGrid("g", 1);  // two versions: the empty grid, then the grid filled (a new base)
+  int h = CellLayerOpen(Path("g").c_str(), 2, 1, nullptr, nullptr);
+  ASSERT_GE(h, 0);
+  Fill(h, 0, 0, 1, 1, 2);
+  ASSERT_EQ(CellLyrClose(h), 1);  // a third: a pack over that base
+  const std::vector<std::string> versions = VersionKeys("g");
+  ASSERT_EQ(versions.size(), 3u);
+  std::string body;
+  corvane_gridio::StorePointer empty, filled;
+  ASSERT_TRUE(m_Store->Get(versions[0], &body).ok());
+  ASSERT_TRUE(corvane_gridio::DecodePointer(body, &empty));
+  ASSERT_TRUE(m_Store->Get(versions[1], &body).ok());
+  ASSERT_TRUE(corvane_gridio::DecodePointer(body, &filled));
+  const corvane_gridio::StorePointer head = Pointer("g");
+  const std::int64_t grace = 3600;
+  // The second version was followed longer ago than the grace time, the third just now: only
+  // the first goes (a reader that listed while the second was the head may still fetch it).
+  const auto age = [&](const std::string& key, std::int64_t seconds) {
+    const auto when = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds);
+    std::filesystem::last_write_time(DirStore::KeyPath(m_Root.Sub("store") + "/" + m_Bucket, key),
+                                     when);
+  };
+  age(versions[1], 2 * grace);
+  corvane_gridio::GcReport report =
+      corvane_gridio::CollectGarbage(m_Store.get(), "", grace, Now(), false);
+  ASSERT_TRUE(report.ok) << report.message;
+  EXPECT_EQ(report.versions_removed, std::vector<std::string>{versions[0]});
+  EXPECT_EQ(VersionKeys("g"), (std::vector<std::string>{versions[1], versions[2]}));
+  // Once every version is old, all but the head go, and the objects only they named.
+  report = corvane_gridio::CollectGarbage(m_Store.get(), "", grace, Now() + grace + 5, false);
+  ASSERT_TRUE(report.ok) << report.message;
+  EXPECT_EQ(report.versions_removed, std::vector<std::string>{versions[1]});
+  EXPECT_EQ(VersionKeys("g"), std::vector<std::string>{versions[2]});
+  EXPECT_NE(std::find(report.swept.begin(), report.swept.end(), empty.base), report.swept.end());
+  std::vector<std::string> left = ObjectKeys();
+  for (const std::string& key : head.Objects()) {
+    EXPECT_NE(std::find(left.begin(), left.end(), key), left.end()) << key;
+  }
+  EXPECT_EQ(filled.base, head.base);
+  // The head stays however old, and the next commit follows it.
+  report = corvane_gridio::CollectGarbage(m_Store.get(), "", 0, Now() + 10 * grace, false);
+  EXPECT_TRUE(report.versions_removed.empty());
+  corvane_gridio::DropStores();
+  ::setenv("VTR_STORE_CACHE", m_Root.Sub("cache2").c_str(), 1);
+  const std::vector<int> cells = ReadAll("g");
+  EXPECT_EQ(At(cells, 0, 0), 2);
+  EXPECT_EQ(At(cells, 300, 300), 1);
+  h = CellLayerOpen(Path("g").c_str(), 2, 1, nullptr, nullptr);
+  ASSERT_GE(h, 0);
+  Fill(h, 1, 1, 1, 1, 3);
+  ASSERT_EQ(CellLyrClose(h), 1);
+  EXPECT_EQ(Head("g").sequence, 4u);
+  EXPECT_EQ(At(ReadAll("g"), 1, 1), 3);
 }
 
 TEST_F(StoreGridTest, ReplacedVersionsAreCollectedButNotTheLiveOne) {
@@ -542,15 +785,22 @@ TEST_F(StoreGridTest, KillLeavesATombstoneAndTheNameCanBeMadeAgain) {
   long long identity[5];
   EXPECT_LT(GridIdentity(Path("g").c_str(), identity), 0);
   EXPECT_LT(CellLyrDelete(Path("g").c_str()), 0);  // nothing left to delete
-  const corvane_gridio::StorePointer tomb = Pointer("g");
+  const corvane_gridio::StoreHead dead = Head("g");
+  const corvane_gridio::StorePointer& tomb = dead.pointer;
+  EXPECT_EQ(dead.state, corvane_gridio::StoreHead::State::kDeleted);
   EXPECT_FALSE(tomb.live);
   EXPECT_EQ(tomb.parent, live.id);
   // While young, the tombstone keeps the objects of the version it ended.
   const corvane_gridio::GcReport young =
       corvane_gridio::CollectGarbage(m_Store.get(), "", 3600, Now(), false);
   EXPECT_TRUE(young.swept.empty());
+  // Made again, the grid goes on from the tombstone: the next versions, as a new grid.
   MakeGrid("g", 8);
   EXPECT_EQ(At(ReadAll("g"), 0, 0), 8);
+  const corvane_gridio::StoreHead again = Head("g");
+  EXPECT_GT(again.sequence, dead.sequence);
+  EXPECT_EQ(VersionKeys("g").back(), corvane_gridio::VersionKey("g", again.sequence));
+  EXPECT_TRUE(again.pointer.live);
 }
 
 TEST_F(StoreGridTest, CompactionFoldsPacksIntoANewBaseAndKeepsEveryCell) {
@@ -611,6 +861,16 @@ TEST_F(StoreGridTest, PathsAreResolvedWithinTheirBucket) {
   EXPECT_EQ(GridExists("/vsis3/"), 0);
   const double box[4] = {0, 0, kSide, kSide};
   EXPECT_LT(CellLayerCreate(Path(".corvane/g").c_str(), 2, 1, 1, 1.0, box), 0);
+  // A grid's versions folder is no grid and no place for one.
+  EXPECT_EQ(GridExists(Path("x/g/.corvane/versions").c_str()), 0);
+  EXPECT_LT(CellLayerCreate(Path("x/g/.corvane/versions").c_str(), 2, 1, 1, 1.0, box), 0);
+  // The folder above a grid holds no grid of its own: its listing sees no version of the one
+  // below, and a grid made there keeps its versions apart.
+  EXPECT_EQ(GridExists(Path("x").c_str()), 0);
+  MakeGrid("x", 4);
+  EXPECT_EQ(At(ReadAll("x"), 0, 0), 4);
+  EXPECT_EQ(GridExists(Path("x/g").c_str()), 1);
+  EXPECT_NE(Pointer("x").id, Pointer("x/g").id);
 }
 
 TEST_F(StoreGridTest, ObjectsLieUnderTheServersRootPrefix) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "gridio/gridio.h"
+#include "memgrid/grid_writer.h"
 #include "memgrid/mem_grid_solid.h"
 #include "storage/gio.h"
 #include "tests/memgrid/layer_fixture.h"
@@ -89,6 +91,42 @@ TEST_F(SolidStoreGridTest, TrustsItsOwnCommitsAndLoadsAgainAfterAnotherServers) 
   EXPECT_EQ(stored[3 * kCols + 4], 900);
   EXPECT_EQ(stored[0], 700);
   EXPECT_EQ(stored[2 * kCols + 3], 800);
+}
+
+// A block's own cells, stored in place after another server committed since the layer's stamp
+// was taken (its refresh and its store are two looks at a store no hold keeps others from): they
+// go onto the newer version, so both servers' cells are there, rather than the layer having to
+// replace the grid whole with its older cells. Cells read from the layer still need the stamp.
+TEST_F(SolidStoreGridTest, ABlocksOwnCellsLandOverAnotherServersNewerCommit) {
+  MakeGridWithAMissingCell(m_Path, 1);
+  const CGridStamp compared = StampOf(m_Path);
+  ASSERT_EQ(compared[0], GRIDIO_STORE_DEVICE);
+  {
+    int type = 0;
+    double size = 0;
+    CLayerHandle other(
+        CGIO::CellLayerOpen(m_Path, CGridAccess::kReadWrite, CLayerIo::kCells, &type, &size));
+    ASSERT_GE(other.get(), 0);
+    const int32_t cell = 900;
+    ASSERT_EQ(CGIO::PutWindowRectangleStride(other.get(), 3, 4, 1, 1, 1, &cell), 1);
+    ASSERT_EQ(other.Close(), 1);
+  }
+  const std::vector<int32_t> block(4, 700);
+  CChangedCells rectangle;
+  rectangle.Add(0, 2, 0, 2);
+  ErrorCode code = ErrUnknown;
+  EXPECT_FALSE(WriteCellsInPlace(m_Path, CConstCellPtr(block.data()), 2, rectangle, compared,
+                                 &code));
+  ASSERT_TRUE(WriteCellsInPlace(m_Path, CConstCellPtr(block.data()), 2, rectangle, compared,
+                                &code, /*own_cells=*/true));
+  EXPECT_EQ(code, ErrNone);
+  const std::vector<int32_t> stored = ReadIntGrid(m_Path);
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kRows * kCols));
+  EXPECT_EQ(stored[0], 700);
+  EXPECT_EQ(stored[kCols + 1], 700);
+  EXPECT_EQ(stored[3 * kCols + 4], 900);
+  // The version left was not made from the one compared: the stamp is not to be trusted.
+  EXPECT_EQ(StampAfterOwnWrite(compared, StampOf(m_Path)), CGridStamp{});
 }
 
 }  // namespace

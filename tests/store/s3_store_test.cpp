@@ -242,6 +242,79 @@ TEST_F(S3StoreTest, RacingReplacersLoseOnlyByCondition) {
   }
 }
 
+// The commit the raster library builds on: versions numbered in a folder, each made by a
+// create-only PUT of the number after the highest one listed. Two writers, each with a client of
+// its own, make versions this way until there are kVersions: every number is made once, in
+// order, by exactly one writer (its body there), and a listing through the other writer's client
+// made right after a create was answered already shows it, with the ETag the PUT answered.
+TEST_F(S3StoreTest, NumberedCreatesAfterAListingMakeEachVersionOnce) {
+  constexpr int kVersions = 150;
+  const auto name = [&](int n) {
+    char digits[21];
+    std::snprintf(digits, sizeof digits, "%020d", n);
+    return Key("v/") + digits;
+  };
+  S3Store clients[2] = {S3Store(settings_, bucket_), S3Store(settings_, bucket_)};
+  std::atomic<int> unseen{0}, wrong_etag{0}, wins[2] = {{0}, {0}}, errors{0};
+  std::atomic<bool> done{false};
+  auto writer = [&](int who) {
+    S3Store& mine = clients[who];
+    S3Store& other = clients[1 - who];
+    for (int step = 0; step < 4 * kVersions && !done; ++step) {
+      std::vector<ObjectInfo> objects;
+      std::vector<std::string> prefixes;
+      if (!mine.List(Key("v/"), "/", &objects, &prefixes).ok()) {
+        ++errors;
+        continue;
+      }
+      const int next = static_cast<int>(objects.size()) + 1;  // none is ever removed here
+      if (next > kVersions) break;
+      const std::string body = "writer " + std::to_string(who);
+      const StoreResult put =
+          mine.Put(name(next), body.data(), body.size(), PutCondition::kIfAbsent, "");
+      if (!put.ok()) {
+        if (put.status != StoreStatus::kPreconditionFailed) ++errors;
+        continue;
+      }
+      ++wins[who];
+      if (!other.List(Key("v/"), "/", &objects, &prefixes).ok()) {
+        ++errors;
+        continue;
+      }
+      bool seen = false;
+      for (const ObjectInfo& info : objects) {
+        if (info.key != name(next)) continue;
+        seen = true;
+        wrong_etag += info.etag != put.etag;
+      }
+      unseen += !seen;
+    }
+    done = true;
+  };
+  std::thread second(writer, 1);
+  writer(0);
+  second.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(unseen.load(), 0) << "a listing right after a create missed it";
+  EXPECT_EQ(wrong_etag.load(), 0);
+  std::vector<ObjectInfo> objects;
+  std::vector<std::string> prefixes;
+  ASSERT_TRUE(store_->List(Key("v/"), "/", &objects, &prefixes).ok());
+  int made[2] = {0, 0};
+  for (int n = 1; n <= static_cast<int>(objects.size()); ++n) {
+    ASSERT_EQ(objects[static_cast<std::size_t>(n - 1)].key, name(n));
+    const std::string body = GetOrFail(name(n));
+    ASSERT_TRUE(body == "writer 0" || body == "writer 1") << body;
+    ++made[body == "writer 0" ? 0 : 1];
+  }
+  // Each create answered as won made its version: no two winners of one number.
+  EXPECT_EQ(made[0], wins[0].load());
+  EXPECT_EQ(made[1], wins[1].load());
+  EXPECT_EQ(static_cast<int>(objects.size()), kVersions);
+  std::printf("numbered versions made: %zu, by writer 0: %d, by writer 1: %d\n", objects.size(),
+              made[0], made[1]);
+}
+
 TEST_F(S3StoreTest, KeysKeepEveryCharacter) {
   const std::string names[] = {"a b", "caf\xc3\xa9/\xe4\xb8\xad\xe6\x96\x87", "x+y=z&w",
                                "q?s#f", "100%", "semi;colon,comma!*'()$@:~", "tab\there",

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Usage: s3_store_test.sh TEST_BINARY [GTEST_OPTION...]. Brings up the single-node store of
-# scripts/ceph_node.sh in a scratch folder, runs the S3 store's tests against it with the node's
-# endpoint, keys and bucket in the environment, and takes the node down again, whatever the
-# outcome. Exits 77 (a skip), saying why, when the node's packages cannot be installed.
+# scripts/ceph_node.sh in a scratch folder, runs TEST_BINARY (the S3 store's tests, or the
+# raster library's on store grids) against it with the node's endpoint, keys and bucket in the
+# environment, and takes the node down again, whatever the outcome. Exits 77 (a skip), saying why, when the node's packages cannot be installed.
 set -euo pipefail
 binary="$1"; shift
 node="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)/ceph_node.sh"
