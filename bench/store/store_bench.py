@@ -45,9 +45,9 @@ def free_port():
 class Server:
     """One corvane-server on 127.0.0.1 over `root`; stopped by its own PID."""
 
-    def __init__(self, binary, root, scratch, name, ram_mb, io_mode="1"):
+    def __init__(self, binary, root, scratch, name, ram_mb, io_mode="1", cache=None):
         self.log_dir = os.path.join(scratch, "logs", name)
-        self.cache_dir = os.path.join(scratch, "cache", name)
+        self.cache_dir = os.path.join(scratch, "cache", cache or name)
         os.makedirs(self.log_dir, exist_ok=True)
         env = dict(os.environ, VTR_LOG_DIR=self.log_dir, VTR_STORE_CACHE=self.cache_dir,
                    VTR_RAM_CEILING_MB=str(ram_mb), VTR_IO_MODE=io_mode)
@@ -179,8 +179,12 @@ def gdal_cases(base, reps, cold_reps):
 def store_costs(ptr_path, base, reps):
     """What a store read pays on top of the window: one GET of the pointer (on a kept
     connection, and after the caches are cleared), and the whole base object fetched."""
-    read_object(ptr_path)
-    ptr_warm = repeat(reps, lambda: timed(lambda: read_object(ptr_path)))
+    def ptr_warm_one():
+        # GDAL keeps what it read: drop that (not its connection) so that each GET goes out.
+        gdal.VSICurlPartialClearCache(ptr_path)
+        return timed(lambda: read_object(ptr_path))
+    ptr_warm_one()
+    ptr_warm = repeat(reps, ptr_warm_one)
 
     def ptr_cold():
         gdal.VSICurlClearCache()
@@ -190,7 +194,23 @@ def store_costs(ptr_path, base, reps):
     def whole():
         gdal.VSICurlClearCache()
         return timed(lambda: read_object(base))
-    return ptr_warm, ptr_cold_ms, repeat(3, whole)
+    def put(size):
+        data = os.urandom(size)
+        folder = base.rsplit("/", 1)[0].rsplit("/", 2)[0] + "/bench-scratch"
+
+        def one():
+            path = f"{folder}/{size}-{time.monotonic_ns()}"
+
+            def write():
+                f = gdal.VSIFOpenL(path, "wb")
+                gdal.VSIFWriteL(data, 1, len(data), f)
+                if gdal.VSIFCloseL(f) != 0:
+                    fail(f"PUT of {path} failed")
+            ms = timed(write)
+            gdal.Unlink(path)
+            return ms
+        return repeat(reps, one)
+    return ptr_warm, ptr_cold_ms, repeat(3, whole), put(600), put(4 << 20)
 
 
 # --- the server's cases ----------------------------------------------------------------------
@@ -208,26 +228,33 @@ def make_window(client, size):
 
 def server_loads(args, root, name, ram_mb, reps, cold_reps):
     """Cold: a fresh server (empty version cache) answering its first BlockLoad of the grid;
-    warm: the same block again from a server that answered it once."""
-    cold = []
-    deadline = time.monotonic() + CASE_LIMIT_S
-    for i in range(cold_reps):
-        if time.monotonic() > deadline:
-            break
-        server = Server(args.server, root, args.scratch, f"{name}-cold{i}", ram_mb)
-        try:
-            make_window(server.client, GRID)
-            cold.append(timed(lambda: load_block(server.client)))
-        finally:
-            server.stop()
+    cached: the same in a fresh server whose version cache holds the grid already (for a local
+    root, the same as cold); warm: the same block again from a server that answered it once."""
+    def first_loads(label, cache_of):
+        values = []
+        deadline = time.monotonic() + CASE_LIMIT_S
+        for i in range(cold_reps):
+            if time.monotonic() > deadline:
+                break
+            server = Server(args.server, root, args.scratch, f"{name}-{label}{i}",
+                            ram_mb, cache=cache_of(i))
+            try:
+                make_window(server.client, GRID)
+                values.append(timed(lambda: load_block(server.client)))
+            finally:
+                server.stop()
+        return values
+    cold = first_loads("cold", lambda i: f"{name}-cold{i}")
+    cached = first_loads("cached", lambda i: f"{name}-cold0")
     server = Server(args.server, root, args.scratch, f"{name}-warm", ram_mb)
     try:
         make_window(server.client, GRID)
         load_block(server.client)
         warm = repeat(reps, lambda: timed(lambda: load_block(server.client)))
+        describe = repeat(reps, lambda: timed(lambda: server.client.describe("g")))
     finally:
         server.stop()
-    return cold, warm
+    return cold, warm, describe, cached
 
 
 def server_writes(args, root, name, sizes, blocks, reps):
@@ -282,7 +309,7 @@ def main():
 
     base, ptr_path = find_base(bucket, f"{prefix}/g")
     g_cold, g_warm = gdal_cases(base, args.reps, args.cold_reps)
-    ptr_warm, ptr_cold, whole = store_costs(ptr_path, base, args.reps)
+    ptr_warm, ptr_cold, whole, put_small, put_4m = store_costs(ptr_path, base, args.reps)
 
     loads = {}
     for mode, ram_mb in (("solid", SOLID_MB), ("hollow", HOLLOW_MB)):
@@ -311,6 +338,12 @@ def main():
                 f"local root {temp}", loads[(mode, "local")][index])
             row(f"BlockLoad 1024^2 {temp}, {mode}, local", loads[(mode, "local")][index],
                 f"GDAL /vsis3/ {temp}", gdal_values)
+    for mode in ("solid", "hollow"):
+        row(f"BlockLoad 1024^2 first in process, version cached, {mode}, store",
+            loads[(mode, "store")][3], "local root cold", loads[(mode, "local")][0])
+    for mode in ("solid", "hollow"):
+        row(f"GridDescribe (the pointer only), {mode}, store", loads[(mode, "store")][2],
+            "local root", loads[(mode, "local")][2])
     for block in blocks:
         for size in sizes:
             row(f"BlockWrite {block}^2 into {size}^2, store", writes["store"][(size, block)],
@@ -322,6 +355,10 @@ def main():
     row("store: GET of the pointer, caches cleared", ptr_cold,
         "GDAL /vsis3/ cold window", g_cold)
     row("store: GET of the whole 64 MiB base", whole, "GDAL /vsis3/ cold window", g_cold)
+    row("store: PUT of 600 bytes (GDAL VSI)", put_small, "BlockWrite 256^2 store 4096^2",
+        writes["store"][(4096, 256)])
+    row("store: PUT of 4 MiB (GDAL VSI)", put_4m, "BlockWrite 1024^2 store 4096^2",
+        writes["store"][(4096, 1024)])
 
     head = ("case", "median ms", "p90 ms", "n", "baseline", "median ms", "p90 ms", "n", "ratio")
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
