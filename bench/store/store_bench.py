@@ -10,7 +10,6 @@ spoken to through the Python client; every loop is bounded by a count and a time
 import argparse
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -264,8 +263,7 @@ def server_writes(args, root, name, sizes, blocks, reps):
     rng = np.random.default_rng(1)
     try:
         for size in sizes:
-            server.client.window_make(rows=size, cols=size, xll=0.0, yll=0.0, cell_size=1.0,
-                                      allow_existing=True)
+            make_window(server.client, size)
             for block in blocks:
                 grid = f"w{size}_{block}"
                 server.client.write(grid, rng.random((size, size), dtype=np.float32))
