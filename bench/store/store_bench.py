@@ -176,8 +176,9 @@ def gdal_cases(base, reps, cold_reps):
 
 
 def store_costs(ptr_path, base, reps):
-    """What a store read pays on top of the window: one GET of the pointer (on a kept
-    connection, and after the caches are cleared), and the whole base object fetched."""
+    """What the store costs alone: a GET of the small object that names the base (on a kept
+    connection, and after the caches are cleared), the whole base object fetched, and PUTs of
+    a small object and of a 4 MiB one."""
     def ptr_warm_one():
         # GDAL keeps what it read: drop that (not its connection) so that each GET goes out.
         gdal.VSICurlPartialClearCache(ptr_path)
@@ -340,7 +341,7 @@ def main():
         row(f"BlockLoad 1024^2 first in process, version cached, {mode}, store",
             loads[(mode, "store")][3], "local root cold", loads[(mode, "local")][0])
     for mode in ("solid", "hollow"):
-        row(f"GridDescribe (the pointer only), {mode}, store", loads[(mode, "store")][2],
+        row(f"GridDescribe (no cells), {mode}, store", loads[(mode, "store")][2],
             "local root", loads[(mode, "local")][2])
     for block in blocks:
         for size in sizes:
@@ -348,9 +349,9 @@ def main():
                 "local root", writes["local"][(size, block)])
         row(f"BlockWrite {block}^2 store, 4096^2 / 1024^2", writes["store"][(4096, block)],
             "store 1024^2", writes["store"][(1024, block)])
-    row("store: GET of the grid's pointer, kept connection", ptr_warm,
+    row("store: GET of the object naming the base, kept connection", ptr_warm,
         "GDAL /vsis3/ warm window", g_warm)
-    row("store: GET of the pointer, caches cleared", ptr_cold,
+    row("store: the same GET, caches cleared", ptr_cold,
         "GDAL /vsis3/ cold window", g_cold)
     row("store: GET of the whole 64 MiB base", whole, "GDAL /vsis3/ cold window", g_cold)
     row("store: PUT of 600 bytes (GDAL VSI)", put_small, "BlockWrite 256^2 store 4096^2",
