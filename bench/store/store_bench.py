@@ -338,6 +338,9 @@ def main():
             row(f"BlockLoad 1024^2 {temp}, {mode}, local", loads[(mode, "local")][index],
                 f"GDAL /vsis3/ {temp}", gdal_values)
     for mode in ("solid", "hollow"):
+        row(f"BlockLoad 1024^2 warm, {mode}, store", loads[(mode, "store")][1],
+            "GDAL /vsis3/ cold", g_cold)
+    for mode in ("solid", "hollow"):
         row(f"BlockLoad 1024^2 first in process, version cached, {mode}, store",
             loads[(mode, "store")][3], "local root cold", loads[(mode, "local")][0])
     for mode in ("solid", "hollow"):
