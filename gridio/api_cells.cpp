@@ -17,7 +17,7 @@ constexpr int kLayerType = 0;  // read or write in the layer's own cell type
 
 // The type a call reads or writes in, from its integer (1 integer, else float).
 vantrel::CellType TypeFor(const Layer& layer, int cell_type) {
-  return vantrel::CellTypeOf(cell_type == kLayerType ? layer.cell_type : cell_type);
+  return vantrel::CellTypeOf(cell_type == kLayerType ? layer.shape().cell_type() : cell_type);
 }
 
 int ReadRow(int handle, int row, int cell_type, void* buffer) {
@@ -102,7 +102,7 @@ int PutWindowRow(int handle, int row, const void* buffer) {
   Layer* layer = FindLayer(handle);
   if (layer == nullptr) return -1;
   const vantrel::CConstCellPtr cells =
-      vantrel::CellsInBytes(vantrel::CellTypeOf(layer->cell_type), buffer);
+      vantrel::CellsInBytes(layer->shape().type(), buffer);
   return WriteWindowRow(layer, CurrentWindow(), row, cells) ? 1 : -1;
 }
 

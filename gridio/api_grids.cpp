@@ -25,14 +25,6 @@ namespace {
 
 bool Usable(const char* path) { return path != nullptr && path[0] != '\0'; }
 
-// The grid's own extent {x-min, y-min, x-max, y-max} from its geotransform.
-void LayerBox(const Layer& layer, double* box) {
-  box[0] = layer.geo[0];
-  box[1] = layer.geo[3] + layer.height * layer.geo[5];
-  box[2] = layer.geo[0] + layer.width * layer.geo[1];
-  box[3] = layer.geo[3];
-}
-
 // 1 when the grid at `path` was deleted (whatever another process makes under the name after
 // it), -1 when there was none to delete or it is still there. The folder's lock is taken
 // first: its writers (in any process) finish before it goes, and of two deletes racing, one
@@ -130,10 +122,7 @@ int GridRename(const char* from_path, const char* to_path) {
   DropKeptLayers(to_path);
   if (!RenameGridFolder(from_path, to_path)) return -1;
   // Open layers keep their files; they now live under the new name.
-  const std::string key = NormalFolder(from_path);
-  for (auto& layer : LayerTable()) {
-    if (layer && NormalFolder(layer->folder) == key) layer->folder = to_path;
-  }
+  MoveLayersOf(from_path, to_path);
   return 1;
 }
 
@@ -162,21 +151,21 @@ int DescribeGridDbl(const char* path, double* cell_size, int* rows, int* cols, d
     return StoreDescribe(path, cell_size, rows, cols, box, stats, cell_type);
   }
   FlushLayersOf(path);
-  std::unique_ptr<Layer> layer = OpenLayer(path, false);
+  std::unique_ptr<Layer> layer = OpenLayer(path, Layer::Access::kRead);
   if (!layer) return -1;
   GridStats figures;
   if (stats != nullptr && !GetGridStats(path, &figures)) return -1;
-  if (cell_size != nullptr) *cell_size = layer->geo[1];
-  if (rows != nullptr) *rows = layer->height;
-  if (cols != nullptr) *cols = layer->width;
-  if (box != nullptr) LayerBox(*layer, box);
+  if (cell_size != nullptr) *cell_size = layer->shape().cell_size();
+  if (rows != nullptr) *rows = layer->shape().height();
+  if (cols != nullptr) *cols = layer->shape().width();
+  if (box != nullptr) layer->shape().Box(box);
   if (stats != nullptr) {
     stats[0] = figures.min;
     stats[1] = figures.max;
     stats[2] = figures.mean;
     stats[3] = figures.std_dev;
   }
-  if (cell_type != nullptr) *cell_type = layer->cell_type;
+  if (cell_type != nullptr) *cell_type = layer->shape().cell_type();
   if (class_count != nullptr) *class_count = 0;      // no value attribute table
   if (record_length != nullptr) *record_length = 0;  // ... so no table records either
   // Kept for the next look at the grid (a client describes a grid at every open), which then
@@ -189,9 +178,9 @@ int BndCellRead(const char* path, double* box) {
   GRIDIO_ENTER();
   if (!Usable(path) || box == nullptr) return -1;
   if (IsStorePath(path)) return StoreBoundary(path, box);
-  std::unique_ptr<Layer> layer = OpenLayer(path, false);
+  std::unique_ptr<Layer> layer = OpenLayer(path, Layer::Access::kRead);
   if (!layer) return -1;
-  LayerBox(*layer, box);
+  layer->shape().Box(box);
   KeepOrClose(std::move(layer));
   return 1;
 }

@@ -21,16 +21,16 @@ int Create(const char* path, int io_type, int cell_type, double cell_size, const
       IsStorePath(path) ? CreateStoreLayer(path, cell_type, cell_size, box, block_x, block_y)
                         : CreateLayer(path, cell_type, cell_size, box, block_x, block_y);
   if (!layer) return -1;
-  layer->io_type = io_type;
+  layer->set_io_type(io_type);
   return AddLayer(std::move(layer));
 }
 
 bool LayerStats(int handle, GridStats* out) {
   Layer* layer = FindLayer(handle);
   if (layer == nullptr) return false;
-  FlushLayersOf(layer->folder);
-  if (layer->store) return StoreLayerStats(layer, out);
-  return GetGridStats(layer->folder, out);
+  FlushLayersOf(layer->folder());
+  if (layer->store() != nullptr) return StoreLayerStats(layer, out);
+  return GetGridStats(layer->folder(), out);
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ int CellLayerReplace(const char* path, int /*rdwr*/, int io_type, int cell_type,
                                      ? ReplaceStoreLayer(path, cell_type, cell_size, box)
                                      : ReplaceLayer(path, cell_type, cell_size, box);
   if (!layer) return -1;
-  layer->io_type = io_type;
+  layer->set_io_type(io_type);
   return AddLayer(std::move(layer));
 }
 
@@ -71,7 +71,7 @@ int CellLayerReplaceUnnamed(const char* path, int /*rdwr*/, int io_type, int cel
                                      ? ReplaceStoreLayer(path, cell_type, cell_size, box)
                                      : ReplaceLayerUnnamed(path, cell_type, cell_size, box);
   if (!layer) return -1;
-  layer->io_type = io_type;
+  layer->set_io_type(io_type);
   return AddLayer(std::move(layer));
 }
 
@@ -86,8 +86,7 @@ int CellLyrDiscard(int handle) {
   GRIDIO_ENTER();
   Layer* layer = FindLayer(handle);
   if (layer == nullptr) return CloseLayer(handle) ? 1 : -1;
-  layer->write_failed = true;  // what it wrote is not stored
-  CloseLayer(handle);
+  CloseLayer(handle, CloseMode::kDrop);  // what it wrote is not stored
   return 1;
 }
 
@@ -96,11 +95,13 @@ int CellLayerOpen(const char* path, int rdwr, int io_type, int* cell_type, doubl
   if (path == nullptr || (rdwr != 1 && rdwr != 2)) return -1;
   FlushLayersOf(path);  // a new handle sees what other open handles have written
   std::unique_ptr<Layer> layer =
-      IsStorePath(path) ? OpenStoreLayer(path, rdwr == 2) : OpenLayer(path, rdwr == 2);
+      IsStorePath(path)
+          ? OpenStoreLayer(path, rdwr == 2)
+          : OpenLayer(path, rdwr == 2 ? Layer::Access::kWrite : Layer::Access::kRead);
   if (!layer) return -1;
-  layer->io_type = io_type;
-  if (cell_type != nullptr) *cell_type = layer->cell_type;
-  if (cell_size != nullptr) *cell_size = layer->geo[1];
+  layer->set_io_type(io_type);
+  if (cell_type != nullptr) *cell_type = layer->shape().cell_type();
+  if (cell_size != nullptr) *cell_size = layer->shape().cell_size();
   return AddLayer(std::move(layer));
 }
 
@@ -114,14 +115,14 @@ int CellLyrCloseNoVat(int handle) { return CellLyrClose(handle); }
 int CellLyrGetIO(int handle) {
   GRIDIO_ENTER();
   Layer* layer = FindLayer(handle);
-  return layer == nullptr ? -1 : layer->io_type;
+  return layer == nullptr ? -1 : layer->io_type();
 }
 
 int CellLyrSetIO(int handle, int io_type) {
   GRIDIO_ENTER();
   Layer* layer = FindLayer(handle);
   if (layer == nullptr) return -1;
-  layer->io_type = io_type;
+  layer->set_io_type(io_type);
   return 1;
 }
 
@@ -129,8 +130,8 @@ int CellLyrName(int handle, char* name, int capacity) {
   GRIDIO_ENTER();
   Layer* layer = FindLayer(handle);
   if (layer == nullptr || name == nullptr || capacity < 1) return -1;
-  const std::size_t n = std::min(layer->folder.size(), static_cast<std::size_t>(capacity - 1));
-  std::memcpy(name, layer->folder.data(), n);
+  const std::size_t n = std::min(layer->folder().size(), static_cast<std::size_t>(capacity - 1));
+  std::memcpy(name, layer->folder().data(), n);
   name[n] = '\0';
   return 1;
 }
@@ -148,7 +149,7 @@ int CellLyrItem(int handle, char* item, int capacity) {
 int CellLyrEvalType(int handle) {
   GRIDIO_ENTER();
   Layer* layer = FindLayer(handle);
-  return layer == nullptr ? -1 : layer->cell_type;
+  return layer == nullptr ? -1 : layer->shape().cell_type();
 }
 
 int CellLyrBlockSize(int handle, int* block_x, int* block_y) {
@@ -156,7 +157,7 @@ int CellLyrBlockSize(int handle, int* block_x, int* block_y) {
   Layer* layer = FindLayer(handle);
   if (layer == nullptr) return -1;
   int bx = 0, by = 0;
-  GDALGetBlockSize(layer->band, &bx, &by);
+  GDALGetBlockSize(layer->band(), &bx, &by);
   if (block_x != nullptr) *block_x = bx;
   if (block_y != nullptr) *block_y = by;
   return 1;

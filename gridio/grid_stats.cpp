@@ -91,22 +91,23 @@ bool WriteSidecar(const std::string& folder, const Stamp& stamp, const GridStats
 
 // One pass over every cell of the grid (Welford's running mean and variance).
 bool Compute(const std::string& folder, GridStats* out) {
-  std::unique_ptr<Layer> layer = OpenLayer(folder, false);
+  std::unique_ptr<Layer> layer = OpenLayer(folder, Layer::Access::kRead);
   if (!layer) return false;
-  const int w = layer->width, h = layer->height;
+  const GridShape& shape = layer->shape();
+  const int w = shape.width(), h = shape.height();
   const int band_rows = std::max(1, std::min(h, (1 << 20) / std::max(1, w)));
   std::vector<double> cells(static_cast<std::size_t>(w) * band_rows);
-  const double nodata = layer->nodata;
-  const float nodata_float = layer->nodata_float;
-  const bool has_nodata = layer->has_nodata;
-  const bool is_int = layer->cell_type == 1;
+  const bool has_nodata = shape.nodata().has_value();
+  const double nodata = has_nodata ? shape.nodata()->value : 0.0;
+  const float nodata_float = has_nodata ? shape.nodata()->as_float : 0.0f;
+  const bool is_int = shape.cell_type() == 1;
   GridStats s;
   double mean = 0.0, m2 = 0.0;
   s.min = HUGE_VAL;
   s.max = -HUGE_VAL;
   for (int y = 0; y < h; y += band_rows) {
     const int n = std::min(band_rows, h - y);
-    if (GDALRasterIO(layer->band, GF_Read, 0, y, w, n, cells.data(), w, n, GDT_Float64, 0, 0) !=
+    if (GDALRasterIO(layer->band(), GF_Read, 0, y, w, n, cells.data(), w, n, GDT_Float64, 0, 0) !=
         CE_None) {
       return false;
     }

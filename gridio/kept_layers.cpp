@@ -25,11 +25,12 @@ long long Ns(const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
 // for, and any other file taking its name would change the folder's times.
 bool ReadIdentity(const Layer& layer, FileIdentity* out, int folder_fd = -1) {
   struct stat file, folder;
-  const bool file_read = layer.tile_fd >= 0 ? ::fstat(layer.tile_fd, &file) == 0
-                                            : ::stat(layer.file.c_str(), &file) == 0;
+  const int kept_fd = layer.tile_memo().fd();
+  const bool file_read = kept_fd >= 0 ? ::fstat(kept_fd, &file) == 0
+                                      : ::stat(layer.file().c_str(), &file) == 0;
   const bool folder_read = folder_fd >= 0 ? ::fstat(folder_fd, &folder) == 0
-                                          : ::stat(layer.folder.c_str(), &folder) == 0;
-  if (layer.file.empty() || !file_read || !folder_read) return false;
+                                          : ::stat(layer.folder().c_str(), &folder) == 0;
+  if (layer.file().empty() || !file_read || !folder_read) return false;
   out->device = file.st_dev;
   out->inode = file.st_ino;
   out->size = file.st_size;
@@ -70,30 +71,25 @@ void DropKept(const std::string& key) {
 
 }  // namespace
 
-void RecordIdentity(Layer* layer) {
-  layer->identity_known = false;
+std::optional<FileIdentity> SettledIdentity(const Layer& layer) {
   FileIdentity identity;
-  if (!ReadIdentity(*layer, &identity)) return;
+  if (!ReadIdentity(layer, &identity)) return std::nullopt;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const long long latest = std::max({identity.mtime_ns, identity.ctime_ns,
                                      identity.folder_mtime_ns, identity.folder_ctime_ns});
-  if (Ns(now) - latest < kSettledNs) return;
-  layer->identity = identity;
-  layer->identity_known = true;
+  if (Ns(now) - latest < kSettledNs) return std::nullopt;
+  return identity;
 }
 
 void KeepOrClose(std::unique_ptr<Layer> layer) {
-  if (!layer || layer->writable || layer->written || !layer->identity_known ||
-      layer->dataset == nullptr) {
-    return;  // closed as it goes
-  }
-  std::string key = NormalFolder(layer->folder);
+  if (!layer || !layer->Keepable() || !layer->serves()) return;  // closed as it goes
+  std::string key = NormalFolder(layer->folder());
   DropKept(key);
-  layer->lock.reset();  // writers may commit while it is kept; its identity then shows it
+  layer->ReleaseLock();  // writers may commit while it is kept; its identity then shows it
   // The blocks GDAL cached for it are let go: a kept layer holds its file and directory, not
   // its cells (a solid layer that read the whole grid keeps those itself).
-  GDALFlushRasterCache(layer->band);
+  GDALFlushRasterCache(layer->band());
   auto& kept = Kept();
   kept.push_back({std::move(key), std::move(layer)});
   if (kept.size() > kKeptMax) kept.erase(kept.begin());
@@ -108,14 +104,15 @@ std::unique_ptr<Layer> TakeKeptLayer(const std::string& folder, bool* timed_out)
     std::unique_ptr<Layer> layer = std::move(it->layer);
     kept.erase(it);
     // Compared, and then read, under the readers' lock: no commit comes between the two.
-    layer->lock = std::make_unique<FolderLock>(layer->folder, LockMode::kShared);
+    layer->Hold(std::make_unique<FolderLock>(layer->folder(), LockMode::kShared));
+    const FolderLock& lock = *layer->lock();
     FileIdentity now;
-    *timed_out = layer->lock->timed_out();
-    if (!layer->lock->held() || !ReadIdentity(*layer, &now, layer->lock->fd()) ||
-        !Same(now, layer->identity)) {
+    *timed_out = lock.timed_out();
+    if (!lock.held() || !ReadIdentity(*layer, &now, lock.fd()) ||
+        !Same(now, *layer->identity())) {
       return nullptr;
     }
-    layer->folder = folder;
+    layer->MovedTo(folder);
     return layer;
   }
   return nullptr;

@@ -10,15 +10,16 @@
 // change in the same tick could leave every figure as it was.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gridio/layer.h"
 
 namespace corvane_gridio {
 
-// Records in `layer` what its file and folder look like now; called before its dataset is
-// opened, so that a change made while opening makes the record stale rather than the cells.
-void RecordIdentity(Layer* layer);
+// What `layer`'s file and folder look like now, when settled enough to show a later change
+// (see Layer::RecordIdentity); none otherwise, or when either cannot be looked at.
+std::optional<FileIdentity> SettledIdentity(const Layer& layer);
 
 // Takes `layer` (just closed by its handle) into the kept set when it may be used again: read
 // only, never written, a GeoTIFF whose identity was recorded. Otherwise closes it. The oldest

@@ -5,6 +5,7 @@
 // and alignment a row is one straight read or write of the row segment.
 
 #include "gridio/layer.h"
+#include "gridio/missing_cells.h"
 #include "gridio/window.h"
 #include "protocol/typed_cells.h"
 
@@ -13,12 +14,6 @@ namespace corvane_gridio {
 // Reads window row `row` into `buffer`, WindowCols cells of its type. Cells equal to the file's
 // nodata, and NaN cells, come back as the library's missing value.
 bool ReadWindowRow(Layer* layer, const Window& window, int row, vantrel::CCellPtr buffer);
-
-// The values that missing cells are given: the library's own unless a caller asks for others.
-struct MissingAs {
-  int int_value = kMissingInt;
-  float float_value = MissingFloat();
-};
 
 // Reads the window rectangle of `rows` x `cols` cells from (`first_row`, `first_col`) into
 // `buffer`, row after row, `cols` cells of its type each: the same cells ReadWindowRow gives,
@@ -44,11 +39,5 @@ bool WriteWindowCells(Layer* layer, const Window& window, int row, int first_col
 // rectangle must lie inside the window.
 bool WriteWindowRect(Layer* layer, const Window& window, int first_row, int first_col, int rows,
                      int cols, vantrel::CConstCellPtr buffer, std::size_t stride = 0);
-
-// One cell converted between the two cell types by the rule of protocol/cell_values.h: missing
-// stays missing and NaN becomes missing; float to integer truncates toward zero and saturates
-// at the ends of the valid range (-2147483646 .. 2147483647), never onto the missing value.
-int FloatToIntCell(float v);
-float IntToFloatCell(int v);
 
 }  // namespace corvane_gridio

@@ -35,11 +35,12 @@ bool DescribeFile(const Layer& layer, const std::string& file, StorePointer* p) 
   TiffLayout l;
   const bool read = ReadTiffLayout(fd, &l);
   ::close(fd);
-  if (!read || !CellsAreRaw(l, layer.cell_type)) return false;
-  p->cell_type = layer.cell_type;
-  p->cols = layer.width;
-  p->rows = layer.height;
-  for (int i = 0; i < 6; ++i) p->geo[i] = layer.geo[i];
+  const GridShape& shape = layer.shape();
+  if (!read || !CellsAreRaw(l, shape.cell_type())) return false;
+  p->cell_type = shape.cell_type();
+  p->cols = shape.width();
+  p->rows = shape.height();
+  for (int i = 0; i < 6; ++i) p->geo[i] = shape.geo()[i];
   p->tile_width = l.tile_width;
   p->tile_height = l.tile_height;
   return true;
@@ -111,9 +112,9 @@ bool SameShape(const StorePointer& a, const StorePointer& b) {
 }
 
 bool CommitBlocks(Layer* layer, StoreSession* s) {
-  if (!layer->editor || !layer->editor->Changed()) return true;
-  const std::vector<CellRect>& rects = layer->editor->write_log();
-  TileEditor* held = layer->editor.get();
+  TileEditor* held = layer->editor();
+  if (held == nullptr || !held->Changed()) return true;
+  const std::vector<CellRect>& rects = held->write_log();
   std::unique_ptr<TileEditor> merged;
   StoreHead head = s->head;
   for (int attempt = 0; attempt < kCommitTries; ++attempt) {
@@ -135,7 +136,7 @@ bool CommitBlocks(Layer* layer, StoreSession* s) {
     if (!head.live() || !SameShape(head.pointer, next)) return false;
     std::string file;
     std::unique_ptr<TileEditor> onto = HeldOver(s->grid, head.pointer, &file);
-    if (!onto || !CopyRects(layer->editor.get(), onto.get(), rects)) return false;
+    if (!onto || !CopyRects(held, onto.get(), rects)) return false;
     merged = std::move(onto);
     held = merged.get();
   }
@@ -144,14 +145,14 @@ bool CommitBlocks(Layer* layer, StoreSession* s) {
 
 bool CommitWhole(Layer* layer, StoreSession* s) {
   StorePointer next;
-  if (!DescribeFile(*layer, layer->file, &next)) return false;
+  if (!DescribeFile(*layer, layer->file(), &next)) return false;
   next.id = NewObjectId();
   next.parent = s->head.live() ? s->head.pointer.id : std::string();
-  next.base = UploadBase(s->grid, layer->file);
+  next.base = UploadBase(s->grid, layer->file());
   if (next.base.empty() || CommitVersion(s->grid, s->head, &next) != CommitResult::kDone) {
     return false;
   }
-  AdoptVersion(s->grid, next, layer->file);
+  AdoptVersion(s->grid, next, layer->file());
   return true;
 }
 
@@ -159,10 +160,12 @@ bool CommitWhole(Layer* layer, StoreSession* s) {
 std::unique_ptr<Layer> Attach(std::unique_ptr<Layer> layer,
                               std::shared_ptr<StoreSession> session) {
   if (!layer) return nullptr;
-  layer->folder = session->grid.Path();
-  layer->identity_known = false;  // never kept open past its handle: the next open resolves again
-  if (layer->editor && session->kind == StoreSession::Kind::kBlock) layer->editor->KeepWriteLog();
-  layer->store = std::move(session);
+  layer->MovedTo(session->grid.Path());
+  layer->ForgetIdentity();  // never kept open past its handle: the next open resolves again
+  if (layer->editor() != nullptr && session->kind == StoreSession::Kind::kBlock) {
+    layer->editor()->KeepWriteLog();
+  }
+  layer->AttachStore(std::move(session));
   return layer;
 }
 
@@ -185,10 +188,10 @@ std::unique_ptr<Layer> OpenBlockWriter(std::shared_ptr<StoreSession> s) {
   if (!held || !PrivateFolder(&scratch)) return nullptr;  // the library's own layout only
   s->folders.push_back(scratch);
   s->kind = StoreSession::Kind::kBlock;
-  std::unique_ptr<Layer> layer = OpenLayer(file.substr(0, file.rfind('/')), false);
-  if (!layer || layer->file != file) return nullptr;
-  layer->editor = std::move(held);
-  layer->writable = true;
+  std::unique_ptr<Layer> layer =
+      OpenLayer(file.substr(0, file.rfind('/')), Layer::Access::kRead);
+  if (!layer || layer->file() != file) return nullptr;
+  layer->HoldEditor(std::move(held), Layer::Access::kWrite);
   return Attach(std::move(layer), std::move(s));
 }
 
@@ -207,18 +210,18 @@ std::unique_ptr<Layer> OpenReader(std::shared_ptr<StoreSession> s) {
     }
     const std::size_t all = static_cast<std::size_t>(p.TilesAcross()) * p.TilesDown();
     if (newer.size() * 8 <= all) {
-      std::unique_ptr<Layer> layer = OpenLayer(folder, false);
+      std::unique_ptr<Layer> layer = OpenLayer(folder, Layer::Access::kRead);
       std::unique_ptr<TileEditor> held =
-          layer ? TileEditor::OpenHeld(layer->file, p.cell_type, MissingBits(p.cell_type))
+          layer ? TileEditor::OpenHeld(layer->file(), p.cell_type, MissingBits(p.cell_type))
                 : nullptr;
       if (held && HoldPacks(s->grid, p, have, held.get())) {
-        layer->editor = std::move(held);
+        layer->HoldEditor(std::move(held), Layer::Access::kRead);
         return Attach(std::move(layer), std::move(s));
       }
     }
   }
   if (!VersionFolder(s->grid, p, &folder)) return nullptr;
-  return Attach(OpenLayer(folder, false), std::move(s));
+  return Attach(OpenLayer(folder, Layer::Access::kRead), std::move(s));
 }
 
 }  // namespace
@@ -242,15 +245,15 @@ std::unique_ptr<Layer> CreateStoreLayer(const std::string& path, int cell_type, 
   s->folders.push_back(folder);
   std::unique_ptr<Layer> layer =
       CreateLayer(JoinPath(folder, "grid"), cell_type, cell_size, box, block_x, block_y);
-  if (!layer || !layer->editor) return nullptr;
+  if (!layer || layer->editor() == nullptr) return nullptr;
   // The empty grid is there at once, made only when no grid has the name.
   StorePointer p;
-  if (!DescribeFile(*layer, layer->file, &p)) return nullptr;
+  if (!DescribeFile(*layer, layer->file(), &p)) return nullptr;
   p.id = NewObjectId();
-  p.base = UploadBase(s->grid, layer->file);
+  p.base = UploadBase(s->grid, layer->file());
   if (p.base.empty()) return nullptr;
   if (CommitVersion(s->grid, was, &p) != CommitResult::kDone) return nullptr;
-  const std::string file = layer->file;
+  const std::string file = layer->file();
   layer.reset();
   AdoptVersion(s->grid, p, file);
   s->head.state = StoreHead::State::kLive;
@@ -273,7 +276,7 @@ std::unique_ptr<Layer> ReplaceStoreLayer(const std::string& path, int cell_type,
 }
 
 bool CommitStoreLayer(Layer* layer) {
-  StoreSession* s = layer->store.get();
+  StoreSession* s = layer->store();
   switch (s->kind) {
     case StoreSession::Kind::kRead:
       return true;
@@ -286,7 +289,7 @@ bool CommitStoreLayer(Layer* layer) {
 }
 
 bool StoreLayerStats(Layer* layer, GridStats* out) {
-  const StoreSession& s = *layer->store;
+  const StoreSession& s = *layer->store();
   // A writer's own cells count once committed: until then it reports the version it is based on.
   return StoreVersionStats(s.grid, s.head.pointer, out);
 }

@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <utility>
+#include <optional>
 #include <vector>
 
 #include "gridio/file_io.h"
@@ -23,103 +21,81 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 // (the missing cells mapped), and fewer, larger reads cost less.
 constexpr std::size_t kInPlaceChunkBytes = 256 * 1024;
 
-// The layer's file for one read: the descriptor kept with the layer, or one opened for this
-// read alone.
+// The layer's file for one read: the descriptor the layer keeps, or one opened for this read
+// alone.
 class File {
  public:
   explicit File(Layer* layer) {
-    if (layer->tile_fd >= 0) {
-      m_Fd = layer->tile_fd;
+    TileReadMemo& memo = layer->tile_memo();
+    if (memo.fd() >= 0) {
+      m_Fd = memo.fd();
+      m_Kept = true;
       return;
     }
-    m_Fd = ::open(layer->file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_Fd < 0 || !layer->identity_known) return;
+    m_Fd = ::open(layer->file().c_str(), O_RDONLY | O_CLOEXEC);
+    const std::optional<FileIdentity>& identity = layer->identity();
+    if (m_Fd < 0 || !identity) return;
     // Kept only when it is the very file whose identity was recorded before the dataset was
     // opened (nothing was renamed over it in between).
     struct stat st;
-    if (::fstat(m_Fd, &st) == 0 && st.st_dev == layer->identity.device &&
-        st.st_ino == layer->identity.inode) {
-      layer->tile_fd = m_Fd;
+    if (::fstat(m_Fd, &st) == 0 && st.st_dev == identity->device &&
+        st.st_ino == identity->inode) {
+      memo.Keep(m_Fd);
+      m_Kept = true;
     }
   }
   ~File() {
-    if (m_Fd >= 0 && m_Fd != m_Kept) ::close(m_Fd);
+    if (m_Fd >= 0 && !m_Kept) ::close(m_Fd);
   }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   int fd() const { return m_Fd; }
-  // Leaves the descriptor open when the layer keeps it.
-  void KeptBy(const Layer& layer) { m_Kept = layer.tile_fd; }
+  // Whether the layer keeps the descriptor (then it is the same file throughout).
+  bool kept() const { return m_Kept; }
 
  private:
   int m_Fd = -1;
-  int m_Kept = -1;
+  bool m_Kept = false;
 };
-
-// A number GDAL gives for block (`bx`, `by`) under `key` ("OFFSET" or "SIZE") in the band's
-// "TIFF" metadata; -1 when there is none (a sparse block has none, or 0).
-long long BlockNumber(GDALRasterBandH band, const char* key, int bx, int by) {
-  char name[64];
-  std::snprintf(name, sizeof name, "BLOCK_%s_%d_%d", key, bx, by);
-  const char* text = GDALGetMetadataItem(band, name, "TIFF");
-  if (text == nullptr || *text == '\0') return -1;
-  char* end = nullptr;
-  const long long value = std::strtoll(text, &end, 10);
-  return end != text && *end == '\0' ? value : -1;
-}
-
-// Offset and byte count of tile (`bx`, `by`), `across` tiles to a row of them: looked up in
-// GDAL's metadata the first time, then kept with the layer (see Layer::tile_spans).
-std::pair<long long, long long> TileSpan(Layer* layer, int bx, int by, int across, int down) {
-  auto& spans = layer->tile_spans;
-  const std::size_t count = static_cast<std::size_t>(across) * static_cast<std::size_t>(down);
-  if (spans.size() != count) spans.assign(count, {-2, -2});
-  std::pair<long long, long long>& span =
-      spans[static_cast<std::size_t>(by) * static_cast<std::size_t>(across) +
-            static_cast<std::size_t>(bx)];
-  if (span.first == -2) {
-    span = {BlockNumber(layer->band, "OFFSET", bx, by), BlockNumber(layer->band, "SIZE", bx, by)};
-  }
-  return span;
-}
 
 // True when the file's cells can be read raw: an uncompressed, little-endian, single-band
 // GeoTIFF of exactly the layer's class type, without a bit depth of its own.
-bool RawCells(Layer* layer_state, int fd) {
-  if (layer_state->tile_raw >= 0) return layer_state->tile_raw == 1;
-  const Layer& layer = *layer_state;
-  GDALDatasetH ds = layer.dataset;
-  const GDALDataType want = layer.cell_type == 1 ? GDT_Int32 : GDT_Float32;
-  if (GDALGetRasterCount(ds) != 1 || GDALGetRasterDataType(layer.band) != want) return false;
+bool RawCells(Layer* layer, const File& file) {
+  TileReadMemo& memo = layer->tile_memo();
+  if (memo.raw()) return *memo.raw();
+  GDALDatasetH ds = layer->dataset();
+  GDALRasterBandH band = layer->band();
+  const GDALDataType want = layer->shape().cell_type() == 1 ? GDT_Int32 : GDT_Float32;
+  if (GDALGetRasterCount(ds) != 1 || GDALGetRasterDataType(band) != want) return false;
   if (GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE") != nullptr) return false;
-  if (GDALGetMetadataItem(layer.band, "NBITS", "IMAGE_STRUCTURE") != nullptr) return false;
+  if (GDALGetMetadataItem(band, "NBITS", "IMAGE_STRUCTURE") != nullptr) return false;
   char order[2];
-  const bool raw = ::pread(fd, order, 2, 0) == 2 && order[0] == 'I' && order[1] == 'I';
+  const bool raw = ::pread(file.fd(), order, 2, 0) == 2 && order[0] == 'I' && order[1] == 'I';
   // Known for as long as the layer keeps its descriptor: the same file throughout.
-  if (layer.tile_fd == fd) layer_state->tile_raw = raw ? 1 : 0;
+  if (file.kept()) memo.NoteRaw(raw);
   return raw;
 }
 
 }  // namespace
 
-bool ReadTiles(Layer* layer_state, int col, int row, int cols, int rows, char* out,
+bool ReadTiles(Layer* layer, int col, int row, int cols, int rows, char* out,
                std::size_t stride, const TileRowCopy& copy, const TileRowFix& fix) {
-  const Layer& layer = *layer_state;
+  const GridShape& shape = layer->shape();
   // A layer with a tile editor reads through it (its tiles may differ from the file's).
-  if (layer.writable || layer.editor || layer.file.empty() || cols <= 0 || rows <= 0) {
+  if (layer->writable() || layer->editor() != nullptr || layer->file().empty() || cols <= 0 ||
+      rows <= 0) {
     return false;
   }
   int tile_cols = 0, tile_rows = 0;
-  GDALGetBlockSize(layer.band, &tile_cols, &tile_rows);
+  GDALGetBlockSize(layer->band(), &tile_cols, &tile_rows);
   // Strips (blocks as wide as the grid) hold each row's cells apart from the next row's
   // wanted ones; only tiles are read this way.
-  if (tile_cols <= 0 || tile_rows <= 0 || tile_cols >= layer.width) return false;
-  File file(layer_state);
-  file.KeptBy(layer);
-  if (file.fd() < 0 || !RawCells(layer_state, file.fd())) return false;
+  if (tile_cols <= 0 || tile_rows <= 0 || tile_cols >= shape.width()) return false;
+  const File file(layer);
+  if (file.fd() < 0 || !RawCells(layer, file)) return false;
 
-  const int across = (layer.width + tile_cols - 1) / tile_cols;
-  const int down = (layer.height + tile_rows - 1) / tile_rows;
+  const int across = (shape.width() + tile_cols - 1) / tile_cols;
+  const int down = (shape.height() + tile_rows - 1) / tile_rows;
   constexpr std::size_t kCell = 4;
   const std::size_t tile_row_bytes = static_cast<std::size_t>(tile_cols) * kCell;
   // Tile rows read at once: about kChunkBytes, at least one.
@@ -132,7 +108,7 @@ bool ReadTiles(Layer* layer_state, int col, int row, int cols, int rows, char* o
   for (int by = row / tile_rows; by * tile_rows < row + rows; ++by) {
     const int r0 = std::max(row, by * tile_rows), r1 = std::min(row + rows, (by + 1) * tile_rows);
     for (int bx = col / tile_cols; bx * tile_cols < col + cols; ++bx) {
-      const auto [offset, size] = TileSpan(layer_state, bx, by, across, down);
+      const auto [offset, size] = layer->tile_memo().Span(layer->band(), bx, by, across, down);
       if (offset <= 0 || size < static_cast<long long>(tile_row_bytes) * tile_rows) return false;
       const int c0 = std::max(col, bx * tile_cols), c1 = std::min(col + cols, (bx + 1) * tile_cols);
       const std::size_t before = static_cast<std::size_t>(c0 - bx * tile_cols) * kCell;

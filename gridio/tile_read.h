@@ -25,9 +25,9 @@ constexpr std::size_t kTileReadMinBytes = 256 * 1024;
 // a GeoTIFF, the file is compressed, not little-endian, not a single band of exactly that
 // type, or not tiled, a tile is sparse, or a read comes back short. The caller then reads
 // through GDAL, which also reports whatever fault the file has.
-// The file is opened once per layer and kept with it (Layer::tile_fd) when it is provably the
-// file the layer's dataset was opened on (the identity recorded before that); otherwise it is
-// opened for this read alone. Tile positions are looked up once per layer (Layer::tile_spans).
+// The file is opened once per layer and kept in its tile-read memo (tile_read_memo.h) when it
+// is provably the file the layer's dataset was opened on (the identity recorded before that);
+// otherwise it is opened for this read alone. Tile positions are looked up once per layer.
 // With `fix`, whole tile rows that lie back to back in `out` (a rectangle exactly a tile wide)
 // are read straight into place instead, and `fix(cells, count)` is called on the `count` raw
 // cells just read there while they are still in the cache: it makes them what `copy` would
