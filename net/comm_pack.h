@@ -79,51 +79,49 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   PacketPtr m_Response;  // the response to write; empty until processed
 
  private:
+  // Whether the event loop knows the socket yet: the descriptor is held bare until an operation
+  // has to wait for it, and is then handed to m_Socket.
+  enum class Registration {
+    kNone,        // no descriptor yet (before Adopt)
+    kHeld,        // m_Descriptor is held bare; m_Socket is empty
+    kRegistered,  // m_Socket holds m_Descriptor
+  };
+
+  // Receives the frame's bytes for as long as the socket has them, handing them to the reader,
+  // and ends the read once the frame is decoded or cannot be; waits when no byte is there.
+  // `waited`: called from a handler of the event loop, not from the caller of AsyncRead.
+  void ReadFrame(bool waited);
+  // Waits until the socket is readable, then reads on.
+  void WaitToRead(bool waited);
+  // Ends the read: stops the idle watch and completes with `error`.
+  void FinishRead(const boost::system::error_code& error, bool waited);
+  // Sends what the frame writer has until all is sent, sending fails, or the socket is full
+  // (then waits for room and goes on); then ends the write.
+  void PumpWrite(bool waited);
+  // Ends the write: stops the idle watch and completes with `error`.
+  void FinishWrite(const boost::system::error_code& error, bool waited);
+  // Calls `handler` with `error`: at once from a handler that waited, else as Continue allows.
+  void Complete(Handler handler, const boost::system::error_code& error, bool waited);
   // Runs `work` now when called on the event loop (and not too deeply nested), else posts it.
   template <class Work>
   void Continue(Work work);
-  // One non-blocking receive into `buffer`: the bytes read, or 0 with `*error` set (end of file
-  // when the peer has closed, would_block when nothing is there yet).
-  std::size_t ReceiveNow(boost::asio::mutable_buffer buffer, boost::system::error_code* error);
-  // Sends what the frame writer has until all is sent, sending fails, or the socket is full
-  // (then waits for room and goes on); then ends the write. `waited`: called from the handler
-  // of a wait.
-  void PumpWrite(bool waited);
-  // Ends the write: calls its handler once with `error`.
-  void FinishWrite(const boost::system::error_code& error, bool waited);
-  // Reads what is there into `buffer` and calls then(this, error, bytes) on the event loop;
-  // only a read that has to wait starts the idle watch.
-  template <class Then>
-  void ReadSome(boost::asio::mutable_buffer buffer, Then then);
-  // Waits until the socket is readable, then reads and calls `then` directly.
-  template <class Then>
-  void WaitToRead(boost::asio::mutable_buffer buffer, Then then);
-  // Receives the next bytes of the frame into the room the reader offers.
-  void ReadFrame(PacketPtr* packet);
-  // Hands them to the reader; ends the read once the frame is decoded or cannot be.
-  void HandleFrameBytes(PacketPtr* packet, const boost::system::error_code& error,
-                        std::size_t bytes);
-  // The descriptor the connection transfers on, registered with the event loop or not.
-  int Descriptor();
   // Hands the descriptor to m_Socket so that the event loop can wait for it; does nothing when
   // that has been done already.
   boost::system::error_code Register();
-  // Ends the read: stops the idle watch and calls the handler once.
-  void FinishRead(const boost::system::error_code& error);
   // Cancels the operation in progress, which then reports why the idle watch ended it.
   void Cancel();
   // Bytes the socket holds that are not read yet.
-  std::size_t Unread();
+  std::size_t Unread() const;
 
   boost::asio::io_context* m_Context;  // the event loop the connection runs on
-  // The socket, once registered with the event loop; until then the descriptor is kept in
-  // m_Descriptor (-1 once m_Socket holds it, or before Adopt).
   boost::asio::ip::tcp::socket m_Socket;
-  int m_Descriptor = -1;
+  int m_Descriptor = -1;  // the connection's socket, registered with the event loop or not
+  Registration m_Registration = Registration::kNone;
   boost::asio::ip::tcp m_Protocol = boost::asio::ip::tcp::v4();
   CFrameReader m_Reader;  // the frame being read
   CFrameWriter m_Writer;  // the frame being written, with everything it needs until it is sent
   CIdleWatch m_Watch;     // over the read or write in progress
+  PacketPtr* m_ReadInto = nullptr;  // where the read in progress puts its packet
   Handler m_ReadHandler;
   Handler m_WriteHandler;
   std::shared_ptr<void> m_Seat;
