@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 namespace vantrel {
@@ -201,7 +202,23 @@ void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
   }
   m_WriteHandler = std::move(handler);
   m_Watch.BeginWrite();
+  if (m_Senders != nullptr && m_Writer.Size() >= kHandOffBytes) return HandOff();
   PumpWrite(false);
+}
+
+void CVtrCommPack::HandOff() {
+  // Cells made from what another request may change are all made here, before the event loop
+  // serves anything else, so that the answer holds the cells of one moment.
+  m_Writer.MakeCellsBeforeWaiting();
+  // The work guard keeps the event loop's run going until the result is posted to it; the
+  // connection itself (and with it every reference to the answer's cells) is let go there.
+  m_Senders->Send(m_Descriptor, &m_Writer, m_Watch.IdleTimeout(),
+                  [self = shared_from_this(), work = asio::make_work_guard(*m_Context),
+                   context = m_Context](const error_code& error) mutable {
+                    asio::post(*context, [self = std::move(self), error] {
+                      self->FinishWrite(error, true);
+                    });
+                  });
 }
 
 void CVtrCommPack::PumpWrite(bool waited) {
@@ -214,6 +231,7 @@ void CVtrCommPack::PumpWrite(bool waited) {
     case CFrameWriter::Status::kFull:
       break;
   }
+  if (m_Senders != nullptr) return HandOff();
   // The socket is full: wait on the event loop until it has room. A peer that takes no byte
   // for the idle timeout ends the write, as silence ends a read; until then the answer (and any
   // cells it holds on to) stays in memory for it. The silence counts from the first wait, then

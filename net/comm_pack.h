@@ -2,8 +2,10 @@
 // One accepted client connection: the glue between its socket, the frame reader and the frame
 // writer that hold the buffers of one incoming and one outgoing frame, the idle watch over them,
 // and the two packets of the exchange. It reads one framed packet and writes one framed packet;
-// it knows nothing of what the packets mean. Runs on the event-loop thread only; nothing is
-// locked. The object lives only through the shared pointers bound into its pending handlers.
+// it knows nothing of what the packets mean. Runs on the event-loop thread; only the bytes of an
+// answer handed to a sender pool are sent from a sender's thread, which touches nothing but the
+// frame writer until it reports back to the event loop. The object lives only through the shared
+// pointers bound into its pending handlers (and the job of a sender sending its answer).
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "net/frame_reader.h"
 #include "net/frame_writer.h"
 #include "net/idle_watch.h"
+#include "net/sender_pool.h"
 #include "protocol/packet.h"
 
 namespace vantrel {
@@ -57,6 +60,10 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // cells while they arrive, and what charges a frame's memory against a budget.
   void SetArrivalMaker(CFrameReader::ArrivalMaker maker);
   void SetCharger(CFrameReader::Charger charger);
+  // Answers are sent by `senders` from now on when they are large or the socket is full, instead
+  // of on the event loop; null (the default): every answer is sent on the event loop. The pool
+  // must outlive every write started after this.
+  void SetSenders(CSenderPool* senders) { m_Senders = senders; }
   // Kept for the connection's life and let go with it (the server counts its seats so).
   void HoldSeat(std::shared_ptr<void> seat) { m_Seat = std::move(seat); }
   // Ends the read in progress with CommError::kShed (its handler runs on the event loop, the
@@ -67,13 +74,19 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // Encodes `packet` and writes it as one frame. Encoding is retried (10 retries, 2 s apart) and
   // the last exception is raised from here when every attempt failed. A payload too large for the
   // header reports invalid_argument (posted, never called from inside AsyncWrite); a peer that
-  // takes no byte for the idle timeout, timed_out.
+  // takes no byte for the idle timeout, timed_out. With a sender pool, an answer of at least
+  // kHandOffBytes, or one that fills the socket, is sent by a sender (the handler still runs
+  // on the event loop).
   void AsyncWrite(const PacketPtr& packet, Handler handler);
 
   // True when the budget refused the cells of the request read last: it lacks them.
   bool RequestRefused() const { return m_Reader.Refused(); }
   // Bytes of memory the frame being read holds now.
   std::size_t HeldBytes() const { return m_Reader.HeldBytes(); }
+
+  // Answers at least this large go to a sender at once; smaller ones only once the socket is
+  // full, so that a short answer costs no hand-over.
+  static constexpr std::size_t kHandOffBytes = 64 * 1024;
 
   PacketPtr m_Request;   // the request read from the client; empty until read
   PacketPtr m_Response;  // the response to write; empty until processed
@@ -98,6 +111,8 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // Sends what the frame writer has until all is sent, sending fails, or the socket is full
   // (then waits for room and goes on); then ends the write.
   void PumpWrite(bool waited);
+  // Hands the rest of the answer to a sender; its result comes back through the event loop.
+  void HandOff();
   // Ends the write: stops the idle watch and completes with `error`.
   void FinishWrite(const boost::system::error_code& error, bool waited);
   // Calls `handler` with `error`: at once from a handler that waited, else as Continue allows.
@@ -125,6 +140,7 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   Handler m_ReadHandler;
   Handler m_WriteHandler;
   std::shared_ptr<void> m_Seat;
+  CSenderPool* m_Senders = nullptr;  // not owned; null: answers are sent on the event loop
   int m_DirectDepth = 0;  // completions now running straight on from the handler that started them
 };
 

@@ -109,6 +109,10 @@ bool CFrameWriter::FillMore() {
   return false;
 }
 
+void CFrameWriter::MakeCellsBeforeWaiting() {
+  while (m_Data.FillBeforeWaiting() && !m_Data.FillFailed()) m_Data.FillMore();
+}
+
 CFrameWriter::Status CFrameWriter::Send(int descriptor) {
   if (m_Data.FillFailed()) {
     m_Error = asio::error::fault;

@@ -67,6 +67,10 @@ class CFrameWriter {
   // per writer): its later pieces must not wait for acknowledgements of the earlier ones.
   Status Send(int descriptor);
 
+  // Makes every cell that must be made before the sender waits for the peer
+  // (FinishBeforeWaiting), here rather than between sends; a failure shows at the next Send.
+  void MakeCellsBeforeWaiting();
+
   // Bytes of the frame (header included) sent so far, and in all.
   std::size_t Sent() const { return m_Sent; }
   std::size_t Size() const { return m_Header.size() + m_Data.Size(); }

@@ -123,6 +123,9 @@ CVtrServer::CVtrServer(asio::io_context& io, uint16_t port, std::shared_ptr<IVtr
     const rlim_t held = static_cast<rlim_t>(std::max(next, 0)) + kSpareDescriptors;
     m_Seats = files.rlim_cur > held ? static_cast<std::size_t>(files.rlim_cur - held) : 0;
   }
+  if (const int senders = SendersFromEnvironment(); senders > 0) {
+    m_Senders = std::make_unique<CSenderPool>(senders);
+  }
   m_Signals.add(SIGTERM);
   m_Signals.add(SIGINT);
   WaitForSignal();
@@ -196,6 +199,7 @@ CVtrServer::ConnectionPtr CVtrServer::TakeClient(error_code* error, uint32_t* pe
   auto connection = std::make_shared<CVtrCommPack>(*m_IOService, m_IdleTimeout);
   connection->Adopt(descriptor, m_Protocol);
   connection->SetMinRequestRate(m_MinRequestRate);
+  connection->SetSenders(m_Senders.get());
   ++*m_Open;
   connection->HoldSeat(std::shared_ptr<void>(nullptr, [open = m_Open](void*) { --*open; }));
   // The request processor may begin work on a large upload while its cells arrive. The

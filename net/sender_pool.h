@@ -1,0 +1,59 @@
+#pragma once
+// A small pool of sender threads that push the bytes of answers already decided, so that the
+// event loop, which decides everything (accepting, reading, processing, the log), does not spend
+// its time copying answers into sockets.
+//
+// A sender is handed a frame writer whose frame is encoded and a descriptor; from then on until
+// it calls the job's `done`, only the sender touches that writer. It sends without waiting,
+// makes the cells the writer makes as they are sent, and, while the socket is full, waits for
+// room on its own poll set. It ends the job when the frame is sent, when sending fails, or when
+// the peer has taken no byte for the idle timeout (timed_out). `done` is called once, on the
+// sender's thread, and must hand the result to the event loop itself (post to it): the job
+// never touches a packet's shared pointers, so that every reference to the cells an answer holds
+// (a layer's lease among them) is taken and let go on the event loop alone.
+//
+// The pool's threads run until it is destroyed; jobs not done by then are dropped without their
+// `done` being called (the event loop's run is over by then).
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+
+#include "net/frame_writer.h"
+
+namespace vantrel {
+
+class CSenderPool {
+ public:
+  // Called once with the job's result, on the sender's thread.
+  using Done = std::function<void(const boost::system::error_code&)>;
+
+  // Starts `threads` senders (at least one).
+  explicit CSenderPool(int threads);
+  ~CSenderPool();
+  CSenderPool(const CSenderPool&) = delete;
+  CSenderPool& operator=(const CSenderPool&) = delete;
+
+  int Threads() const { return static_cast<int>(m_Senders.size()); }
+
+  // Sends the frame `writer` holds (Start done) on `descriptor`, a connected socket, on one of
+  // the senders. `writer` must stay alive and untouched until `done` has been called.
+  void Send(int descriptor, CFrameWriter* writer, std::chrono::milliseconds idle_timeout,
+            Done done);
+
+ private:
+  class CSender;
+  std::vector<std::unique_ptr<CSender>> m_Senders;
+  std::size_t m_Next = 0;  // the sender the next job goes to (called from one thread only)
+};
+
+// The senders a server starts: VTR_SENDERS when it holds a whole number (0: none, every answer
+// is sent on the event loop), else the CPUs the process may use, at most 8.
+int SendersFromEnvironment();
+
+}  // namespace vantrel
