@@ -55,8 +55,12 @@ class CSenderPool::CSender {
     CloseDescriptors();
   }
 
+  // Jobs handed to this sender and not done yet.
+  int Load() const { return m_Load.load(std::memory_order_relaxed); }
+
   void Add(int descriptor, CFrameWriter* writer, std::chrono::milliseconds idle_timeout,
            Done done) {
+    m_Load.fetch_add(1, std::memory_order_relaxed);
     auto job = std::make_unique<CJob>();
     job->descriptor = descriptor;
     job->writer = writer;
@@ -173,12 +177,14 @@ class CSenderPool::CSender {
     const auto found = std::find_if(m_Jobs.begin(), m_Jobs.end(),
                                     [job](const std::unique_ptr<CJob>& j) { return j.get() == job; });
     m_Jobs.erase(found);
+    m_Load.fetch_sub(1, std::memory_order_relaxed);
     done(error);
   }
 
   int m_Poll = -1;
   int m_Wake = -1;  // an event counter written to wake the thread
   std::atomic<bool> m_Stop{false};
+  std::atomic<int> m_Load{0};
   std::mutex m_InboxMutex;
   std::vector<std::unique_ptr<CJob>> m_Inbox;  // handed over, not taken yet
   std::vector<std::unique_ptr<CJob>> m_Jobs;   // being sent (the thread's own)
@@ -193,9 +199,13 @@ CSenderPool::~CSenderPool() = default;
 
 void CSenderPool::Send(int descriptor, CFrameWriter* writer,
                        std::chrono::milliseconds idle_timeout, Done done) {
-  CSender& sender = *m_Senders[m_Next];
-  m_Next = (m_Next + 1) % m_Senders.size();
-  sender.Add(descriptor, writer, idle_timeout, std::move(done));
+  // The least loaded sender, the first of them on a tie: one client at a time is always sent to
+  // by the same thread, whose caches hold what the last answer left there.
+  CSender* chosen = m_Senders.front().get();
+  for (const std::unique_ptr<CSender>& sender : m_Senders) {
+    if (sender->Load() < chosen->Load()) chosen = sender.get();
+  }
+  chosen->Add(descriptor, writer, idle_timeout, std::move(done));
 }
 
 int SendersFromEnvironment() {

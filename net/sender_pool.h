@@ -41,15 +41,15 @@ class CSenderPool {
 
   int Threads() const { return static_cast<int>(m_Senders.size()); }
 
-  // Sends the frame `writer` holds (Start done) on `descriptor`, a connected socket, on one of
-  // the senders. `writer` must stay alive and untouched until `done` has been called.
+  // Sends the frame `writer` holds (Start done) on `descriptor`, a connected socket, on the
+  // sender with the fewest jobs (the first of them on a tie). `writer` must stay alive and
+  // untouched until `done` has been called. Called from one thread (the event loop).
   void Send(int descriptor, CFrameWriter* writer, std::chrono::milliseconds idle_timeout,
             Done done);
 
  private:
   class CSender;
   std::vector<std::unique_ptr<CSender>> m_Senders;
-  std::size_t m_Next = 0;  // the sender the next job goes to (called from one thread only)
 };
 
 // The senders a server starts: VTR_SENDERS when it holds a whole number (0: none, every answer
