@@ -206,6 +206,11 @@ void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
   PumpWrite(false);
 }
 
+bool CVtrCommPack::SenderCanTakeOver() const {
+  return m_Senders != nullptr &&
+         m_Writer.Size() - m_Writer.Sent() > CSenderPool::kLeftToCaller;
+}
+
 void CVtrCommPack::HandOff() {
   // Cells made from what another request may change are all made here, before the event loop
   // serves anything else, so that the answer holds the cells of one moment.
@@ -215,8 +220,11 @@ void CVtrCommPack::HandOff() {
   m_Senders->Send(m_Descriptor, &m_Writer, m_Watch.IdleTimeout(),
                   [self = shared_from_this(), work = asio::make_work_guard(*m_Context),
                    context = m_Context](const error_code& error) mutable {
+                    // The last bytes are sent from the event loop, which then ends the write
+                    // as one that never left it would.
                     asio::post(*context, [self = std::move(self), error] {
-                      self->FinishWrite(error, true);
+                      if (error) return self->FinishWrite(error, true);
+                      self->PumpWrite(true);
                     });
                   });
 }
@@ -231,7 +239,7 @@ void CVtrCommPack::PumpWrite(bool waited) {
     case CFrameWriter::Status::kFull:
       break;
   }
-  if (m_Senders != nullptr) return HandOff();
+  if (SenderCanTakeOver()) return HandOff();
   // The socket is full: wait on the event loop until it has room. A peer that takes no byte
   // for the idle timeout ends the write, as silence ends a read; until then the answer (and any
   // cells it holds on to) stays in memory for it. The silence counts from the first wait, then

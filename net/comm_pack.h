@@ -111,7 +111,11 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // Sends what the frame writer has until all is sent, sending fails, or the socket is full
   // (then waits for room and goes on); then ends the write.
   void PumpWrite(bool waited);
-  // Hands the rest of the answer to a sender; its result comes back through the event loop.
+  // True when a sender pool is set and more of the answer is left than a sender leaves to the
+  // event loop.
+  bool SenderCanTakeOver() const;
+  // Hands the rest of the answer to a sender; its result comes back through the event loop,
+  // which sends the last bytes itself.
   void HandOff();
   // Ends the write: stops the idle watch and completes with `error`.
   void FinishWrite(const boost::system::error_code& error, bool waited);

@@ -65,7 +65,9 @@ class CFrameWriter {
   // sends as the pacing allows, until the frame is sent, the socket is full, or sending or
   // making fails. Once the frame needs more than one send, the socket is set TCP_NODELAY (once
   // per writer): its later pieces must not wait for acknowledgements of the earlier ones.
-  Status Send(int descriptor);
+  // With `end` (bytes of the frame, header included), sends no further than that and reports
+  // kDone once that much is sent (the socket is then set TCP_NODELAY, as the rest follows).
+  Status Send(int descriptor, std::size_t end = static_cast<std::size_t>(-1));
 
   // Makes every cell that must be made before the sender waits for the peer
   // (FinishBeforeWaiting), here rather than between sends; a failure shows at the next Send.

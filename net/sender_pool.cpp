@@ -127,7 +127,8 @@ class CSenderPool::CSender {
   // Sends what the socket takes; waits for room on the poll set when it is full.
   void Pump(CJob* job) {
     const std::size_t sent_before = job->writer->Sent();
-    switch (job->writer->Send(job->descriptor)) {
+    const std::size_t end = job->writer->Size() - kLeftToCaller;
+    switch (job->writer->Send(job->descriptor, end)) {
       case CFrameWriter::Status::kDone:
         return Finish(job, error_code());
       case CFrameWriter::Status::kFault:

@@ -4,7 +4,10 @@
 // its time copying answers into sockets.
 //
 // A sender is handed a frame writer whose frame is encoded and a descriptor; from then on until
-// it calls the job's `done`, only the sender touches that writer. It sends without waiting,
+// it calls the job's `done`, only the sender touches that writer. It sends all of the frame but
+// its last kLeftToCaller bytes, which the caller sends itself once it has the result: so the peer
+// cannot hold the whole answer (and ask again) before the event loop is done with it, as when
+// the event loop sends every byte itself. It sends without waiting,
 // makes the cells the writer makes as they are sent, and, while the socket is full, waits for
 // room on its own poll set. It ends the job when the frame is sent, when sending fails, or when
 // the peer has taken no byte for the idle timeout (timed_out). `done` is called once, on the
@@ -33,6 +36,9 @@ class CSenderPool {
   // Called once with the job's result, on the sender's thread.
   using Done = std::function<void(const boost::system::error_code&)>;
 
+  // Bytes at the end of a frame that a sender leaves for the caller to send.
+  static constexpr std::size_t kLeftToCaller = 1;
+
   // Starts `threads` senders (at least one).
   explicit CSenderPool(int threads);
   ~CSenderPool();
@@ -41,7 +47,8 @@ class CSenderPool {
 
   int Threads() const { return static_cast<int>(m_Senders.size()); }
 
-  // Sends the frame `writer` holds (Start done) on `descriptor`, a connected socket, on the
+  // Sends the frame `writer` holds (Start done), but for its last kLeftToCaller bytes, on
+  // `descriptor`, a connected socket, on the
   // sender with the fewest jobs (the first of them on a tie). `writer` must stay alive and
   // untouched until `done` has been called. Called from one thread (the event loop).
   void Send(int descriptor, CFrameWriter* writer, std::chrono::milliseconds idle_timeout,

@@ -1,6 +1,7 @@
 // The sender pool on its own, sending frames on stream socket pairs: many frames at once arrive
-// whole, cells made as they are sent are made on the sender's thread, and a peer that takes
-// nothing or goes away ends its job (and only its job) with the error its `done` reports.
+// whole but for the last bytes left to the caller, cells made as they are sent are made on the
+// sender's thread, and a peer that takes nothing or goes away ends its job (and only its job)
+// with the error its `done` reports.
 #include "net/sender_pool.h"
 
 #include <sys/socket.h>
@@ -130,16 +131,23 @@ TEST(SenderPoolTest, FramesOfManyConnectionsAtOnceArriveWholeWithCellsMadeOnTheS
   for (std::size_t i = 0; i < kConnections; ++i) {
     pool.Send(pairs[i]->sender, writers[i].get(), kLongTimeout, results.Done(i));
   }
+  // The senders leave the frames' last bytes to the caller: the peers get all the rest, and
+  // the whole frame only once the caller has sent those after `done`.
   std::vector<std::string> got(kConnections);
   std::vector<std::thread> readers;
   for (std::size_t i = 0; i < kConnections; ++i) {
-    readers.emplace_back([&, i] { got[i] = pairs[i]->ReadAll(expected[i].size()); });
+    readers.emplace_back([&, i] {
+      got[i] = pairs[i]->ReadAll(expected[i].size() - CSenderPool::kLeftToCaller);
+    });
   }
   for (std::thread& reader : readers) reader.join();
   const std::vector<error_code> errors = results.Wait(kConnections);
   for (std::size_t i = 0; i < kConnections; ++i) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(errors[i]) << errors[i].message();
+    EXPECT_EQ(writers[i]->Sent(), expected[i].size() - CSenderPool::kLeftToCaller);
+    EXPECT_EQ(writers[i]->Send(pairs[i]->sender), CFrameWriter::Status::kDone);
+    got[i] += pairs[i]->ReadAll(CSenderPool::kLeftToCaller);
     EXPECT_EQ(got[i].size(), expected[i].size());
     EXPECT_TRUE(got[i] == expected[i]);
   }
@@ -165,7 +173,9 @@ TEST(SenderPoolTest, APeerThatTakesNothingOrGoesAwayEndsOnlyItsOwnJob) {
   ::close(gone.receiver);
   gone.receiver = -1;
   pool.Send(reading.sender, &reading_writer, kIdle, results.Done(2));
-  EXPECT_EQ(reading.ReadAll(FrameOf(packet).size()), FrameOf(packet));
+  const std::string frame = FrameOf(packet);
+  EXPECT_EQ(reading.ReadAll(frame.size() - CSenderPool::kLeftToCaller),
+            frame.substr(0, frame.size() - CSenderPool::kLeftToCaller));
   const std::vector<error_code> errors = results.Wait(3);
   EXPECT_GE(Clock::now() - start, kIdle);
   EXPECT_EQ(errors[0], boost::asio::error::timed_out) << errors[0].message();
