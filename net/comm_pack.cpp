@@ -202,7 +202,16 @@ void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
   }
   m_WriteHandler = std::move(handler);
   m_Watch.BeginWrite();
-  if (m_Senders != nullptr && m_Writer.Size() >= kHandOffBytes) return HandOff();
+  // An answer whose cells are made from what another request may change (read from a file
+  // band by band) must have them all made before the event loop serves anything else. While its
+  // client is the only one, it is sent here as they are made, each band just after it is
+  // read, as far as the socket takes it (the rest then goes to a sender); with other clients
+  // there they are all made first and the whole answer goes to a sender, so that the event loop
+  // only reads.
+  if (m_Senders != nullptr && m_Writer.Size() >= kHandOffBytes &&
+      !(m_Writer.CellsLeftBeforeWaiting() && m_Alone && m_Alone())) {
+    return HandOff();
+  }
   PumpWrite(false);
 }
 

@@ -62,8 +62,13 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   void SetCharger(CFrameReader::Charger charger);
   // Answers are sent by `senders` from now on when they are large or the socket is full, instead
   // of on the event loop; null (the default): every answer is sent on the event loop. The pool
-  // must outlive every write started after this.
-  void SetSenders(CSenderPool* senders) { m_Senders = senders; }
+  // must outlive every write started after this. `alone` (may be empty) says whether this
+  // connection is the only client the server has now (none other open, none waiting to be
+  // accepted): an answer whose cells are read as it is sent then starts on the event loop.
+  void SetSenders(CSenderPool* senders, std::function<bool()> alone) {
+    m_Senders = senders;
+    m_Alone = std::move(alone);
+  }
   // Kept for the connection's life and let go with it (the server counts its seats so).
   void HoldSeat(std::shared_ptr<void> seat) { m_Seat = std::move(seat); }
   // Ends the read in progress with CommError::kShed (its handler runs on the event loop, the
@@ -145,6 +150,7 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   Handler m_WriteHandler;
   std::shared_ptr<void> m_Seat;
   CSenderPool* m_Senders = nullptr;  // not owned; null: answers are sent on the event loop
+  std::function<bool()> m_Alone;  // see SetSenders
   int m_DirectDepth = 0;  // completions now running straight on from the handler that started them
 };
 

@@ -69,8 +69,10 @@ class CFrameWriter {
   // kDone once that much is sent (the socket is then set TCP_NODELAY, as the rest follows).
   Status Send(int descriptor, std::size_t end = static_cast<std::size_t>(-1));
 
-  // Makes every cell that must be made before the sender waits for the peer
-  // (FinishBeforeWaiting), here rather than between sends; a failure shows at the next Send.
+  // True while cells are left to make that must all be made before the sender waits for the
+  // peer (FinishBeforeWaiting).
+  bool CellsLeftBeforeWaiting() const { return m_Data.FillBeforeWaiting(); }
+  // Makes all of those here rather than between sends; a failure shows at the next Send.
   void MakeCellsBeforeWaiting();
 
   // Bytes of the frame (header included) sent so far, and in all.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -199,8 +200,8 @@ CVtrServer::ConnectionPtr CVtrServer::TakeClient(error_code* error, uint32_t* pe
   auto connection = std::make_shared<CVtrCommPack>(*m_IOService, m_IdleTimeout);
   connection->Adopt(descriptor, m_Protocol);
   connection->SetMinRequestRate(m_MinRequestRate);
-  connection->SetSenders(m_Senders.get());
   ++*m_Open;
+  connection->SetSenders(m_Senders.get(), [this] { return Alone(); });
   connection->HoldSeat(std::shared_ptr<void>(nullptr, [open = m_Open](void*) { --*open; }));
   // The request processor may begin work on a large upload while its cells arrive. The
   // processor outlives every connection (both end with the event loop's run).
@@ -278,6 +279,12 @@ void CVtrServer::HandleAcceptError(const error_code& error) {
       });
       return;
   }
+}
+
+bool CVtrServer::Alone() {
+  if (*m_Open > 1) return false;
+  pollfd waiting{m_Acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&waiting, 1, 0) == 0;
 }
 
 bool CVtrServer::ShedLongestWaiting() {

@@ -77,6 +77,8 @@ class CVtrServer : public IVtrServer {
   // descriptors, the connection that has waited longest for its request is closed to make room
   // and accepting goes on at once (after a short pause when none is waiting for its request).
   void HandleAcceptError(const boost::system::error_code& error);
+  // True when one connection at most is open and no client waits to be accepted.
+  bool Alone();
   // Closes the connection whose request has been arriving longest; false when none is.
   bool ShedLongestWaiting();
   void HandleRead(const ConnectionPtr& connection, uint32_t peer,
