@@ -202,14 +202,12 @@ void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
   }
   m_WriteHandler = std::move(handler);
   m_Watch.BeginWrite();
-  // An answer whose cells are made from what another request may change (read from a file
-  // band by band) must have them all made before the event loop serves anything else. While its
-  // client is the only one, it is sent here as they are made, each band just after it is
-  // read, as far as the socket takes it (the rest then goes to a sender); with other clients
-  // there they are all made first and the whole answer goes to a sender, so that the event loop
-  // only reads.
-  if (m_Senders != nullptr && m_Writer.Size() >= kHandOffBytes &&
-      !(m_Writer.CellsLeftBeforeWaiting() && m_Alone && m_Alone())) {
+  // While its client is the only one, an answer starts on the event loop, which has nothing
+  // else to do, as far as the socket takes it (a hand-over would only add a thread's wake-up;
+  // cells read from a file band by band leave just after each band is read); the rest then
+  // goes to a sender. With other clients there, a large answer goes to a sender at once, its
+  // cells read from a file all read first (HandOff), so that the event loop only reads.
+  if (m_Senders != nullptr && m_Writer.Size() >= kHandOffBytes && !(m_Alone && m_Alone())) {
     return HandOff();
   }
   PumpWrite(false);

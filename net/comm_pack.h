@@ -64,7 +64,7 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // of on the event loop; null (the default): every answer is sent on the event loop. The pool
   // must outlive every write started after this. `alone` (may be empty) says whether this
   // connection is the only client the server has now (none other open, none waiting to be
-  // accepted): an answer whose cells are read as it is sent then starts on the event loop.
+  // accepted): its answer then starts on the event loop.
   void SetSenders(CSenderPool* senders, std::function<bool()> alone) {
     m_Senders = senders;
     m_Alone = std::move(alone);
@@ -80,8 +80,8 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // the last exception is raised from here when every attempt failed. A payload too large for the
   // header reports invalid_argument (posted, never called from inside AsyncWrite); a peer that
   // takes no byte for the idle timeout, timed_out. With a sender pool, an answer of at least
-  // kHandOffBytes, or one that fills the socket, is sent by a sender (the handler still runs
-  // on the event loop).
+  // kHandOffBytes while other clients are there, or one that fills the socket, is sent by a
+  // sender (the handler still runs on the event loop).
   void AsyncWrite(const PacketPtr& packet, Handler handler);
 
   // True when the budget refused the cells of the request read last: it lacks them.
