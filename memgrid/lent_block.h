@@ -16,7 +16,11 @@ class CVtrPk_BlockOp;
 
 // Held by every response that was lent cells of a layer's arrays. A layer that must change or
 // free arrays it has lent (while anyone but itself holds the lease) moves them in here first;
-// they are freed with the last response.
+// they are freed with the last response. The response may be sent from another thread (a
+// sender), which reads the lent cells but never takes or lets go of a reference to the lease:
+// every copy of it is made and destroyed on the event loop, so the layer's test of its count
+// there needs no lock, and the sender's reads are over before its result reaches the event loop
+// (through the loop's queue), that is before the count drops and the arrays may change.
 struct CCellLease {
   IntCells m_Int;
   FloatCells m_Float;

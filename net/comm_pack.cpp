@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 namespace vantrel {
@@ -21,11 +22,32 @@ using boost::system::error_code;
 // this many nested at once; deeper ones go through the event loop so the stack stays bounded.
 constexpr int kMaxDirectDepth = 8;
 
-// The error of a failed transfer call, as Asio reports it.
-error_code LastSystemError() { return error_code(errno, asio::error::get_system_category()); }
+// Receives on the frame's next turn at most this many times in a row; then the read goes on
+// through the event loop, so that a client whose bytes keep coming does not hold it up.
+constexpr int kReceivesPerTurn = 16;
 
 bool MustWait(const error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// One non-blocking receive into `room`: the bytes read, or 0 with `*error` set (end of file when
+// the peer has closed, would_block when nothing is there yet). The socket itself stays in
+// blocking mode, which saves switching it for the many exchanges that never wait.
+std::size_t ReceiveNow(int descriptor, const CFrameReader::CRoom& room, error_code* error) {
+  for (;;) {
+    const ssize_t n = ::recv(descriptor, room.data, room.size, MSG_DONTWAIT);
+    if (n > 0) {
+      error->clear();
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      *error = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    *error = error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
 }
 
 }  // namespace
@@ -37,10 +59,7 @@ CVtrCommPack::CVtrCommPack(asio::io_context& io, std::chrono::milliseconds idle_
 
 CVtrCommPack::~CVtrCommPack() {
   // The socket closes before the seat and the packets are let go.
-  if (m_Descriptor >= 0) {
-    ::close(m_Descriptor);
-    return;
-  }
+  if (m_Registration == Registration::kHeld) ::close(m_Descriptor);
   error_code ignored;
   m_Socket.close(ignored);
 }
@@ -54,20 +73,19 @@ void CVtrCommPack::SetCharger(CFrameReader::Charger charger) {
 }
 
 void CVtrCommPack::Adopt(int descriptor, const asio::ip::tcp& protocol) {
-  if (m_Descriptor >= 0) ::close(m_Descriptor);
+  if (m_Registration == Registration::kHeld) ::close(m_Descriptor);
+  error_code ignored;
+  m_Socket.close(ignored);
   m_Descriptor = descriptor;
+  m_Registration = Registration::kHeld;
   m_Protocol = protocol;
 }
 
-int CVtrCommPack::Descriptor() {
-  return m_Descriptor >= 0 ? m_Descriptor : m_Socket.native_handle();
-}
-
 error_code CVtrCommPack::Register() {
-  if (m_Descriptor < 0) return error_code();
+  if (m_Registration != Registration::kHeld) return error_code();
   error_code error;
   m_Socket.assign(m_Protocol, m_Descriptor, error);
-  if (!error) m_Descriptor = -1;
+  if (!error) m_Registration = Registration::kRegistered;
   return error;
 }
 
@@ -75,10 +93,66 @@ error_code CVtrCommPack::Register() {
 
 void CVtrCommPack::AsyncRead(PacketPtr& packet, Handler handler) {
   m_ReadHandler = std::move(handler);
+  m_ReadInto = &packet;
   m_Watch.BeginRead();
   m_Reader.Start();
   // Reads are tried at once and wait on the event loop only when no byte is there yet.
-  ReadFrame(&packet);
+  ReadFrame(false);
+}
+
+void CVtrCommPack::ReadFrame(bool waited) {
+  for (int receives = 0;; ++receives) {
+    // Ended from outside while its next step was on the way.
+    if (m_Watch.Expired()) return FinishRead(m_Watch.Expired(), waited);
+    if (receives == kReceivesPerTurn) {
+      asio::post(*m_Context, [self = shared_from_this()] { self->ReadFrame(true); });
+      return;
+    }
+    // No room: the frame cannot be held in memory, which the reader reports below.
+    const CFrameReader::CRoom room = m_Reader.Room();
+    std::size_t bytes = 0;
+    if (room.size > 0) {
+      error_code error;
+      bytes = ReceiveNow(m_Descriptor, room, &error);
+      if (MustWait(error)) return WaitToRead(waited);
+      // The peer closing before the whole frame came is reported like a short exact read.
+      if (error) return FinishRead(error, waited);
+    }
+    m_Watch.Received(bytes);
+    switch (m_Reader.Received(bytes)) {
+      case CFrameReader::Status::kMore:
+        continue;
+      case CFrameReader::Status::kDone:
+        *m_ReadInto = m_Reader.TakePacket();
+        return FinishRead(error_code(), waited);
+      case CFrameReader::Status::kFault:
+        return FinishRead(asio::error::invalid_argument, waited);
+    }
+  }
+}
+
+void CVtrCommPack::WaitToRead(bool waited) {
+  // Nothing there yet: from here on the silence is watched. The wait is for readiness only, so
+  // the read is not tried a second time before any byte can have arrived.
+  const error_code registered = Register();
+  if (registered) return FinishRead(registered, waited);
+  m_Watch.Arm(weak_from_this());
+  m_Socket.async_wait(asio::socket_base::wait_read,
+                      [self = shared_from_this()](const error_code& error) {
+                        if (error) return self->FinishRead(error, true);
+                        self->ReadFrame(true);
+                      });
+}
+
+void CVtrCommPack::FinishRead(const error_code& error, bool waited) {
+  m_ReadInto = nullptr;
+  Complete(std::exchange(m_ReadHandler, nullptr), m_Watch.End(error), waited);
+}
+
+void CVtrCommPack::Complete(Handler handler, const error_code& error, bool waited) {
+  if (!handler) return;
+  if (waited) return handler(error);
+  Continue([handler = std::move(handler), error] { handler(error); });
 }
 
 template <class Work>
@@ -95,97 +169,7 @@ void CVtrCommPack::Continue(Work work) {
     work();
     return;
   }
-  asio::post(m_Socket.get_executor(), [self = shared_from_this(), work] { work(); });
-}
-
-std::size_t CVtrCommPack::ReceiveNow(asio::mutable_buffer buffer, error_code* error) {
-  // A non-blocking receive on the native socket: the socket itself stays in blocking mode, which
-  // saves switching it for the many exchanges that never wait.
-  for (;;) {
-    const ssize_t n = ::recv(Descriptor(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      error->clear();
-      return static_cast<std::size_t>(n);
-    }
-    if (n == 0) {
-      *error = buffer.size() == 0 ? error_code() : error_code(asio::error::eof);
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    *error = LastSystemError();
-    return 0;
-  }
-}
-
-template <class Then>
-void CVtrCommPack::ReadSome(asio::mutable_buffer buffer, Then then) {
-  error_code error;
-  const std::size_t bytes = ReceiveNow(buffer, &error);
-  if (!MustWait(error)) {
-    // Completed without waiting: the continuation runs on the event loop, straight on when the
-    // read was started from there.
-    Continue([this, then, error, bytes] { then(this, error, bytes); });
-    return;
-  }
-  WaitToRead(buffer, then);
-}
-
-template <class Then>
-void CVtrCommPack::WaitToRead(asio::mutable_buffer buffer, Then then) {
-  // Nothing there yet: from here on the silence is watched. The wait is for readiness only, so
-  // the read is not tried a second time before any byte can have arrived.
-  const error_code registered = Register();
-  if (registered) {
-    Continue([this, then, registered] { then(this, registered, std::size_t{0}); });
-    return;
-  }
-  m_Watch.Arm(weak_from_this());
-  m_Socket.async_wait(asio::socket_base::wait_read,
-                      [self = shared_from_this(), buffer, then](const error_code& e) {
-                        if (e) return then(self.get(), e, std::size_t{0});
-                        error_code error;
-                        const std::size_t bytes = self->ReceiveNow(buffer, &error);
-                        if (MustWait(error)) return self->WaitToRead(buffer, then);
-                        then(self.get(), error, bytes);
-                      });
-}
-
-void CVtrCommPack::ReadFrame(PacketPtr* packet) {
-  // Ended from outside while its next step was on the way.
-  if (m_Watch.Expired()) return FinishRead(m_Watch.Expired());
-  const CFrameReader::CRoom room = m_Reader.Room();
-  // No room: the frame cannot be held in memory.
-  if (room.size == 0) return HandleFrameBytes(packet, error_code(), 0);
-  ReadSome(asio::buffer(room.data, room.size),
-           [packet](CVtrCommPack* self, const error_code& error, std::size_t bytes) {
-             self->HandleFrameBytes(packet, error, bytes);
-           });
-}
-
-void CVtrCommPack::HandleFrameBytes(PacketPtr* packet, const error_code& error,
-                                    std::size_t bytes) {
-  // The peer closing before the whole frame came is reported like a short exact read (a
-  // receive that fails has received nothing).
-  if (error) return FinishRead(error);
-  const CFrameReader::Status status = m_Reader.Received(bytes);
-  m_Watch.Received(bytes);
-  switch (status) {
-    case CFrameReader::Status::kMore:
-      return ReadFrame(packet);
-    case CFrameReader::Status::kDone:
-      *packet = m_Reader.TakePacket();
-      return FinishRead(error_code());
-    case CFrameReader::Status::kFault:
-      break;
-  }
-  FinishRead(asio::error::invalid_argument);
-}
-
-void CVtrCommPack::FinishRead(const error_code& error) {
-  const error_code reported = m_Watch.End(error);
-  Handler handler = std::move(m_ReadHandler);
-  m_ReadHandler = nullptr;
-  if (handler) handler(reported);
+  asio::post(*m_Context, [self = shared_from_this(), work] { work(); });
 }
 
 // --- ending from outside --------------------------------------------------------------
@@ -201,9 +185,9 @@ void CVtrCommPack::Cancel() {
   m_Socket.cancel(ignored);
 }
 
-std::size_t CVtrCommPack::Unread() {
+std::size_t CVtrCommPack::Unread() const {
   int unread = 0;
-  if (::ioctl(Descriptor(), FIONREAD, &unread) != 0) unread = 0;
+  if (::ioctl(m_Descriptor, FIONREAD, &unread) != 0) unread = 0;
   return static_cast<std::size_t>(std::max(unread, 0));
 }
 
@@ -211,19 +195,50 @@ std::size_t CVtrCommPack::Unread() {
 
 void CVtrCommPack::AsyncWrite(const PacketPtr& packet, Handler handler) {
   if (!m_Writer.Start(packet)) {
-    asio::post(m_Socket.get_executor(), [self = shared_from_this(), handler = std::move(handler)] {
+    asio::post(*m_Context, [self = shared_from_this(), handler = std::move(handler)] {
       handler(asio::error::invalid_argument);
     });
     return;
   }
   m_WriteHandler = std::move(handler);
   m_Watch.BeginWrite();
+  // While its client is the only one, an answer starts on the event loop, which has nothing
+  // else to do, as far as the socket takes it (a hand-over would only add a thread's wake-up;
+  // cells read from a file band by band leave just after each band is read); the rest then
+  // goes to a sender. With other clients there, a large answer goes to a sender at once, its
+  // cells read from a file all read first (HandOff), so that the event loop only reads.
+  if (m_Senders != nullptr && m_Writer.Size() >= kHandOffBytes && !(m_Alone && m_Alone())) {
+    return HandOff();
+  }
   PumpWrite(false);
+}
+
+bool CVtrCommPack::SenderCanTakeOver() const {
+  return m_Senders != nullptr &&
+         m_Writer.Size() - m_Writer.Sent() > CSenderPool::kLeftToCaller;
+}
+
+void CVtrCommPack::HandOff() {
+  // Cells made from what another request may change are all made here, before the event loop
+  // serves anything else, so that the answer holds the cells of one moment.
+  m_Writer.MakeCellsBeforeWaiting();
+  // The work guard keeps the event loop's run going until the result is posted to it; the
+  // connection itself (and with it every reference to the answer's cells) is let go there.
+  m_Senders->Send(m_Descriptor, &m_Writer, m_Watch.IdleTimeout(),
+                  [self = shared_from_this(), work = asio::make_work_guard(*m_Context),
+                   context = m_Context](const error_code& error) mutable {
+                    // The last bytes are sent from the event loop, which then ends the write
+                    // as one that never left it would.
+                    asio::post(*context, [self = std::move(self), error] {
+                      if (error) return self->FinishWrite(error, true);
+                      self->PumpWrite(true);
+                    });
+                  });
 }
 
 void CVtrCommPack::PumpWrite(bool waited) {
   const std::size_t sent_before = m_Writer.Sent();
-  switch (m_Writer.Send(Descriptor())) {
+  switch (m_Writer.Send(m_Descriptor)) {
     case CFrameWriter::Status::kDone:
       return FinishWrite(error_code(), waited);
     case CFrameWriter::Status::kFault:
@@ -231,6 +246,7 @@ void CVtrCommPack::PumpWrite(bool waited) {
     case CFrameWriter::Status::kFull:
       break;
   }
+  if (SenderCanTakeOver()) return HandOff();
   // The socket is full: wait on the event loop until it has room. A peer that takes no byte
   // for the idle timeout ends the write, as silence ends a read; until then the answer (and any
   // cells it holds on to) stays in memory for it. The silence counts from the first wait, then
@@ -247,13 +263,7 @@ void CVtrCommPack::PumpWrite(bool waited) {
 }
 
 void CVtrCommPack::FinishWrite(const error_code& error, bool waited) {
-  const error_code reported = m_Watch.End(error);
-  Handler handler = std::move(m_WriteHandler);
-  m_WriteHandler = nullptr;
-  // A write that waited completes from its own handler on the event loop; one that did not
-  // completes as Continue allows.
-  if (waited) return handler(reported);
-  Continue([handler = std::move(handler), reported] { handler(reported); });
+  Complete(std::exchange(m_WriteHandler, nullptr), m_Watch.End(error), waited);
 }
 
 }  // namespace vantrel

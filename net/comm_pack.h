@@ -2,8 +2,10 @@
 // One accepted client connection: the glue between its socket, the frame reader and the frame
 // writer that hold the buffers of one incoming and one outgoing frame, the idle watch over them,
 // and the two packets of the exchange. It reads one framed packet and writes one framed packet;
-// it knows nothing of what the packets mean. Runs on the event-loop thread only; nothing is
-// locked. The object lives only through the shared pointers bound into its pending handlers.
+// it knows nothing of what the packets mean. Runs on the event-loop thread; only the bytes of an
+// answer handed to a sender pool are sent from a sender's thread, which touches nothing but the
+// frame writer until it reports back to the event loop. The object lives only through the shared
+// pointers bound into its pending handlers (and the job of a sender sending its answer).
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "net/frame_reader.h"
 #include "net/frame_writer.h"
 #include "net/idle_watch.h"
+#include "net/sender_pool.h"
 #include "protocol/packet.h"
 
 namespace vantrel {
@@ -57,6 +60,15 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // cells while they arrive, and what charges a frame's memory against a budget.
   void SetArrivalMaker(CFrameReader::ArrivalMaker maker);
   void SetCharger(CFrameReader::Charger charger);
+  // Answers are sent by `senders` from now on when they are large or the socket is full, instead
+  // of on the event loop; null (the default): every answer is sent on the event loop. The pool
+  // must outlive every write started after this. `alone` (may be empty) says whether this
+  // connection is the only client the server has now (none other open, none waiting to be
+  // accepted): its answer then starts on the event loop.
+  void SetSenders(CSenderPool* senders, std::function<bool()> alone) {
+    m_Senders = senders;
+    m_Alone = std::move(alone);
+  }
   // Kept for the connection's life and let go with it (the server counts its seats so).
   void HoldSeat(std::shared_ptr<void> seat) { m_Seat = std::move(seat); }
   // Ends the read in progress with CommError::kShed (its handler runs on the event loop, the
@@ -67,7 +79,9 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // Encodes `packet` and writes it as one frame. Encoding is retried (10 retries, 2 s apart) and
   // the last exception is raised from here when every attempt failed. A payload too large for the
   // header reports invalid_argument (posted, never called from inside AsyncWrite); a peer that
-  // takes no byte for the idle timeout, timed_out.
+  // takes no byte for the idle timeout, timed_out. With a sender pool, an answer of at least
+  // kHandOffBytes while other clients are there, or one that fills the socket, is sent by a
+  // sender (the handler still runs on the event loop).
   void AsyncWrite(const PacketPtr& packet, Handler handler);
 
   // True when the budget refused the cells of the request read last: it lacks them.
@@ -75,58 +89,68 @@ class CVtrCommPack : public std::enable_shared_from_this<CVtrCommPack> {
   // Bytes of memory the frame being read holds now.
   std::size_t HeldBytes() const { return m_Reader.HeldBytes(); }
 
+  // Answers at least this large go to a sender at once; smaller ones only once the socket is
+  // full, so that a short answer costs no hand-over.
+  static constexpr std::size_t kHandOffBytes = 64 * 1024;
+
   PacketPtr m_Request;   // the request read from the client; empty until read
   PacketPtr m_Response;  // the response to write; empty until processed
 
  private:
+  // Whether the event loop knows the socket yet: the descriptor is held bare until an operation
+  // has to wait for it, and is then handed to m_Socket.
+  enum class Registration {
+    kNone,        // no descriptor yet (before Adopt)
+    kHeld,        // m_Descriptor is held bare; m_Socket is empty
+    kRegistered,  // m_Socket holds m_Descriptor
+  };
+
+  // Receives the frame's bytes for as long as the socket has them, handing them to the reader,
+  // and ends the read once the frame is decoded or cannot be; waits when no byte is there.
+  // `waited`: called from a handler of the event loop, not from the caller of AsyncRead.
+  void ReadFrame(bool waited);
+  // Waits until the socket is readable, then reads on.
+  void WaitToRead(bool waited);
+  // Ends the read: stops the idle watch and completes with `error`.
+  void FinishRead(const boost::system::error_code& error, bool waited);
+  // Sends what the frame writer has until all is sent, sending fails, or the socket is full
+  // (then waits for room and goes on); then ends the write.
+  void PumpWrite(bool waited);
+  // True when a sender pool is set and more of the answer is left than a sender leaves to the
+  // event loop.
+  bool SenderCanTakeOver() const;
+  // Hands the rest of the answer to a sender; its result comes back through the event loop,
+  // which sends the last bytes itself.
+  void HandOff();
+  // Ends the write: stops the idle watch and completes with `error`.
+  void FinishWrite(const boost::system::error_code& error, bool waited);
+  // Calls `handler` with `error`: at once from a handler that waited, else as Continue allows.
+  void Complete(Handler handler, const boost::system::error_code& error, bool waited);
   // Runs `work` now when called on the event loop (and not too deeply nested), else posts it.
   template <class Work>
   void Continue(Work work);
-  // One non-blocking receive into `buffer`: the bytes read, or 0 with `*error` set (end of file
-  // when the peer has closed, would_block when nothing is there yet).
-  std::size_t ReceiveNow(boost::asio::mutable_buffer buffer, boost::system::error_code* error);
-  // Sends what the frame writer has until all is sent, sending fails, or the socket is full
-  // (then waits for room and goes on); then ends the write. `waited`: called from the handler
-  // of a wait.
-  void PumpWrite(bool waited);
-  // Ends the write: calls its handler once with `error`.
-  void FinishWrite(const boost::system::error_code& error, bool waited);
-  // Reads what is there into `buffer` and calls then(this, error, bytes) on the event loop;
-  // only a read that has to wait starts the idle watch.
-  template <class Then>
-  void ReadSome(boost::asio::mutable_buffer buffer, Then then);
-  // Waits until the socket is readable, then reads and calls `then` directly.
-  template <class Then>
-  void WaitToRead(boost::asio::mutable_buffer buffer, Then then);
-  // Receives the next bytes of the frame into the room the reader offers.
-  void ReadFrame(PacketPtr* packet);
-  // Hands them to the reader; ends the read once the frame is decoded or cannot be.
-  void HandleFrameBytes(PacketPtr* packet, const boost::system::error_code& error,
-                        std::size_t bytes);
-  // The descriptor the connection transfers on, registered with the event loop or not.
-  int Descriptor();
   // Hands the descriptor to m_Socket so that the event loop can wait for it; does nothing when
   // that has been done already.
   boost::system::error_code Register();
-  // Ends the read: stops the idle watch and calls the handler once.
-  void FinishRead(const boost::system::error_code& error);
   // Cancels the operation in progress, which then reports why the idle watch ended it.
   void Cancel();
   // Bytes the socket holds that are not read yet.
-  std::size_t Unread();
+  std::size_t Unread() const;
 
   boost::asio::io_context* m_Context;  // the event loop the connection runs on
-  // The socket, once registered with the event loop; until then the descriptor is kept in
-  // m_Descriptor (-1 once m_Socket holds it, or before Adopt).
   boost::asio::ip::tcp::socket m_Socket;
-  int m_Descriptor = -1;
+  int m_Descriptor = -1;  // the connection's socket, registered with the event loop or not
+  Registration m_Registration = Registration::kNone;
   boost::asio::ip::tcp m_Protocol = boost::asio::ip::tcp::v4();
   CFrameReader m_Reader;  // the frame being read
   CFrameWriter m_Writer;  // the frame being written, with everything it needs until it is sent
   CIdleWatch m_Watch;     // over the read or write in progress
+  PacketPtr* m_ReadInto = nullptr;  // where the read in progress puts its packet
   Handler m_ReadHandler;
   Handler m_WriteHandler;
   std::shared_ptr<void> m_Seat;
+  CSenderPool* m_Senders = nullptr;  // not owned; null: answers are sent on the event loop
+  std::function<bool()> m_Alone;  // see SetSenders
   int m_DirectDepth = 0;  // completions now running straight on from the handler that started them
 };
 

@@ -109,26 +109,33 @@ bool CFrameWriter::FillMore() {
   return false;
 }
 
-CFrameWriter::Status CFrameWriter::Send(int descriptor) {
+void CFrameWriter::MakeCellsBeforeWaiting() {
+  while (m_Data.FillBeforeWaiting() && !m_Data.FillFailed()) m_Data.FillMore();
+}
+
+CFrameWriter::Status CFrameWriter::Send(int descriptor, std::size_t end) {
   if (m_Data.FillFailed()) {
     m_Error = asio::error::fault;
     return Status::kFault;
   }
-  const std::size_t total = Size();
+  const std::size_t total = std::min(Size(), end);
   for (;;) {
-    const std::size_t ready = m_Header.size() + m_Data.ReadyBytes();
+    const std::size_t ready = std::min(m_Header.size() + m_Data.ReadyBytes(), total);
     const error_code error = SendNow(descriptor, m_Buffers, ready, &m_Sent);
     if (error && !MustWait(error)) {
       m_Error = error;
       return Status::kFault;
     }
-    if (m_Sent == total) return Status::kDone;
+    // A frame sent in more than one call, or in parts, is set TCP_NODELAY before its later
+    // bytes: they must not wait for acknowledgements of the earlier ones.
+    if (m_Sent == total && total == Size()) return Status::kDone;
     if (!m_NoDelay) {
       m_NoDelay = true;
       const int one = 1;
       // Also sends at once what the socket may still hold back.
       ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    if (m_Sent == total) return Status::kDone;
     // With the socket full, cells are made no further ahead of it than kFillAhead, unless they
     // must all be made before the sender waits.
     if (ready < total &&

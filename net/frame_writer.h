@@ -65,7 +65,15 @@ class CFrameWriter {
   // sends as the pacing allows, until the frame is sent, the socket is full, or sending or
   // making fails. Once the frame needs more than one send, the socket is set TCP_NODELAY (once
   // per writer): its later pieces must not wait for acknowledgements of the earlier ones.
-  Status Send(int descriptor);
+  // With `end` (bytes of the frame, header included), sends no further than that and reports
+  // kDone once that much is sent (the socket is then set TCP_NODELAY, as the rest follows).
+  Status Send(int descriptor, std::size_t end = static_cast<std::size_t>(-1));
+
+  // True while cells are left to make that must all be made before the sender waits for the
+  // peer (FinishBeforeWaiting).
+  bool CellsLeftBeforeWaiting() const { return m_Data.FillBeforeWaiting(); }
+  // Makes all of those here rather than between sends; a failure shows at the next Send.
+  void MakeCellsBeforeWaiting();
 
   // Bytes of the frame (header included) sent so far, and in all.
   std::size_t Sent() const { return m_Sent; }

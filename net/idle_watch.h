@@ -64,6 +64,7 @@ class CIdleWatch {
   // while the timer's handler runs (the watch lives inside it); the timer never keeps it alive.
   void Arm(const std::weak_ptr<const void>& owner);
   bool Armed() const { return m_Armed; }
+  std::chrono::milliseconds IdleTimeout() const { return m_IdleTimeout; }
   // Ends the operation in progress with `reason` through the expirer. False, doing nothing,
   // when no operation is in progress or it is ending already.
   bool Expire(const boost::system::error_code& reason);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -123,6 +124,9 @@ CVtrServer::CVtrServer(asio::io_context& io, uint16_t port, std::shared_ptr<IVtr
     const rlim_t held = static_cast<rlim_t>(std::max(next, 0)) + kSpareDescriptors;
     m_Seats = files.rlim_cur > held ? static_cast<std::size_t>(files.rlim_cur - held) : 0;
   }
+  if (const int senders = SendersFromEnvironment(); senders > 0) {
+    m_Senders = std::make_unique<CSenderPool>(senders);
+  }
   m_Signals.add(SIGTERM);
   m_Signals.add(SIGINT);
   WaitForSignal();
@@ -197,6 +201,7 @@ CVtrServer::ConnectionPtr CVtrServer::TakeClient(error_code* error, uint32_t* pe
   connection->Adopt(descriptor, m_Protocol);
   connection->SetMinRequestRate(m_MinRequestRate);
   ++*m_Open;
+  connection->SetSenders(m_Senders.get(), [this] { return Alone(); });
   connection->HoldSeat(std::shared_ptr<void>(nullptr, [open = m_Open](void*) { --*open; }));
   // The request processor may begin work on a large upload while its cells arrive. The
   // processor outlives every connection (both end with the event loop's run).
@@ -274,6 +279,12 @@ void CVtrServer::HandleAcceptError(const error_code& error) {
       });
       return;
   }
+}
+
+bool CVtrServer::Alone() {
+  if (*m_Open > 1) return false;
+  pollfd waiting{m_Acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&waiting, 1, 0) == 0;
 }
 
 bool CVtrServer::ShedLongestWaiting() {

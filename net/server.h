@@ -8,7 +8,9 @@
 // shutdown_server. Clients whose address VTR_ALLOW_FROM does not admit are closed unread. A
 // request must arrive at VTR_REQUEST_MIN_RATE after its first seconds; when descriptors run
 // short, the connections that have waited longest for their requests are closed first.
-// Single-threaded: every handler runs on the thread that calls Run, so nothing is locked.
+// Every handler runs on the thread that calls Run, so nothing it shares is locked; only the bytes
+// of answers already decided may be sent by a pool of VTR_SENDERS sender threads, whose results
+// come back to that thread.
 
 #include <chrono>
 #include <cstdint>
@@ -75,6 +77,8 @@ class CVtrServer : public IVtrServer {
   // descriptors, the connection that has waited longest for its request is closed to make room
   // and accepting goes on at once (after a short pause when none is waiting for its request).
   void HandleAcceptError(const boost::system::error_code& error);
+  // True when one connection at most is open and no client waits to be accepted.
+  bool Alone();
   // Closes the connection whose request has been arriving longest; false when none is.
   bool ShedLongestWaiting();
   void HandleRead(const ConnectionPtr& connection, uint32_t peer,
@@ -112,6 +116,9 @@ class CVtrServer : public IVtrServer {
   CAddressFilter m_RetireFrom;              // who may retire the server (VTR_RETIRE_FROM)
   boost::asio::signal_set m_Signals;        // SIGTERM and SIGINT
   std::string m_StopMessage;                // set by a stop signal: the shutdown entry's text
+  // The senders of large answers (VTR_SENDERS); null for none. Declared last, so that it stops
+  // first and the connections its jobs hold go before the rest of the server.
+  std::unique_ptr<CSenderPool> m_Senders;
 };
 
 // Writes the error's message text and a newline to standard error, as one flushed line.

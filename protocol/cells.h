@@ -35,8 +35,9 @@ using FloatCells = std::vector<float, DefaultInitAllocator<float>>;
 // Makes the cells of lent runs that are not there yet when the packet is answered (rows whose
 // missing cells are copied with another value), in wire order and a part at a time, so that
 // sending can start while later parts are still being made. Parts may be made long after the
-// answer, on the event loop between other requests: what they are made from must stay as it
-// was until then (the owner's lease sees to that).
+// answer, on the event loop between other requests or on a sender thread while the event loop
+// serves them: what they are made from must stay as it was until then (the owner's lease sees
+// to that), and a part must touch nothing but the fill's own memory and what it is made from.
 class CLentFill {
  public:
   virtual ~CLentFill() = default;

@@ -52,6 +52,8 @@ bool PositiveSeconds(const std::string& value, std::string*) {
   return *end == '\0' && std::isfinite(seconds) && seconds > 0 && seconds <= 1e9;
 }
 
+bool SenderCount(const std::string& value, std::string*) { return WholeAtMost(value, 64); }
+
 bool OneOrTwo(const std::string& value, std::string*) { return value == "1" || value == "2"; }
 
 bool ZeroOrOne(const std::string& value, std::string*) { return value == "0" || value == "1"; }
@@ -95,6 +97,10 @@ const CSetting kSettings[] = {
      "1024",
      "bytes per second a request must average once its first 10 seconds are over; a connection "
      "whose request falls behind is closed"},
+    {"VTR_SENDERS", "a whole number from 0 to 64", SenderCount,
+     "the number of CPUs, at most 8",
+     "threads that send the bytes of large answers, beside the one that reads and answers "
+     "requests; 0: every answer is sent by that one"},
     {"VTR_LOCK_TIMEOUT_S", kSeconds, PositiveSeconds, "10",
      "how long a request waits for a grid folder's lock held by another process"},
     {"VTR_RAM_CEILING_MB", "a positive whole number of MiB", PositiveMB, "400",

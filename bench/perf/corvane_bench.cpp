@@ -59,6 +59,8 @@ constexpr auto kPingRoundCap = std::chrono::seconds(10);
 constexpr auto kExchangeTimeout = std::chrono::seconds(60);
 // The longest pause between two timed exchanges of a data case that its own length asks for.
 constexpr auto kSettleCap = std::chrono::milliseconds(50);
+// CPUs the servers and baselines get for the cases of many clients at once (at most half).
+constexpr int kSpreadServerCpus = 8;
 // The shortest pause between two timed exchanges of a data case (see Settle).
 constexpr int kQuietPauseMs = 20;
 
@@ -192,9 +194,63 @@ CFigure MeasurePings(const std::string& name, uint16_t port, int threads, int to
           Median(server_rate), Median(baseline_rate), kPingRounds};
 }
 
+// Exchanges per second of `clients` clients at once, each asking for the same answer on a fresh
+// connection as soon as its last one ended, for `span`; the client threads run on `cpus`.
+double AggregateRate(uint16_t port, const std::string& request, std::size_t expected, int clients,
+                     Clock::duration span, const CCpuSet& cpus) {
+  std::atomic<long> done{0}, failed{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < clients; ++t) {
+    workers.emplace_back([&] {
+      cpus.ApplyToTask(0);
+      std::vector<char> payload;
+      while (Clock::now() - start < span) {
+        const bool ok = ExchangeFrame(port, request, &payload, Clock::now() + kExchangeTimeout);
+        ++(ok && payload.size() == expected ? done : failed);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  if (failed > 0) Fail(std::to_string(failed.load()) + " exchanges of many clients failed");
+  return done / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A data case with `clients` clients at once: the MiB/s of request and response frames all of
+// them get together, median over rounds of kAggregateSpan, alternating with the same clients
+// against a baseline that serves every connection on a thread of its own. Server and baseline
+// run on `placement.servers`, the clients on `placement.clients`.
+CFigure MeasureAggregate(const std::string& name, uint16_t port, const CVtrPacket& request_packet,
+                         int clients, const CPlacement& placement) {
+  constexpr auto kAggregateSpan = std::chrono::milliseconds(1500);
+  constexpr int kAggregateRounds = 5;
+  const std::string request = Frame(request_packet);
+  const std::string reply = CheckedExchange(name, port, request);
+  const std::size_t expected = reply.size() - kFrameHeaderSize;
+  CLoopbackServer baseline(reply, placement.servers, true);
+  // Warm both (first connections, threads, caches) before the rounds.
+  AggregateRate(baseline.port(), request, expected, clients, kAggregateSpan / 5, placement.clients);
+  AggregateRate(port, request, expected, clients, kAggregateSpan / 5, placement.clients);
+  std::vector<double> server_rate, baseline_rate;
+  for (int i = 0; i < kAggregateRounds; ++i) {
+    baseline_rate.push_back(AggregateRate(baseline.port(), request, expected, clients,
+                                          kAggregateSpan, placement.clients));
+    server_rate.push_back(
+        AggregateRate(port, request, expected, clients, kAggregateSpan, placement.clients));
+  }
+  const double bytes = static_cast<double>(request.size() + reply.size());
+  const double mib = bytes / 1048576.0;
+  return {name, "MiB/s", bytes, mib * Median(server_rate), mib * Median(baseline_rate),
+          kAggregateRounds};
+}
+
+// A server over `root` whose layer cache plans with `ceiling_mb`. Its answers in flight may hold
+// 1 GiB together whatever the ceiling, so that the hollow server's many clients at once are
+// all answered with cells, as the solid server's are.
 std::unique_ptr<ServerProcess> StartServer(const std::string& root, const std::string& ceiling_mb) {
   std::string error;
-  auto server = ServerProcess::Start(root, {{"VTR_RAM_CEILING_MB", ceiling_mb}}, &error);
+  auto server = ServerProcess::Start(
+      root, {{"VTR_RAM_CEILING_MB", ceiling_mb}, {"VTR_ANSWER_BUDGET_MB", "1024"}}, &error);
   if (!server) Fail("cannot start the server: " + error);
   return server;
 }
@@ -382,6 +438,23 @@ int Main(int argc, char** argv) {
           MeasurePings(name, solid->port(), threads, options.pings, placement.servers));
     }
   }
+  // Many clients at once: the servers and the baselines get several CPUs for these, so that a
+  // server's sender threads and the baseline's threads have room beside the clients.
+  const CPlacement spread = ChoosePlacement(options.pin, kSpreadServerCpus);
+  for (const ServerProcess* server : {solid.get(), hollow.get()}) {
+    const bool is_solid = server == solid.get();
+    for (int clients : {1, 8, 32}) {
+      const std::string name = std::string("BlockLoad 1024x1024 float32, ") +
+                               (is_solid ? "solid, " : "hollow, ") + std::to_string(clients) +
+                               (clients == 1 ? " client" : " clients") + " at once";
+      if (!options.Wants(name)) continue;
+      if (!spread.servers.ApplyToProcess(server->pid())) Fail("cannot place the server");
+      figures.push_back(MeasureAggregate(name, server->port(),
+                                         *BlockRequest(BlockLoad, is_solid ? "solid" : "hollow"),
+                                         clients, spread));
+      if (!placement.servers.ApplyToProcess(server->pid())) Fail("cannot place the server");
+    }
+  }
   for (const CDataCase& c : cases) {
     if (!options.Wants(c.name)) continue;
     const pid_t pid = c.server->pid();
@@ -409,9 +482,10 @@ int Main(int argc, char** argv) {
   for (ServerProcess* server : {solid.get(), hollow.get(), small.get(), large.get()}) {
     Retire(server);
   }
-  PrintTable(figures, memory, placement.Text());
-  if (!options.json_file.empty() &&
-      !WriteJson(options.json_file, figures, memory, placement.Text())) {
+  const std::string placed =
+      placement.Text() + "; cases of many clients at once: " + spread.Text();
+  PrintTable(figures, memory, placed);
+  if (!options.json_file.empty() && !WriteJson(options.json_file, figures, memory, placed)) {
     Fail("cannot write " + options.json_file);
   }
   return g_FailedCrosschecks > 0 ? 1 : 0;

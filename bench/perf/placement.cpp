@@ -1,5 +1,8 @@
 #include "bench/perf/placement.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <dirent.h>
 
 #include <cstdlib>
@@ -46,21 +49,22 @@ std::string CPlacement::Text() const {
   return "servers and baselines on CPU " + servers.Text() + ", clients on CPUs " + clients.Text();
 }
 
-CPlacement ChoosePlacement(bool wanted) {
+CPlacement ChoosePlacement(bool wanted, int server_cpus) {
   CPlacement placement;
   cpu_set_t allowed;
   if (!wanted || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
       CPU_COUNT(&allowed) < 2) {
     return placement;
   }
-  int last = -1;
+  const int servers = std::max(1, std::min(server_cpus, CPU_COUNT(&allowed) / 2));
+  std::vector<int> cpus;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) last = cpu;
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
   }
-  for (int cpu = 0; cpu < last; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) placement.clients.Add(cpu);
+  const std::size_t first_server = cpus.size() - static_cast<std::size_t>(servers);
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    (i < first_server ? placement.clients : placement.servers).Add(cpus[i]);
   }
-  placement.servers.Add(last);
   return placement;
 }
 

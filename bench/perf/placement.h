@@ -43,7 +43,8 @@ struct CPlacement {
 };
 
 // Chooses the placement from the CPUs the calling thread may use; `wanted` false turns it off.
-CPlacement ChoosePlacement(bool wanted);
+// The servers get the last `server_cpus` of them (at most half), the clients the others.
+CPlacement ChoosePlacement(bool wanted, int server_cpus = 1);
 
 }  // namespace perf
 }  // namespace vantrel

@@ -101,8 +101,8 @@ bool ExchangeFrame(uint16_t port, const std::string& request, std::vector<char>*
   return ok;
 }
 
-CLoopbackServer::CLoopbackServer(std::string reply, const CCpuSet& cpus)
-    : m_Reply(std::move(reply)), m_Cpus(cpus) {
+CLoopbackServer::CLoopbackServer(std::string reply, const CCpuSet& cpus, bool thread_each)
+    : m_Reply(std::move(reply)), m_Cpus(cpus), m_ThreadEach(thread_each) {
   m_Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(m_Listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -121,6 +121,8 @@ CLoopbackServer::CLoopbackServer(std::string reply, const CCpuSet& cpus)
 CLoopbackServer::~CLoopbackServer() {
   m_Stop = true;
   m_Thread.join();
+  // Connection threads end within their exchange's deadline.
+  while (m_Running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ::close(m_Listener);
 }
 
@@ -133,11 +135,24 @@ void CLoopbackServer::Serve() {
     if (::poll(&p, 1, 100) != 1) continue;
     const int fd = ::accept4(m_Listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    NoDelay(fd);
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    if (ReadFrame(fd, &payload, deadline)) SendAll(fd, m_Reply.data(), m_Reply.size(), deadline);
-    ::close(fd);
+    if (!m_ThreadEach) {
+      Answer(fd, &payload);
+      continue;
+    }
+    ++m_Running;
+    std::thread([this, fd] {
+      std::vector<char> own;
+      Answer(fd, &own);
+      --m_Running;
+    }).detach();
   }
+}
+
+void CLoopbackServer::Answer(int fd, std::vector<char>* payload) const {
+  NoDelay(fd);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  if (ReadFrame(fd, payload, deadline)) SendAll(fd, m_Reply.data(), m_Reply.size(), deadline);
+  ::close(fd);
 }
 
 }  // namespace perf

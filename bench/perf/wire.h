@@ -25,11 +25,12 @@ bool ExchangeFrame(uint16_t port, const std::string& request, std::vector<char>*
 
 // The baseline: one thread, blocking accept on 127.0.0.1 (port chosen by the kernel); per
 // connection it reads one request frame (header, then its payload into a reused buffer), writes
-// `reply` and closes. The thread runs on `cpus` (anywhere when empty). Stopped and joined by the
-// destructor.
+// `reply` and closes. The thread runs on `cpus` (anywhere when empty). With `thread_each`, every
+// connection is served by a thread of its own (on `cpus` too), as a server with free threads
+// would, instead of one after another. Stopped and joined by the destructor.
 class CLoopbackServer {
  public:
-  CLoopbackServer(std::string reply, const CCpuSet& cpus);
+  CLoopbackServer(std::string reply, const CCpuSet& cpus, bool thread_each = false);
   ~CLoopbackServer();
   CLoopbackServer(const CLoopbackServer&) = delete;
   CLoopbackServer& operator=(const CLoopbackServer&) = delete;
@@ -38,12 +39,16 @@ class CLoopbackServer {
 
  private:
   void Serve();
+  // Reads one request frame on `fd`, writes the reply and closes it.
+  void Answer(int fd, std::vector<char>* payload) const;
 
   std::string m_Reply;
   CCpuSet m_Cpus;
   int m_Listener = -1;
   uint16_t m_Port = 0;
+  bool m_ThreadEach = false;
   std::atomic<bool> m_Stop{false};
+  std::atomic<int> m_Running{0};  // connection threads not done yet
   std::thread m_Thread;
 };
 
