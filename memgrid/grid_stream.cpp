@@ -117,6 +117,10 @@ ErrorCode CGridStream::Finish() {
     CGIOLock lock;
     if (m_Failed != ErrNone) return m_Failed;
     if (!m_Handle && !Open(false)) return ErrGridCannotCreate;
+    if (m_BasedOn != CGridStamp{} && StampOf(m_Path) != m_BasedOn) {
+      Fail(ErrGridCannotWrite);  // another writer's version came after the cells' own
+      return m_Failed;
+    }
     if (!StoreRows(m_Window.m_Rows)) {
       Fail(ErrGridCannotWrite);
       return m_Failed;

@@ -38,6 +38,12 @@ class CGridStream : public IVtrArrival {
   // True when it stores the cells at `cells` (of their type) to `path` through `window`, as the
   // request that finishes it asks, and has not stopped early storing for a changed window.
   bool Fits(const std::string& path, CConstCellPtr cells, const CGridWindow& window) const;
+  // The new grid replaces only the version stamped `stamp` (all zeros: any): Finish answers
+  // ErrGridCannotWrite, storing nothing, when the grid is another version once the new one is
+  // open. The version a store replacement commits against is the head at its open; `stamp`'s
+  // version was there before that open, so when the grid still shows it after the open, it is
+  // that head, and a commit by anyone else since makes the replacement's close fail.
+  void BasedOn(const CGridStamp& stamp) { m_BasedOn = stamp; }
   // The mapping of the writer's missing cells, with the rows it has done.
   CMissingSwap* Swap() { return m_Swap; }
   // Maps and stores the rest of the cells (all of them must be in place) and replaces the
@@ -69,6 +75,7 @@ class CGridStream : public IVtrArrival {
   int64_t m_RowsStored = 0;
   ErrorCode m_Failed = ErrNone;  // a failure of early storing
   bool m_WindowChanged = false;
+  CGridStamp m_BasedOn{};  // the version replaced, or all zeros for any
 };
 
 }  // namespace vantrel

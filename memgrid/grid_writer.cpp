@@ -124,8 +124,9 @@ void CMissingSwap::MapRows(CCellPtr cells, int64_t columns, int64_t end) {
 }
 
 ErrorCode ReplaceStoredGrid(const std::string& path, CCellPtr cells, const CGridWindow& window,
-                            CMissingSwap* swap) {
+                            CMissingSwap* swap, const CGridStamp& based_on) {
   CGridStream stream(path, cells, window, swap);
+  stream.BasedOn(based_on);
   return stream.Finish();
 }
 

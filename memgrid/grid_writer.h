@@ -75,8 +75,13 @@ class CMissingSwap {
 // rows, each band mapped by `swap` first (in `cells`). ErrGridCannotCreate when the new grid cannot
 // be made, ErrGridCannotWrite when a band or the final step fails, ErrGridIOException on an
 // exception; on any failure the stored grid is as it was and nothing is left beside it.
+// `based_on`, when given and not all zeros: the stamp of the version the cells came from. The
+// replacement then takes the place of that version only: ErrGridCannotWrite, storing nothing,
+// when the grid is another version once the new one is opened (on an object store the
+// replacement commits against the version there at its open, so another server's commit after
+// it makes it fail too; a local grid is kept from other writers by the caller's hold).
 ErrorCode ReplaceStoredGrid(const std::string& path, CCellPtr cells, const CGridWindow& window,
-                            CMissingSwap* swap);
+                            CMissingSwap* swap, const CGridStamp& based_on = CGridStamp{});
 
 // Writes the `changed` cells of `cells` (the whole layer, as above) into the stored grid at
 // `path` in place, when that grid is still the one stamped `stamp`, of the cells' type, and is

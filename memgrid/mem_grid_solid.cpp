@@ -20,6 +20,10 @@
 namespace vantrel {
 namespace {
 
+// How many times a block write on an object store merges onto a version another server's
+// commit made meanwhile before it gives up (as the raster library's block commit does).
+constexpr int kStoreTries = 8;
+
 // How far Load had got, as the status line logged when it fails unexpectedly numbers it
 // (its "f_step" field).
 enum LoadStep : int {
@@ -335,7 +339,14 @@ ErrorCode CVtrMemGrid_Solid::SaveLayer(std::string path, CMissingSwap* swap,
   const CGridHold hold(path);
   const CCellPtr cells = CellsIn(arrays);
   ErrorCode code = ErrNone;
-  if (hold.held() && SaveChanged(AsConst(cells), window, &code)) return code;
+  // On an object store a write in place that loses its commit lays its rectangle over the
+  // winner's version, so cells merged from the layer's older ones would overwrite that server's
+  // cells there: they are stored by a replacement of the version they came from instead.
+  const bool store = objstore::IsStoreRoot(path);
+  if (hold.held() && (!store || m_Changed.Empty()) && SaveChanged(AsConst(cells), window, &code)) {
+    return code;
+  }
+  const CGridStamp based_on = store ? m_StoredStamp : CGridStamp{};
   // A replacement begun as the cells arrived is finished when it still fits; one that cannot
   // take the grid's place (its folder went meanwhile, say) gives way to the usual one, which
   // makes the grid as a write after that change would.
@@ -343,11 +354,12 @@ ErrorCode CVtrMemGrid_Solid::SaveLayer(std::string path, CMissingSwap* swap,
   // On an object store the hold keeps no other server out: the version found after the
   // replacement is this one's only when it was made from the version there just before it
   // (see StampAfterOwnWrite); a local grid's hold makes it this one's in any case.
-  const CGridStamp before = hold.held() && objstore::IsStoreRoot(path) ? StampOf(path) : CGridStamp{};
+  const CGridStamp before = hold.held() && store ? StampOf(path) : CGridStamp{};
   if (stream != nullptr && stream->Fits(path, AsConst(cells), window)) {
+    stream->BasedOn(based_on);
     code = stream->Finish();
   }
-  if (code != ErrNone) code = ReplaceStoredGrid(path, cells, window, swap);
+  if (code != ErrNone) code = ReplaceStoredGrid(path, cells, window, swap, based_on);
   m_StoredStamp = code == ErrNone && hold.held() ? StampAfterOwnWrite(before, SettledStampOf(path))
                                                  : CGridStamp{};
   m_Changed = CChangedCells{};
@@ -468,14 +480,32 @@ ErrorCode CVtrMemGrid_Solid::PutBlock(CVtrPk_BlockOp* packet) {
   if (!hold.held()) {
     return CGIO::GridExists(m_Path) == 0 ? SetStatus(ErrGridCannotFind) : ErrGridCannotWrite;
   }
-  const ErrorCode current = Refresh();
-  if (current != ErrNone) return current;
-  if (!StoredInWindowCellSize(CGIO::AccessWindow())) return ErrGridBadDimensions;
-  ErrorCode code = ErrNone;
-  if (StoreBlockFirst(packet, &code)) return code;
-  const ErrorCode merged = MergeBlock(packet);
-  if (merged != ErrNone) return merged;
-  return Save(std::string());
+  // On an object store the hold keeps no other server out: a store that finds another
+  // server's version there after the refresh (the replacement, conditional on the version the
+  // merge read, fails) loads the grid again and merges the block onto it, a few times at most;
+  // it never stores cells merged from a version older than the one it replaces.
+  const bool store = objstore::IsStoreRoot(m_Path);
+  for (int attempt = 1;; ++attempt) {
+    const ErrorCode current = Refresh();
+    if (current != ErrNone) return current;
+    if (!StoredInWindowCellSize(CGIO::AccessWindow())) return ErrGridBadDimensions;
+    const bool last = !store || attempt >= kStoreTries;
+    // A store grid whose head moved while it was read has no version the merge could be
+    // conditional on: it is read again.
+    if (store && m_StoredStamp == CGridStamp{}) {
+      if (last) return ErrGridCannotWrite;
+      continue;
+    }
+    ErrorCode code = ErrNone;
+    if (StoreBlockFirst(packet, &code)) return code;
+    const CGridStamp merged_onto = m_StoredStamp;
+    const ErrorCode merged = MergeBlock(packet);
+    if (merged != ErrNone) return merged;
+    code = Save(std::string());
+    // The layer's cells are the stored grid's again only once it is loaded again (the failed
+    // save left its stamp unknown).
+    if (code == ErrNone || last || StampOf(m_Path) == merged_onto) return code;
+  }
 }
 
 bool CVtrMemGrid_Solid::HasWindowGeometry(const CGridWindow& window) const {

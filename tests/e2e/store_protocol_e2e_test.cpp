@@ -252,6 +252,57 @@ TEST_F(StoreProtocolE2eTest, BlockWritersRacingOnTwoServersBothLand) {
   }
 }
 
+// Solid layers on two servers racing block writes whose merge reads the layer's cells, on the
+// same cells: transparent blocks (each writer's cells in alternate columns, missing between)
+// and additive ones. Every block a server acknowledged is in the grid afterwards: a server
+// whose merge came from a version older than the one it stores onto merges again on the newer.
+TEST_F(StoreProtocolE2eTest, MergingBlockWritersRacingOnTwoServersBothLand) {
+  auto other = StartWithWindow("b");
+  ASSERT_TRUE(other);
+  ASSERT_EQ(MakeWindow(kRows, kCols)->m_ErrorCode, ErrNone);
+  const uint16_t ports[2] = {m_Server->port(), other->port()};
+  ASSERT_EQ(CreateGrid("merged", 2), ErrNone);
+  constexpr int kBlockRows = 8, kBlockCols = 8;
+  std::vector<float> expected(static_cast<std::size_t>(kRows) * kCols, kMissingFloat);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const bool add = round % 2 == 1;
+    const int row0 = (round * 5) % (kRows - kBlockRows), col0 = (round * 3) % (kCols - kBlockCols);
+    auto cell = [&](int w, int r, int c) {
+      // Transparent: writer w's cells in the columns of its parity. Add: both add to every cell.
+      return add ? 1.0f + w : (c % 2 == w ? 10.0f * round + w : kMissingFloat);
+    };
+    const std::array<ErrorCode, 2> codes = AtOnce(ports, BlockWrite, [&](int w) {
+      auto write = Block("merged", row0, col0, kBlockRows, kBlockCols, 2);
+      write->m_Transparency = add ? 2 : 1;
+      write->m_BlkDataFLT.resize(static_cast<std::size_t>(kBlockRows) * kBlockCols);
+      for (int r = 0; r < kBlockRows; ++r) {
+        for (int c = 0; c < kBlockCols; ++c) write->m_BlkDataFLT[r * kBlockCols + c] = cell(w, r, c);
+      }
+      return write;
+    });
+    for (int w = 0; w < 2; ++w) {
+      EXPECT_EQ(codes[w], ErrNone) << "writer " << w;
+      if (codes[w] != ErrNone) continue;
+      for (int r = 0; r < kBlockRows; ++r) {
+        for (int c = 0; c < kBlockCols; ++c) {
+          float& at = expected[static_cast<std::size_t>(row0 + r) * kCols + col0 + c];
+          const float v = cell(w, r, c);
+          if (v == kMissingFloat) continue;
+          at = add && at != kMissingFloat ? at + v : v;
+        }
+      }
+    }
+    std::vector<float> got = LoadBlock("merged", 0, 0, kRows, kCols);
+    int lost = 0;
+    for (std::size_t i = 0; i < got.size() && i < expected.size(); ++i) lost += got[i] != expected[i];
+    ASSERT_EQ(lost, 0) << "cells that lost an acknowledged write (" << (add ? "add" : "transparent")
+                       << " round)";
+    Via b(this, *other);
+    ASSERT_EQ(LoadBlock("merged", 0, 0, kRows, kCols), expected);
+  }
+}
+
 // Whole-grid writers on two servers racing on one grid: the grid afterwards holds one writer's
 // cells whole, and that writer was answered ErrNone; a loser is answered a write failure.
 TEST_F(StoreProtocolE2eTest, WholeGridWritersRacingOnTwoServersOneWinsWhole) {

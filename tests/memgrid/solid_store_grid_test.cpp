@@ -50,6 +50,17 @@ std::shared_ptr<CVtrPk_BlockOp> IntBlock(int32_t row, int32_t col, int32_t value
   return block;
 }
 
+// Another server's commit of one cell at (row, col).
+void OtherServerWrites(const std::string& path, int row, int col, int32_t value) {
+  int type = 0;
+  double size = 0;
+  CLayerHandle other(
+      CGIO::CellLayerOpen(path, CGridAccess::kReadWrite, CLayerIo::kCells, &type, &size));
+  ASSERT_GE(other.get(), 0);
+  ASSERT_EQ(CGIO::PutWindowRectangleStride(other.get(), row, col, 1, 1, 1, &value), 1);
+  ASSERT_EQ(other.Close(), 1);
+}
+
 TEST_F(SolidStoreGridTest, TrustsItsOwnCommitsAndLoadsAgainAfterAnotherServers) {
   MakeGridWithAMissingCell(m_Path, 1);
   CRecordingLog log;
@@ -127,6 +138,50 @@ TEST_F(SolidStoreGridTest, ABlocksOwnCellsLandOverAnotherServersNewerCommit) {
   EXPECT_EQ(stored[3 * kCols + 4], 900);
   // The version left was not made from the one compared: the stamp is not to be trusted.
   EXPECT_EQ(StampAfterOwnWrite(compared, StampOf(m_Path)), CGridStamp{});
+}
+
+// Cells merged from the layer's version, saved after another server committed since (here a
+// merge waiting in memory; in a block write, a commit between its refresh and its store): the
+// save replaces only the version the cells came from, so it fails and the other server's cell
+// stays, where replacing the grid whole would lose it. Loaded again, the layer saves both.
+TEST_F(SolidStoreGridTest, MergedCellsNeverReplaceAVersionNewerThanTheirOwn) {
+  MakeGridWithAMissingCell(m_Path, 1);
+  CVtrMemGrid_Solid layer(m_Path, nullptr);
+  ASSERT_EQ(layer.Load(""), ErrNone);
+  auto block = IntBlock(0, 0, 700);
+  block->m_Transparency = 2;  // added to the layer's cells: the merge reads them
+  ASSERT_EQ(layer.MergeBlock(block.get()), ErrNone);
+  OtherServerWrites(m_Path, 3, 4, 900);
+  EXPECT_EQ(layer.Save(""), ErrGridCannotWrite);
+  std::vector<int32_t> stored = ReadIntGrid(m_Path);
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kRows * kCols));
+  EXPECT_EQ(stored[3 * kCols + 4], 900);
+  EXPECT_NE(stored[0], layer.CellInt(0, 0));  // nothing of the failed save was stored
+
+  // A block write merges onto the version there now, and the replacement of it lands.
+  ASSERT_EQ(layer.Refresh(), ErrNone);
+  const int32_t before = layer.CellInt(1, 1);
+  ASSERT_EQ(layer.PutBlock(block.get()), ErrNone);
+  stored = ReadIntGrid(m_Path);
+  EXPECT_EQ(stored[3 * kCols + 4], 900);
+  EXPECT_EQ(stored[kCols + 1], before == CGIO::MissingInt() ? 700 : before + 700);
+}
+
+// The replacement of a given version: refused once another version is the head, stored while
+// that version is.
+TEST_F(SolidStoreGridTest, AReplacementOfAVersionFailsOnceAnotherIsTheHead) {
+  MakeGridWithAMissingCell(m_Path, 1);
+  const CGridStamp seen = StampOf(m_Path);
+  const CGridWindow& window = CGIO::AccessWindow();
+  std::vector<int32_t> cells(static_cast<std::size_t>(window.m_Rows) * window.m_Cols, 5);
+  OtherServerWrites(m_Path, 3, 4, 900);
+  CMissingSwap none;
+  EXPECT_EQ(ReplaceStoredGrid(m_Path, CCellPtr(cells.data()), window, &none, seen),
+            ErrGridCannotWrite);
+  EXPECT_EQ(ReadIntGrid(m_Path)[3 * kCols + 4], 900);
+  EXPECT_EQ(ReplaceStoredGrid(m_Path, CCellPtr(cells.data()), window, &none, StampOf(m_Path)),
+            ErrNone);
+  EXPECT_EQ(ReadIntGrid(m_Path)[3 * kCols + 4], 5);
 }
 
 }  // namespace
