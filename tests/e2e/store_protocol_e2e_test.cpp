@@ -268,7 +268,7 @@ TEST_F(StoreProtocolE2eTest, MergingBlockWritersRacingOnTwoServersBothLand) {
     SCOPED_TRACE(round);
     const bool add = round % 2 == 1;
     const int row0 = (round * 5) % (kRows - kBlockRows), col0 = (round * 3) % (kCols - kBlockCols);
-    auto cell = [&](int w, int r, int c) {
+    auto cell = [&](int w, int c) {
       // Transparent: writer w's cells in the columns of its parity. Add: both add to every cell.
       return add ? 1.0f + w : (c % 2 == w ? 10.0f * round + w : kMissingFloat);
     };
@@ -277,7 +277,7 @@ TEST_F(StoreProtocolE2eTest, MergingBlockWritersRacingOnTwoServersBothLand) {
       write->m_Transparency = add ? 2 : 1;
       write->m_BlkDataFLT.resize(static_cast<std::size_t>(kBlockRows) * kBlockCols);
       for (int r = 0; r < kBlockRows; ++r) {
-        for (int c = 0; c < kBlockCols; ++c) write->m_BlkDataFLT[r * kBlockCols + c] = cell(w, r, c);
+        for (int c = 0; c < kBlockCols; ++c) write->m_BlkDataFLT[r * kBlockCols + c] = cell(w, c);
       }
       return write;
     });
@@ -287,7 +287,7 @@ TEST_F(StoreProtocolE2eTest, MergingBlockWritersRacingOnTwoServersBothLand) {
       for (int r = 0; r < kBlockRows; ++r) {
         for (int c = 0; c < kBlockCols; ++c) {
           float& at = expected[static_cast<std::size_t>(row0 + r) * kCols + col0 + c];
-          const float v = cell(w, r, c);
+          const float v = cell(w, c);
           if (v == kMissingFloat) continue;
           at = add && at != kMissingFloat ? at + v : v;
         }
