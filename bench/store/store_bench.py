@@ -281,11 +281,14 @@ def server_writes(args, root, name, sizes, blocks, reps):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--server", required=True, help="corvane-server binary")
-    parser.add_argument("--scratch", required=True, help="folder for roots, logs and caches")
+    parser.add_argument("--scratch", default=os.environ.get("CEPH_NODE_SCRATCH"),
+                        help="folder for roots, logs and caches (default: the node's scratch folder)")
     parser.add_argument("--reps", type=int, default=15, help="warm repetitions per case")
     parser.add_argument("--cold-reps", type=int, default=5, help="cold repetitions per case")
     parser.add_argument("--write-reps", type=int, default=20, help="block writes per case")
     args = parser.parse_args()
+    if not args.scratch:
+        fail("--scratch is not given and CEPH_NODE_SCRATCH is not set")
     bucket = os.environ.get("CEPH_NODE_BUCKET") or fail("CEPH_NODE_BUCKET is not set")
     gdal.UseExceptions()
     gdal.SetConfigOption("GDAL_DISABLE_READDIR_ON_OPEN", "EMPTY_DIR")

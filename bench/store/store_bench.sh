@@ -6,7 +6,6 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 top="$(cd "$here/../.." && pwd)"
-node="$top/scripts/ceph_node.sh"
 
 build=1
 if [ "${1:-}" = --no-build ]; then build=0; shift; fi
@@ -17,21 +16,7 @@ fi
 server="$top/build-release/bin/corvane-server"
 [ -x "$server" ] || { echo "store_bench: $server is not built" >&2; exit 1; }
 
-scratch="$(mktemp -d)"
-dir="$scratch/node"
-trap '"$node" down "$dir" --timeout 20 >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
-
-status=0
-timeout --kill-after=5 250 "$node" up "$dir" >"$scratch/up.out" 2>"$scratch/up.err" || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "store_bench: the node did not come up (status $status):" >&2
-  cat "$scratch/up.err" >&2
-  exit 1
-fi
-set -a
-# shellcheck disable=SC1091 # written by ceph_node.sh up
-. "$dir/env"
-set +a
-# The whole bench is bounded too: every case is, and this catches a stalled node.
-timeout --kill-after=5 "${STORE_BENCH_BOUND:-900}" \
-  /usr/bin/python3 "$here/store_bench.py" --server "$server" --scratch "$scratch" "$@"
+# The node's bring-up and removal are the test runner's; the whole bench is bounded too: every
+# case is, and this catches a stalled node.
+exec bash "$top/scripts/with_ceph_node.sh" timeout --kill-after=5 "${STORE_BENCH_BOUND:-900}" \
+  /usr/bin/python3 "$here/store_bench.py" --server "$server" "$@"

@@ -23,6 +23,7 @@
 #include "gridio/store_pointer.h"
 #include "gridio/store_version.h"
 #include "objstore/dir_store.h"
+#include "tests/support/process_race.h"
 
 namespace {
 
@@ -255,33 +256,12 @@ TEST_F(StoreGridTest, RacingBlockWritersBothLandEvenInOneTile) {
 // codes (0: the close succeeded).
 template <class Open, class Write>
 std::vector<int> RaceInTwoProcesses(Open open, Write write) {
-  int ready[2], go[2];
-  if (::pipe(ready) != 0 || ::pipe(go) != 0) return {};
-  std::vector<pid_t> children;
-  for (int who = 0; who < 2; ++who) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int h = open();
-      char c = 'r';
-      if (::write(ready[1], &c, 1) != 1 || h < 0) ::_exit(3);
-      if (::read(go[0], &c, 1) != 1) ::_exit(4);
-      write(h, who);
-      ::_exit(CellLyrClose(h) == 1 ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  char c;
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(::read(ready[0], &c, 1), 1);
-  const char both[2] = {'g', 'g'};
-  EXPECT_EQ(::write(go[1], both, 2), 2);
-  std::vector<int> codes;
-  for (const pid_t pid : children) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  }
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
-  return codes;
+  return testing_support::RaceInProcesses(2, [&](int who, const std::function<bool()>& meet) {
+    const int h = open();
+    if (!meet() || h < 0) return 3;
+    write(h, who);
+    return CellLyrClose(h) == 1 ? 0 : 1;
+  });
 }
 
 TEST_F(StoreGridTest, AcrossProcessesOneWholeWriterWinsAndBothBlockWritersLand) {

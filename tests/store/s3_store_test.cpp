@@ -1,5 +1,5 @@
 // The S3 store against a real gateway: the single node of scripts/ceph_node.sh, whose
-// endpoint, keys and bucket s3_store_test.sh passes in the environment (AWS_*, CEPH_NODE_BUCKET).
+// endpoint, keys and bucket scripts/with_ceph_node.sh passes in the environment (AWS_*, CEPH_NODE_BUCKET).
 // Every call of the store, the conditional PUT races, listing across pages, copies, ranged reads
 // and uploads in parts. Each test works under a key prefix of its own.
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ class S3StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* bucket = std::getenv("CEPH_NODE_BUCKET");
-    ASSERT_NE(bucket, nullptr) << "run through s3_store_test.sh, which brings up the node";
+    ASSERT_NE(bucket, nullptr) << "run through scripts/with_ceph_node.sh, which brings up the node";
     bucket_ = bucket;
     std::string error;
     ASSERT_TRUE(ReadS3Settings(&settings_, &error)) << error;

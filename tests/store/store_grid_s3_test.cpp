@@ -1,5 +1,5 @@
 // Grids on a real S3 gateway through the raster library's entry points: the single node of
-// scripts/ceph_node.sh, whose endpoint, keys and bucket s3_store_test.sh passes in the
+// scripts/ceph_node.sh, whose endpoint, keys and bucket scripts/with_ceph_node.sh passes in the
 // environment. Writers race in processes of their own, each with its own cache folder, store
 // client and GDAL state (the test process itself never calls the library, so nothing a racer
 // has is inherited): only the store decides between them.
@@ -19,6 +19,7 @@
 #include "gridio/gridio.h"
 #include "objstore/s3_settings.h"
 #include "objstore/s3_store.h"
+#include "tests/support/process_race.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ class StoreGridS3Test : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* bucket = std::getenv("CEPH_NODE_BUCKET");
-    ASSERT_NE(bucket, nullptr) << "run through s3_store_test.sh, which brings up the node";
+    ASSERT_NE(bucket, nullptr) << "run through scripts/with_ceph_node.sh, which brings up the node";
     bucket_ = bucket;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     prefix_ = std::string(info->name()) + "-" + std::to_string(::getpid());
@@ -72,37 +73,16 @@ class StoreGridS3Test : public ::testing::Test {
   // (0: the close succeeded, 1: it failed, others: the layer did not open).
   std::vector<int> Race(const std::function<int()>& open,
                         const std::function<bool(int, int)>& write) {
-    int ready[2], go[2];
-    if (::pipe(ready) != 0 || ::pipe(go) != 0) return {};
-    std::vector<pid_t> children;
-    for (int who = 0; who < 2; ++who) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::setenv("VTR_STORE_CACHE", (scratch_ + "/" + (who == 0 ? "a" : "b")).c_str(), 1);
-        SetWindow();
-        const int h = open();
-        char c = 'r';
-        if (::write(ready[1], &c, 1) != 1 || h < 0) ::_exit(3);
-        if (::read(go[0], &c, 1) != 1) ::_exit(4);
-        if (!write(h, who)) ::_exit(5);
-        const int closed = CellLyrClose(h);
-        GridIOExit();
-        ::_exit(closed == 1 ? 0 : 1);
-      }
-      children.push_back(pid);
-    }
-    char c;
-    for (std::size_t i = 0; i < children.size(); ++i) (void)::read(ready[0], &c, 1);
-    const char both[2] = {'g', 'g'};
-    (void)::write(go[1], both, 2);
-    std::vector<int> codes;
-    for (const pid_t pid : children) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    }
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
-    return codes;
+    return testing_support::RaceInProcesses(2, [&](int who, const std::function<bool()>& meet) {
+      ::setenv("VTR_STORE_CACHE", (scratch_ + "/" + (who == 0 ? "a" : "b")).c_str(), 1);
+      SetWindow();
+      const int h = open();
+      if (!meet() || h < 0) return 3;
+      if (!write(h, who)) return 5;
+      const int closed = CellLyrClose(h);
+      GridIOExit();
+      return closed == 1 ? 0 : 1;
+    });
   }
 
   static void SetWindow() {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Usage: s3_store_test.sh TEST_BINARY [GTEST_OPTION...]. Brings up the single-node store of
-# scripts/ceph_node.sh in a scratch folder, runs TEST_BINARY (the S3 store's tests, or the
-# raster library's on store grids) against it with the node's endpoint, keys and bucket in the
-# environment, and takes the node down again, whatever the outcome. Exits 77 (a skip), saying why, when the node's packages cannot be installed.
+# Usage: with_ceph_node.sh COMMAND [ARGUMENT...]. Brings up the single-node store of
+# scripts/ceph_node.sh in a scratch folder, runs COMMAND (a test binary, a bench) against it with
+# the node's endpoint, keys and bucket in the environment and the scratch folder in
+# CEPH_NODE_SCRATCH (removed afterwards), and takes the node down again by the PIDs it recorded,
+# whatever the outcome. Exits 77 (a skip), saying why, when the node's packages cannot be
+# installed; otherwise with COMMAND's status.
 set -euo pipefail
-binary="$1"; shift
-node="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)/ceph_node.sh"
+node="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/ceph_node.sh"
 scratch="$(mktemp -d)"
 dir="$scratch/node"
 trap '"$node" down "$dir" --timeout 20 >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
@@ -26,4 +27,5 @@ set -a
 # shellcheck disable=SC1091 # written by ceph_node.sh up
 . "$dir/env"
 set +a
-"$binary" "$@"
+export CEPH_NODE_SCRATCH="$scratch"
+"$@"
