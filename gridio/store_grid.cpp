@@ -37,6 +37,12 @@ constexpr std::size_t kSchemeLength = sizeof kScheme - 1;
 // Made on first use, freed by DropStores (a host may call into the library from its own static
 // destructors, after this file's statics are gone).
 std::map<std::string, std::unique_ptr<ObjectStore>>* g_stores = nullptr;
+// The cache folders made, by the setting they were asked with, and those swept of what stopped
+// processes left; made on first use and freed by DropStores, like g_stores.
+std::map<std::string, std::string>* g_made = nullptr;
+std::set<std::string>* g_swept = nullptr;
+// The owner files of the private folders this process is using (see ReleaseOwner).
+std::map<std::string, int>* g_owned = nullptr;
 
 // The path's parts after the scheme, "." and ".." resolved; false when ".." climbs above the
 // bucket or the path holds a NUL.
@@ -202,6 +208,12 @@ void SetStoreOfBucket(const std::string& bucket, std::unique_ptr<ObjectStore> st
 void DropStores() {
   delete g_stores;
   g_stores = nullptr;
+  delete g_made;
+  g_made = nullptr;
+  delete g_swept;
+  g_swept = nullptr;
+  delete g_owned;
+  g_owned = nullptr;
   ForgetVersions();
 }
 
@@ -238,7 +250,8 @@ bool StoreBelowGrid(const StoreGrid& grid) {
 std::string CacheFolder() {
   const char* set = std::getenv("VTR_STORE_CACHE");
   // Made once for each setting it is asked with (the setting may change, in tests).
-  static auto* made = new std::map<std::string, std::string>();
+  if (g_made == nullptr) g_made = new std::map<std::string, std::string>();
+  std::map<std::string, std::string>* made = g_made;
   const std::string setting = set != nullptr ? set : "";
   const auto found = made->find(setting);
   if (found != made->end()) {
@@ -327,10 +340,9 @@ namespace {
 
 // A private folder's owner holds an exclusive flock on the file kOwnerName inside it while the
 // folder is in use, so that what a process that stopped left can be told from what a live one
-// is using. Descriptors by folder (made on first use, never freed: a host may call in from its
-// static destructors).
+// is using. Descriptors by folder (made on first use, freed by DropStores like g_stores; the
+// descriptors stay open, so their folders stay owned until the process ends).
 constexpr char kOwnerName[] = ".owner";
-std::map<std::string, int>* g_owned = nullptr;
 
 std::map<std::string, int>& Owned() {
   if (g_owned == nullptr) g_owned = new std::map<std::string, int>();
@@ -350,8 +362,8 @@ void ReleaseOwner(const std::string& folder) {
 // nobody; a folder without one, once an hour old). Once per process and cache folder, at the
 // first private folder made there.
 void SweepLeftFolders(const std::string& private_folders) {
-  static auto* swept = new std::set<std::string>();
-  if (!swept->insert(private_folders).second) return;
+  if (g_swept == nullptr) g_swept = new std::set<std::string>();
+  if (!g_swept->insert(private_folders).second) return;
   std::error_code ec;
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (const auto& entry : fs::directory_iterator(private_folders, ec)) {

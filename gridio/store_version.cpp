@@ -26,16 +26,18 @@ constexpr std::size_t kDigits = 19;
 // to learn again).
 constexpr std::size_t kKeptVersions = 4096;
 
-// Version pointers the process has read or written, by bucket, key and ETag (made on first use,
-// never freed: a host may call in from its static destructors).
+// Version pointers the process has read or written, by bucket, key and ETag. Made on first use
+// and freed by ForgetVersions (GridIOExit), not by a static destructor: a host may call in from
+// its static destructors, and once the library is unloaded nothing would hold the block.
 struct KeptVersions {
   std::mutex lock;
   std::map<std::string, StorePointer> by_name;
 };
+KeptVersions* g_kept = nullptr;
 
 KeptVersions& Kept() {
-  static auto* kept = new KeptVersions();
-  return *kept;
+  if (g_kept == nullptr) g_kept = new KeptVersions();
+  return *g_kept;
 }
 
 std::string KeptName(const StoreGrid& grid, const std::string& key, const std::string& etag) {
@@ -162,9 +164,8 @@ CommitResult CommitVersion(const StoreGrid& grid, const StoreHead& over, StorePo
 }
 
 void ForgetVersions() {
-  KeptVersions& kept = Kept();
-  std::lock_guard<std::mutex> hold(kept.lock);
-  kept.by_name.clear();
+  delete g_kept;
+  g_kept = nullptr;
 }
 
 }  // namespace corvane_gridio
