@@ -115,6 +115,11 @@ CVtrServer::CVtrServer(asio::io_context& io, uint16_t port, std::shared_ptr<IVtr
   Check(error, "listen");
   m_IO = std::move(processor);
   m_Retire = false;
+  // The senders' poll sets and wake-up counters are made first, so that the seats below count
+  // them among the descriptors the process holds.
+  if (const int senders = SendersFromEnvironment(); senders > 0) {
+    m_Senders = std::make_unique<CSenderPool>(senders);
+  }
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     // Descriptors are handed out lowest first: the next one's number is about how many the
@@ -123,9 +128,6 @@ CVtrServer::CVtrServer(asio::io_context& io, uint16_t port, std::shared_ptr<IVtr
     if (next >= 0) ::close(next);
     const rlim_t held = static_cast<rlim_t>(std::max(next, 0)) + kSpareDescriptors;
     m_Seats = files.rlim_cur > held ? static_cast<std::size_t>(files.rlim_cur - held) : 0;
-  }
-  if (const int senders = SendersFromEnvironment(); senders > 0) {
-    m_Senders = std::make_unique<CSenderPool>(senders);
   }
   m_Signals.add(SIGTERM);
   m_Signals.add(SIGINT);
