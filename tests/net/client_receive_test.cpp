@@ -27,6 +27,17 @@
 namespace vantrel {
 namespace {
 
+// Receives exactly `size` bytes into `into`; false when the peer closed or failed first.
+bool ReceiveAll(int socket, char* into, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = recv(socket, into + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // A socket listening on a free loopback port (its number in `*port`), with `backlog`.
 int ListenOnLoopback(int backlog, uint16_t* port) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -61,9 +72,9 @@ class OneShotPeer {
       if (peer < 0) return;
       char header[kFrameHeaderSize];
       uint32_t size = 0;
-      if (ReadAll(peer, header, sizeof header) && ParseFrameHeader(header, &size)) {
+      if (ReceiveAll(peer, header, sizeof header) && ParseFrameHeader(header, &size)) {
         std::string payload(size, '\0');
-        ReadAll(peer, &payload[0], size);
+        ReceiveAll(peer, &payload[0], size);
         std::size_t sent = 0;
         while (sent < bytes.size()) {
           const ssize_t n = send(peer, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -78,16 +89,6 @@ class OneShotPeer {
   }
 
  private:
-  static bool ReadAll(int socket, char* into, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = recv(socket, into + got, size - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
   int m_Listen = -1;
   uint16_t m_Port = 0;
   std::thread m_Thread;
@@ -224,22 +225,13 @@ class OrderingPeer {
   static int RequestOn(int peer) {
     char header[kFrameHeaderSize];
     uint32_t size = 0;
-    if (!Read(peer, header, sizeof header) || !ParseFrameHeader(header, &size)) return -1;
+    if (!ReceiveAll(peer, header, sizeof header) || !ParseFrameHeader(header, &size)) return -1;
     std::string payload(size, '\0');
-    if (!Read(peer, &payload[0], size)) return -1;
+    if (!ReceiveAll(peer, &payload[0], size)) return -1;
     PacketPtr packet;
     std::string why;
     if (!DecodePacket(payload.data(), payload.size(), &packet, &why) || !packet) return -1;
     return packet->m_ActionID;
-  }
-  static bool Read(int socket, char* into, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = recv(socket, into + got, size - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
   }
   static void Send(int peer, const std::string& bytes) {
     std::size_t sent = 0;
